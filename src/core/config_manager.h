@@ -1,0 +1,50 @@
+#pragma once
+
+#include <optional>
+
+#include <QString>
+
+#include "core/errors.h"
+#include "core/json_text.h"
+
+namespace tandrel {
+
+struct UserRecord {
+    QString email;
+    QString username;
+};
+
+// What the MQTT connection is built from; absent unless every part is stored.
+struct MqttCreds {
+    QString username;
+    QString password;
+    QString ca_path;
+    QString cert_path;
+    QString key_path;
+};
+
+// The local store of a signed-in device: ~/.clipboard_sync/config.json with the paths of the
+// three PEM files, the pems folder, and five credential-store entries. Every failure is a
+// tandrel::Error (CredentialStoreError for the store).
+class ConfigManager {
+public:
+    ConfigManager(); // prepares CONFIG_DIR and the config file
+
+    // bundle: the JSON object of /sign_in or /sign_up_verify (ca, cert, key as Base64 of PEM,
+    // username, password).
+    void save_ssl_creds(const Json& bundle);
+    // The mqtt_ssl object (ca_path, cert_path, key_path), or an empty object.
+    Json get_ssl_paths() const;
+    void save_user(const QString& email, const QString& username);
+    std::optional<UserRecord> get_user() const;
+    void set_device_id(const QString& device_id);
+    std::optional<QString> get_device_id() const;
+    std::optional<MqttCreds> get_mqtt_creds() const;
+    void clear_all();
+
+private:
+    void save();
+    Json data_;
+};
+
+} // namespace tandrel

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "core/errors.h"
+
+namespace tandrel {
+
+// A failure of the system credential store other than a missing entry: no Secret Service on
+// the bus, a locked keyring, a call that did not finish in time.
+class CredentialStoreError : public Error {
+public:
+    using Error::Error;
+};
+
+// Text secrets in the system credential store (the Secret Service), addressed by the
+// attributes service = KEYRING_SERVICE and account = entry name, so `secret-tool` finds them.
+// Every call runs on one thread of the store's own, one at a time, with a time limit:
+// concurrent calls against a locked keyring were seen to hang. Usable from any thread.
+namespace credential_store {
+
+inline constexpr std::chrono::milliseconds CALL_TIMEOUT{10000};
+
+void set(const std::string& entry, const std::string& secret);  // throws CredentialStoreError
+std::optional<std::string> get(const std::string& entry);        // nothing when missing
+// true when an entry was deleted, false when there was none; other failures throw.
+bool remove(const std::string& entry);
+
+} // namespace credential_store
+} // namespace tandrel
