@@ -23,6 +23,13 @@ std::string api_base_url();
 // PEM file of CAs that verify the service and the relay; empty means the system's CAs.
 std::string ca_bundle();
 
+// Where the service is and which CAs verify it. The window passes one to everything that
+// talks to the service so a test can point a whole window at its own server.
+struct ServiceEndpoint {
+    std::string base_url = api_base_url();
+    std::string ca_bundle = tandrel::ca_bundle();
+};
+
 // ~/.clipboard_sync and the files in it. Computed from $HOME on every call so that
 // tests can point HOME at a temporary folder.
 QString config_dir();

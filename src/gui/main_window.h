@@ -1,0 +1,140 @@
+#pragma once
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <QDateTime>
+#include <QMainWindow>
+#include <QString>
+#include <QSystemTrayIcon>
+
+#include "core/settings.h"
+
+class QAction;
+class QAudioOutput;
+class QMediaPlayer;
+class QMenu;
+class QStackedWidget;
+class QTimer;
+class QToolButton;
+
+namespace tandrel {
+
+class APIClient;
+class ClipboardMonitor;
+class ConfigManager;
+class ForgotPasswordPage;
+class MainPage;
+class MQTTClient;
+class SignInPage;
+class SignUpPage;
+
+// The program's only top-level window and the hub of its behaviour. The body is split by
+// concern: main_window.cpp (frame, tray, pages), main_window_sync.cpp (live clipboard sync),
+// main_window_session.cpp (account flows and timers), main_window_devices.cpp (device list
+// and news). Handlers are public so the tests can drive them the way the signals do.
+class MainWindow : public QMainWindow {
+    Q_OBJECT
+
+public:
+    explicit MainWindow(ServiceEndpoint endpoint = {});
+    ~MainWindow() override;
+
+    // Makes the named page current; throws tandrel::Error("Page '{name}' not found").
+    void show_page(const QString& name);
+
+    SignInPage* sign_in_page() const;
+    SignUpPage* sign_up_page() const;
+    ForgotPasswordPage* forgot_page() const;
+    MainPage* main_page() const;
+
+    // --- live sync (main_window_sync.cpp) ---
+    void on_toggle_conn();
+    void on_connect(); // throws tandrel::Error when no remote configuration or no client
+    void on_disconnect();
+    void publish_clip(const QString& text);
+    void _actually_publish_clip();
+    void _on_mqtt_connected();
+    void _on_mqtt_disconnected();
+    void _on_remote_clip(const QString& payload);
+    // The user topic from TOPIC_TEMPLATE and user.
+    QString user_topic() const;
+
+    // --- account flows and timers (main_window_session.cpp) ---
+    void on_sign_in(const QString& email, const QString& password);
+    void on_sign_up_request(const QString& first_name, const QString& last_name,
+                            const QString& email, const QString& password);
+    void on_sign_up_verify(const QString& email, const QString& token);
+    void on_reset_request(const QString& email);
+    void on_sign_out();
+    void _start_auto_refresh();
+    void _start_device_watch();
+    void _check_device_still_registered();
+    void _restore_session(); // the start-up restore, last step of construction
+
+    // --- device list and news (main_window_devices.cpp) ---
+    void on_refresh();
+    void _load_news();
+    void on_rename_device(const QString& device_id);
+    void on_remove_device(const QString& device_id);
+
+    // --- frame (main_window.cpp) ---
+    void _really_quit();
+    void _on_tray_activated(QSystemTrayIcon::ActivationReason reason);
+
+    // Where the service is; every service call and remote-configuration fetch uses it.
+    const ServiceEndpoint endpoint;
+
+    QSystemTrayIcon* tray = nullptr;
+    APIClient* api = nullptr;    // owned
+    ConfigManager* cfg = nullptr; // owned
+    // Ordered: "sign_in", "sign_up", "forgot", "main".
+    std::vector<std::pair<QString, QWidget*>> pages;
+    QStackedWidget* stack = nullptr;
+
+    // live sync
+    std::optional<QString> TOPIC_TEMPLATE;
+    std::optional<qint64> MAX_FILE_SIZE;
+    QTimer* _debounce_timer = nullptr;
+    std::optional<QString> _pending_clip;
+    MQTTClient* mqtt = nullptr;          // owned while it exists; released with deleteLater
+    ClipboardMonitor* monitor = nullptr; // child of the window
+
+    // session
+    QString email;
+    QString user;
+    QString device_id;
+    QTimer* _refresh_timer = nullptr;
+    QTimer* _device_timer = nullptr;
+
+    // file transfer progress (the transfer feature fills these in)
+    int _last_send_pct = -1;
+    int _last_recv_pct = -1;
+    int _send_batch_total = 0;
+    int _send_batch_done = 0;
+    int _recv_batch_total = 0;
+    int _recv_batch_done = 0;
+    QMediaPlayer* _notif_player = nullptr; // null where no audio output exists
+    QAudioOutput* _notif_audio = nullptr;
+
+    // wormholes (the button stays hidden until the wormhole feature arrives)
+    QMenu* _wh_menu = nullptr;
+    QAction* _wh_create = nullptr;
+    QAction* _wh_join = nullptr;
+    QToolButton* worm_btn = nullptr;
+    QTimer* _wh_timer = nullptr;
+    QTimer* _expiry_timer = nullptr;
+    std::optional<QDateTime> _wormhole_expires_at;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    QWidget* page(const QString& name) const;
+};
+
+// Creates the window, shows it and hands it to the caller, which keeps it for the whole run.
+MainWindow* main_window_app();
+
+} // namespace tandrel
