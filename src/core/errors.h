@@ -11,6 +11,7 @@ namespace tandrel {
 // catch them and turn them into message boxes. what() is the description shown as {e}.
 class Error : public std::runtime_error {
 public:
+    explicit Error(const char* what) : std::runtime_error(what) {}
     explicit Error(const std::string& what) : std::runtime_error(what) {}
     explicit Error(const QString& what) : std::runtime_error(what.toStdString()) {}
     QString message() const { return QString::fromStdString(what()); }
