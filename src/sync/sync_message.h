@@ -1,0 +1,75 @@
+#pragma once
+
+#include <optional>
+
+#include <QString>
+
+// The sync messages that devices exchange over the broker, their wire text, the topics that
+// carry them and the file IDs that name a transfer.
+namespace tandrel {
+
+// --- writing ---
+// Each function gives the payload text of one message: one JSON object on one line, members in
+// the fixed order of its type, pure ASCII (every other character as a lower-case \u escape).
+
+// {"type": "clipboard", "from": ..., "text": ...}
+QString clipboard_message(const QString& from, const QString& text);
+
+// {"type": "file_request", "from", "to", "file_id", "filename", "ack_topic", "token"}.
+// A token the service did not give is written as null.
+QString file_request_message(const QString& from, const QString& to, const QString& file_id,
+                             const QString& filename, const QString& ack_topic,
+                             const std::optional<QString>& token);
+
+// {"type": "file_ack", "from", "to", "file_id"}
+QString file_ack_message(const QString& from, const QString& to, const QString& file_id);
+
+// {"type": "file_ready", "from", "to", "file_id", "token"}; a missing token is written as null.
+QString file_ready_message(const QString& from, const QString& to, const QString& file_id,
+                           const std::optional<QString>& token);
+
+// A new random file ID: a version-4 UUID, 36 lower-case characters (8-4-4-4-12).
+QString new_file_id();
+
+// The user topic: every "{username}" in the template replaced by the user name. Any other
+// brace in the template is kept as it is.
+QString build_user_topic(const QString& topic_template, const QString& username);
+
+// --- reading ---
+
+inline const QString CLIPBOARD_TYPE = QStringLiteral("clipboard");
+inline const QString FILE_REQUEST_TYPE = QStringLiteral("file_request");
+inline const QString FILE_ACK_TYPE = QStringLiteral("file_ack");
+inline const QString FILE_READY_TYPE = QStringLiteral("file_ready");
+
+// A received message, read by key name. Each member is absent when the key is missing or null.
+// Keys not named here are ignored.
+struct SyncMessage {
+    std::optional<QString> type;
+    std::optional<QString> from;
+    std::optional<QString> to;
+    std::optional<QString> text;
+    std::optional<QString> file_id;
+    std::optional<QString> filename;
+    std::optional<QString> ack_topic;
+    std::optional<QString> token;
+    // The sender writes null for a token the service did not give; the key is still there.
+    bool token_key_present = false;
+
+    bool is(const QString& message_type) const { return type == message_type; }
+    // For file_request: from, file_id, filename and the token key (its value may be null); for
+    // file_ack and file_ready: file_id. A file message without them must not be acted on.
+    // Other types: always true.
+    bool has_required_keys() const;
+    // The text where a text is needed: the empty text when there is none.
+    QString text_or_empty() const { return text.value_or(QString()); }
+    // The topic to answer a file_request on: its ack_topic, or the user topic when that is
+    // absent or empty.
+    QString answer_topic(const QString& user_topic) const;
+};
+
+// Reads a payload. Nothing when it is not JSON, when its top level is not an object, or when
+// one of the keys above holds something other than a text or null (a malformed message).
+std::optional<SyncMessage> read_sync_message(const QString& payload);
+
+} // namespace tandrel
