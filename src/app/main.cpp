@@ -1,2 +1,34 @@
-// Replaced by the entry point with single-instance activation.
-int main() { return 0; }
+// The tandrel executable: one copy per user, the main window, the activation server.
+#include <cstdio>
+#include <exception>
+#include <memory>
+
+#include <QApplication>
+#include <QLockFile>
+
+#include "gui/main_window.h"
+#include "gui/single_instance.h"
+
+int main(int argc, char** argv) {
+    using namespace tandrel;
+
+    // Taken before anything else exists. A 30 ms stale time lets a lock left by a copy that
+    // no longer runs be taken over at once; a running holder keeps its lock however old.
+    QLockFile lock(single_instance::lock_path());
+    lock.setStaleLockTime(30);
+    if (!lock.tryLock(100)) {
+        single_instance::notify_running_instance();
+        return 0;
+    }
+
+    QApplication app(argc, argv);
+    std::unique_ptr<MainWindow> window;
+    try {
+        window.reset(main_window_app());
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "tandrel: cannot start: %s\n", e.what());
+        return 1;
+    }
+    single_instance::start_activation_server(window.get());
+    return app.exec();
+}

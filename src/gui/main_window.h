@@ -82,6 +82,8 @@ public:
     // --- frame (main_window.cpp) ---
     void _really_quit();
     void _on_tray_activated(QSystemTrayIcon::ActivationReason reason);
+    // Plays the arrival sound; silent where no audio output can play it safely.
+    void _play_notification_sound();
 
     // Where the service is; every service call and remote-configuration fetch uses it.
     const ServiceEndpoint endpoint;

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <QStringList>
+#include <QWidget>
+
+class QDragEnterEvent;
+class QDragMoveEvent;
+class QDropEvent;
+class QFrame;
+class QHBoxLayout;
+class QLabel;
+class QListWidget;
+class QPlainTextEdit;
+class QProgressBar;
+class QPushButton;
+class QVBoxLayout;
+
+namespace tandrel {
+
+// The signed-in user's page: the account's devices as icons, the news and status lines, the
+// two clipboard panes, the connect and sign-out buttons, the transfer progress and the hidden
+// wormhole panel. It builds its widgets once; the window's handlers write them afterwards.
+class MainPage : public QWidget {
+    Q_OBJECT
+
+public:
+    MainPage();
+
+    // Items of the page's vertical layout, by index as built. The window inserts its wormhole
+    // row at BUTTON_ROW_INDEX, between the cloud clipboard pane and the button row.
+    static constexpr int BUTTON_ROW_INDEX = 9;
+    QVBoxLayout* page_layout() const;
+
+    // Entries: text = alias or device ID, data under Qt::UserRole = device ID.
+    QListWidget* list = nullptr;
+    QLabel* news_label = nullptr;
+    QLabel* sync_label = nullptr;
+    QLabel* net_status_label = nullptr;
+    QPlainTextEdit* current_clip_text = nullptr;
+    QPlainTextEdit* last_msg_text = nullptr;
+    QPushButton* btn_toggle = nullptr;
+    QProgressBar* progress_bar = nullptr;
+    QLabel* file_status_label = nullptr;
+
+    // The wormhole panel.
+    QFrame* wh_frame = nullptr;
+    QVBoxLayout* wh_layout = nullptr;
+    QHBoxLayout* share_row = nullptr;
+    QPushButton* share_btn = nullptr;
+    QLabel* wh_expiry_label = nullptr;
+    QListWidget* wh_members = nullptr;
+    QPushButton* btn_leave = nullptr;
+
+    // The device list's context menu, at a point in the list's viewport.
+    void _on_context_menu(const QPoint& pos);
+
+Q_SIGNALS:
+    void remove_device(const QString& device_id);
+    void toggle_conn();
+    void sign_out();
+    void send_file(const QString& device_id);
+    void files_dropped(const QStringList& paths, const QString& device_id);
+
+protected:
+    // The device list's drag events (its viewport's, in viewport coordinates) come here in
+    // place of the list's own handling, so files can be dropped on a device and icons cannot
+    // be moved around.
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    // The window's device_id; empty when there is none or the page is not in a MainWindow.
+    QString own_device_id() const;
+};
+
+} // namespace tandrel

@@ -1,0 +1,208 @@
+// The window's frame: construction in its fixed order, page switching, the tray icon, hiding to
+// the tray and quitting.
+#include "gui/main_window.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QAudioOutput>
+#include <QCloseEvent>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QListWidget>
+#include <QMediaPlayer>
+#include <QMenu>
+#include <QStackedWidget>
+#include <QTimer>
+#include <QToolButton>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include "core/config_manager.h"
+#include "core/errors.h"
+#include "gui/audio_playback.h"
+#include "gui/forgot_password_page.h"
+#include "gui/main_page.h"
+#include "gui/sign_in_page.h"
+#include "gui/sign_up_page.h"
+#include "net/api_client.h"
+
+namespace tandrel {
+
+namespace {
+const QString WORMHOLE_BUTTON_STYLE =
+    QStringLiteral("QToolButton {"
+                   " border-radius: 10px;"
+                   " padding: 6px;"
+                   " background-color: rgba(85,85,85,180);"
+                   " }"
+                   " QToolButton:hover {"
+                   " background-color: rgba(80,80,80,180);"
+                   " }"
+                   " QToolButton::menu-indicator {"
+                   " image: none; width:0; height:0;"
+                   " }");
+} // namespace
+
+MainWindow::MainWindow(ServiceEndpoint service) : QMainWindow(nullptr), endpoint(std::move(service)) {
+    setWindowTitle(QStringLiteral("Tandrel (") + APP_VERSION + QLatin1Char(')'));
+    resize(480, 640);
+
+    _debounce_timer = new QTimer(this);
+    _debounce_timer->setSingleShot(true);
+    connect(_debounce_timer, &QTimer::timeout, this, &MainWindow::_actually_publish_clip);
+
+    tray = new QSystemTrayIcon(this);
+    tray->setIcon(QIcon(icon_path(QStringLiteral("tandrel.png"))));
+    auto* tray_menu = new QMenu(this);
+    auto* show_action = new QAction(QStringLiteral("Show Tandrel"), this);
+    auto* quit_action = new QAction(QStringLiteral("Quit"), this);
+    tray_menu->addAction(show_action);
+    tray_menu->addSeparator();
+    tray_menu->addAction(quit_action);
+    tray->setContextMenu(tray_menu);
+    tray->show();
+    connect(show_action, &QAction::triggered, this, &QWidget::show);
+    connect(quit_action, &QAction::triggered, this, &MainWindow::_really_quit);
+    connect(tray, &QSystemTrayIcon::activated, this, &MainWindow::_on_tray_activated);
+    // Hiding the window or closing a dialog must never end the program; only "Quit" does.
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    api = new APIClient(endpoint);
+    cfg = new ConfigManager();
+    device_id = cfg->get_device_id().value_or(QString());
+
+    auto* sign_in = new SignInPage;
+    auto* sign_up = new SignUpPage;
+    auto* forgot = new ForgotPasswordPage;
+    auto* main = new MainPage;
+    pages = {{QStringLiteral("sign_in"), sign_in},
+             {QStringLiteral("sign_up"), sign_up},
+             {QStringLiteral("forgot"), forgot},
+             {QStringLiteral("main"), main}};
+    stack = new QStackedWidget;
+    for (const auto& [name, widget] : pages)
+        stack->addWidget(widget);
+    setCentralWidget(stack);
+
+    connect(sign_in, &SignInPage::sign_in, this, &MainWindow::on_sign_in);
+    connect(sign_in, &SignInPage::to_sign_up, this,
+            [this] { show_page(QStringLiteral("sign_up")); });
+    connect(sign_in, &SignInPage::to_forgot, this,
+            [this] { show_page(QStringLiteral("forgot")); });
+    connect(sign_up, &SignUpPage::sign_up_request, this, &MainWindow::on_sign_up_request);
+    connect(sign_up, &SignUpPage::sign_up_verify, this, &MainWindow::on_sign_up_verify);
+    connect(sign_up, &SignUpPage::to_sign_in, this,
+            [this] { show_page(QStringLiteral("sign_in")); });
+    connect(forgot, &ForgotPasswordPage::request_reset, this, &MainWindow::on_reset_request);
+    connect(forgot, &ForgotPasswordPage::to_sign_in, this,
+            [this] { show_page(QStringLiteral("sign_in")); });
+    connect(main, &MainPage::remove_device, this, &MainWindow::on_remove_device);
+    connect(main, &MainPage::toggle_conn, this, &MainWindow::on_toggle_conn);
+    connect(main, &MainPage::sign_out, this, &MainWindow::on_sign_out);
+
+    // The wormhole entry point: built in place but hidden.
+    _wh_menu = new QMenu(this);
+    _wh_create = new QAction(QStringLiteral("Create Wormhole"), this);
+    _wh_join = new QAction(QStringLiteral("Join Wormhole"), this);
+    _wh_menu->addAction(_wh_create);
+    _wh_menu->addAction(_wh_join);
+    auto* wh_row = new QHBoxLayout;
+    wh_row->addStretch();
+    worm_btn = new QToolButton;
+    worm_btn->setText(QStringLiteral("Wormhole"));
+    worm_btn->setIcon(QIcon(icon_path(QStringLiteral("wormhole.png"))));
+    worm_btn->setIconSize(QSize(32, 32));
+    worm_btn->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+    worm_btn->setAutoRaise(true);
+    worm_btn->setStyleSheet(WORMHOLE_BUTTON_STYLE);
+    worm_btn->hide();
+    wh_row->addWidget(worm_btn);
+    wh_row->addStretch();
+    main->page_layout()->insertLayout(MainPage::BUTTON_ROW_INDEX, wh_row);
+    main->wh_members->setContextMenuPolicy(Qt::CustomContextMenu);
+
+    // The arrival sound, only where playing cannot crash the process.
+    if (audio_playback_available()) {
+        _notif_player = new QMediaPlayer(this);
+        _notif_audio = new QAudioOutput(this);
+        _notif_audio->setVolume(0.7f);
+        _notif_player->setAudioOutput(_notif_audio);
+    }
+
+    _wh_timer = new QTimer(this);
+    _wh_timer->setInterval(WH_TIMER_INTERVAL);
+    _expiry_timer = new QTimer(this);
+    _expiry_timer->setInterval(EXPIRY_TIMER_INTERVAL);
+    _wormhole_expires_at.reset();
+
+    _restore_session();
+}
+
+MainWindow::~MainWindow() {
+    delete api;
+    api = nullptr;
+    delete cfg;
+    cfg = nullptr;
+}
+
+QWidget* MainWindow::page(const QString& name) const {
+    for (const auto& [page_name, widget] : pages)
+        if (page_name == name)
+            return widget;
+    return nullptr;
+}
+
+SignInPage* MainWindow::sign_in_page() const {
+    return static_cast<SignInPage*>(page(QStringLiteral("sign_in")));
+}
+SignUpPage* MainWindow::sign_up_page() const {
+    return static_cast<SignUpPage*>(page(QStringLiteral("sign_up")));
+}
+ForgotPasswordPage* MainWindow::forgot_page() const {
+    return static_cast<ForgotPasswordPage*>(page(QStringLiteral("forgot")));
+}
+MainPage* MainWindow::main_page() const {
+    return static_cast<MainPage*>(page(QStringLiteral("main")));
+}
+
+void MainWindow::show_page(const QString& name) {
+    QWidget* target = page(name);
+    if (!target)
+        throw Error(QStringLiteral("Page '%1' not found").arg(name));
+    stack->setCurrentWidget(target);
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+    event->ignore();
+    hide();
+    tray->showMessage(QStringLiteral("Tandrel"),
+                      QStringLiteral("Running in background. Right-click tray to Quit."),
+                      QSystemTrayIcon::Information, 3000);
+}
+
+void MainWindow::_really_quit() {
+    QApplication::quit();
+}
+
+void MainWindow::_on_tray_activated(QSystemTrayIcon::ActivationReason reason) {
+    if (reason != QSystemTrayIcon::Trigger && reason != QSystemTrayIcon::DoubleClick)
+        return;
+    show();
+    raise();
+    activateWindow();
+}
+
+void MainWindow::_play_notification_sound() {
+    if (!_notif_player)
+        return;
+    _notif_player->setSource(QUrl::fromLocalFile(sound_path()));
+    _notif_player->play();
+}
+
+MainWindow* main_window_app() {
+    auto* window = new MainWindow;
+    window->show();
+    return window;
+}
+
+} // namespace tandrel

@@ -1,0 +1,59 @@
+#include "gui/sign_in_page.h"
+
+#include <QFont>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPixmap>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "core/settings.h"
+#include "gui/page_layout.h"
+
+namespace tandrel {
+
+SignInPage::SignInPage() {
+    auto* layout = new QVBoxLayout(this);
+    set_page_margins(layout);
+
+    // Logo and name sit together in the middle of the header.
+    auto* header = new QHBoxLayout;
+    header->addStretch();
+    auto* logo = new QLabel;
+    const QPixmap picture(icon_path(QStringLiteral("tandrel.png")));
+    if (!picture.isNull())
+        logo->setPixmap(picture.scaled(48, 48, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    header->addWidget(logo);
+    auto* title = new QLabel(QStringLiteral("Tandrel"));
+    title->setFont(QFont(QStringLiteral("Arial"), 18, QFont::Bold));
+    header->addWidget(title);
+    header->addStretch();
+    layout->addLayout(header);
+
+    layout->addSpacing(60);
+    layout->addWidget(new QLabel(QStringLiteral("Email:")));
+    e = new QLineEdit;
+    layout->addWidget(e);
+    layout->addWidget(new QLabel(QStringLiteral("Password:")));
+    p = new QLineEdit;
+    p->setEchoMode(QLineEdit::Password);
+    layout->addWidget(p);
+    layout->addSpacing(60);
+
+    auto* btn_sign_in = new QPushButton(QStringLiteral("Sign In"));
+    layout->addWidget(btn_sign_in);
+    auto* row = new QHBoxLayout;
+    auto* btn_sign_up = new QPushButton(QStringLiteral("Sign Up"));
+    auto* btn_forgot = new QPushButton(QStringLiteral("Forgot Password"));
+    row->addWidget(btn_sign_up);
+    row->addWidget(btn_forgot);
+    layout->addLayout(row);
+
+    connect(btn_sign_in, &QPushButton::clicked, this,
+            [this] { Q_EMIT sign_in(e->text(), p->text()); });
+    connect(btn_sign_up, &QPushButton::clicked, this, &SignInPage::to_sign_up);
+    connect(btn_forgot, &QPushButton::clicked, this, &SignInPage::to_forgot);
+}
+
+} // namespace tandrel
