@@ -1,11 +1,118 @@
 // The device list, the news line, renaming and removal.
 #include "gui/main_window.h"
 
+#include <QIcon>
+#include <QInputDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QListWidgetItem>
+#include <QMessageBox>
+
+#include "core/config_manager.h"
+#include "core/errors.h"
+#include "gui/device_picture.h"
+#include "gui/main_page.h"
+#include "gui/session_support.h"
+#include "net/api_client.h"
+
 namespace tandrel {
 
-void MainWindow::on_refresh() {}
-void MainWindow::_load_news() {}
-void MainWindow::on_rename_device(const QString&) {}
-void MainWindow::on_remove_device(const QString&) {}
+namespace {
+
+QString required_text(const Json& record, const char* name) {
+    return QString::fromStdString(record.at(name).get<std::string>());
+}
+
+// An alias counts only when it is a non-empty text; otherwise the device shows by its ID.
+QString entry_text(const Json& record, const QString& id) {
+    auto it = record.find("alias");
+    if (it != record.end() && it->is_string() && !it->get<std::string>().empty())
+        return QString::fromStdString(it->get<std::string>());
+    return id;
+}
+
+} // namespace
+
+void MainWindow::on_refresh() {
+    _load_news();
+    MainPage* page = main_page();
+    try {
+        const MqttCreds creds = require_mqtt_creds(*cfg);
+        const QList<Json> devices = api->get_devices(email, user, creds.password);
+        page->list->clear();
+        for (const Json& record : devices) {
+            const QString id = required_text(record, "device_id");
+            const QString os = required_text(record, "operating_system");
+            const bool current = !device_id.isEmpty() && id == device_id;
+            auto* item = new QListWidgetItem(QIcon(device_picture(os, current)),
+                                             entry_text(record, id));
+            item->setToolTip(id + QStringLiteral(" (") + os + QStringLiteral(")"));
+            item->setData(Qt::UserRole, id);
+            page->list->addItem(item);
+        }
+        page->net_status_label->setText(QString());
+    } catch (const std::exception&) {
+        page->net_status_label->setText(
+            QStringLiteral("Unable to refresh device list; check connection"));
+        page->net_status_label->setStyleSheet(QStringLiteral("color: red;"));
+    }
+}
+
+void MainWindow::_load_news() {
+    try {
+        const QString news = api->get_important_news();
+        QLabel* label = main_page()->news_label;
+        if (!news.isEmpty()) {
+            label->setText(news);
+            label->show();
+        } else {
+            label->clear();
+            label->hide();
+        }
+    } catch (const std::exception&) {
+        // The last news stays up while the service cannot be asked.
+    }
+}
+
+void MainWindow::on_rename_device(const QString& id) {
+    bool ok = false;
+    const QString alias = QInputDialog::getText(this, QStringLiteral("Rename Device"),
+                                                QStringLiteral("Enter new name for this device:"),
+                                                QLineEdit::Normal, QString(), &ok);
+    if (!ok)
+        return;
+    try {
+        const MqttCreds creds = require_mqtt_creds(*cfg);
+        const std::optional<QString> message =
+            api->set_device_alias(email, user, creds.password, id, alias);
+        QMessageBox::information(this, QStringLiteral("Rename"), message.value_or(QString()));
+        on_refresh();
+    } catch (const std::exception& e) {
+        QMessageBox::critical(this, QStringLiteral("Error"),
+                              QStringLiteral("Could not rename device:\n") + describe_failure(e));
+    }
+}
+
+void MainWindow::on_remove_device(const QString& id) {
+    try {
+        const MqttCreds creds = require_mqtt_creds(*cfg);
+        api->remove_device(email, user, creds.password, id);
+    } catch (const std::exception& e) {
+        QMessageBox::critical(this, QStringLiteral("Error"), describe_failure(e));
+        return;
+    }
+    QMessageBox::information(this, QStringLiteral("Removed"),
+                             QStringLiteral("Device ") + id + QStringLiteral(" removed."));
+    on_refresh();
+
+    if (device_id.isEmpty() || id != device_id)
+        return;
+    // This machine's own device is gone from the service: end the session here without asking
+    // the service again, and stop the timers that would otherwise tick for nobody.
+    QMessageBox::warning(this, QStringLiteral("Removed"),
+                         QStringLiteral("This device has been removed."));
+    end_local_session(*this);
+}
 
 } // namespace tandrel

@@ -1,17 +1,250 @@
 // Account flows: sign-in, sign-up, password reset, sign-out, start-up restore and the timers.
 #include "gui/main_window.h"
 
+#include <iostream>
+
+#include <QInputDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QSet>
+#include <QTimer>
+
+#include "core/config_manager.h"
+#include "core/errors.h"
+#include "gui/main_page.h"
+#include "gui/sign_up_page.h"
+#include "gui/platform_identifier.h"
+#include "gui/session_support.h"
+#include "net/api_client.h"
+
 namespace tandrel {
 
-void MainWindow::on_sign_in(const QString&, const QString&) {}
-void MainWindow::on_sign_up_request(const QString&, const QString&, const QString&,
-                                    const QString&) {}
-void MainWindow::on_sign_up_verify(const QString&, const QString&) {}
-void MainWindow::on_reset_request(const QString&) {}
-void MainWindow::on_sign_out() {}
-void MainWindow::_start_auto_refresh() {}
-void MainWindow::_start_device_watch() {}
-void MainWindow::_check_device_still_registered() {}
-void MainWindow::_restore_session() {}
+namespace {
+
+QString text_member(const Json& object, const char* name) {
+    return QString::fromStdString(object.at(name).get<std::string>());
+}
+
+// The secrets of a credential bundle, for keeping them out of any description shown or printed.
+QStringList bundle_secrets(const Json& bundle) {
+    QStringList secrets;
+    if (!bundle.is_object())
+        return secrets;
+    for (const char* name : {"password", "key", "cert", "ca"}) {
+        auto it = bundle.find(name);
+        if (it != bundle.end() && it->is_string())
+            secrets << QString::fromStdString(it->get<std::string>());
+    }
+    return secrets;
+}
+
+} // namespace
+
+void MainWindow::_restore_session() {
+    std::optional<UserRecord> stored;
+    try {
+        stored = cfg->get_user();
+    } catch (const std::exception& e) {
+        // Without a readable credential store nobody can be restored; say why rather than
+        // pretending the user was never signed in.
+        show_page(QStringLiteral("sign_in"));
+        QMessageBox::warning(this, QStringLiteral("Credential Store"),
+                             QStringLiteral("Could not read the stored sign-in:\n") +
+                                 describe_failure(e));
+        return;
+    }
+    if (!stored) {
+        show_page(QStringLiteral("sign_in"));
+        return;
+    }
+
+    email = stored->email;
+    user = stored->username;
+    show_page(QStringLiteral("main"));
+    on_refresh();
+
+    bool connected = false;
+    if (!device_id.isEmpty()) {
+        try {
+            on_connect();
+            connected = true;
+        } catch (const std::exception&) {
+            main_page()->net_status_label->setText(QStringLiteral("Could not connect MQTT"));
+        }
+    }
+    // The connect step signs out by itself when the MQTT credentials are gone; timers for a
+    // signed-out window would only fail on every tick.
+    if (user.isEmpty())
+        return;
+    if (connected)
+        _start_device_watch();
+    _start_auto_refresh();
+}
+
+void MainWindow::on_sign_in(const QString& email_typed, const QString& password) {
+    Json bundle;
+    try {
+        bundle = api->sign_in(email_typed, password);
+        const QString username = text_member(bundle, "username");
+        cfg->save_user(email_typed, username);
+        cfg->save_ssl_creds(bundle);
+        email = email_typed;
+        user = username;
+        if (device_id.isEmpty()) {
+            std::optional<QString> id = api->register_device(
+                email, user, text_member(bundle, "password"), platform_identifier());
+            if (!id || id->isEmpty())
+                throw Error(QStringLiteral("the service returned no device ID"));
+            cfg->set_device_id(*id);
+            device_id = *id;
+        }
+        show_page(QStringLiteral("main"));
+        on_refresh();
+        on_connect();
+        if (user.isEmpty())
+            return; // the connect step has signed out again
+        _start_auto_refresh();
+        _start_device_watch();
+    } catch (const std::exception& e) {
+        QStringList secrets = bundle_secrets(bundle);
+        secrets.prepend(password);
+        std::cout << one_line(describe_failure(e, secrets)).toStdString() << std::endl;
+        QMessageBox::critical(
+            this, QStringLiteral("Error"),
+            QStringLiteral("Either the email is not registered or the password is incorrect."));
+    }
+}
+
+void MainWindow::on_sign_up_request(const QString& first_name, const QString& last_name,
+                                    const QString& email_typed, const QString& password) {
+    try {
+        std::optional<QString> message =
+            api->sign_up_request(first_name, last_name, email_typed, password);
+        QMessageBox::information(this, QStringLiteral("Check Your Email"),
+                                 message.value_or(QString()));
+        sign_up_page()->show_verify();
+    } catch (const std::exception& e) {
+        QMessageBox::critical(this, QStringLiteral("Signup Error"),
+                              QStringLiteral("Could not request signup token:\n") +
+                                  describe_failure(e, {password}));
+    }
+}
+
+void MainWindow::on_sign_up_verify(const QString& email_typed, const QString& token) {
+    try {
+        Json bundle = api->sign_up_verify(email_typed, token);
+        const QString username = text_member(bundle, "username");
+        cfg->save_user(email_typed, username);
+        cfg->save_ssl_creds(bundle);
+        email = email_typed;
+        user = username;
+        // A completed sign-up always registers this machine afresh, whatever was stored.
+        std::optional<QString> id = api->register_device(
+            email, user, text_member(bundle, "password"), normalised_platform(platform_identifier()));
+        if (!id || id->isEmpty())
+            throw Error(QStringLiteral("the service returned no device ID"));
+        cfg->set_device_id(*id);
+        device_id = *id;
+        sign_up_page()->reset();
+        show_page(QStringLiteral("main"));
+        _load_news();
+        on_refresh();
+        on_connect();
+        if (user.isEmpty())
+            return; // the connect step has signed out again
+        _start_auto_refresh();
+        _start_device_watch();
+    } catch (const std::exception&) {
+        // The description may quote the token or the bundle; it is neither shown nor printed.
+        QMessageBox::critical(this, QStringLiteral("Verification Error"),
+                              QStringLiteral("Could not complete signup"));
+    }
+}
+
+void MainWindow::on_reset_request(const QString& email_typed) {
+    try {
+        api->forgot_password(email_typed);
+    } catch (const std::exception& e) {
+        QMessageBox::critical(this, QStringLiteral("Reset Error"),
+                              QStringLiteral("Could not request reset token:\n") +
+                                  describe_failure(e));
+        return;
+    }
+
+    bool ok = false;
+    const QString token = QInputDialog::getText(
+        this, QStringLiteral("Enter Reset Token"),
+        QStringLiteral("A token was sent to your email.\nEnter the 6-digit code:"),
+        QLineEdit::Normal, QString(), &ok);
+    if (!ok || token.isEmpty())
+        return;
+
+    ok = false;
+    const QString new_password =
+        QInputDialog::getText(this, QStringLiteral("Choose New Password"),
+                              QStringLiteral("Enter your new password:"), QLineEdit::Password,
+                              QString(), &ok);
+    if (!ok || new_password.isEmpty())
+        return;
+
+    try {
+        api->update_password(email_typed, token, new_password);
+    } catch (const std::exception&) {
+        QMessageBox::critical(this, QStringLiteral("Update Error"),
+                              QStringLiteral("Could not update password:\n Invalid token"));
+        return;
+    }
+    QMessageBox::information(this, QStringLiteral("Success"),
+                             QStringLiteral("Your password has been updated.\nPlease sign in."));
+    show_page(QStringLiteral("sign_in"));
+}
+
+void MainWindow::on_sign_out() {
+    if (mqtt)
+        on_disconnect();
+    try {
+        // Removing the device on the service is best effort: without network or credentials
+        // the local sign-out still goes ahead.
+        const MqttCreds creds = require_mqtt_creds(*cfg);
+        api->remove_device(email, user, creds.password, device_id);
+    } catch (const std::exception&) {
+    }
+    end_local_session(*this);
+}
+
+void MainWindow::_start_auto_refresh() {
+    // A new start replaces the timer held before, so there is never more than one running.
+    dispose_timer(_refresh_timer);
+    _refresh_timer = new QTimer(this);
+    _refresh_timer->setInterval(REFRESH_INTERVAL);
+    connect(_refresh_timer, &QTimer::timeout, this, &MainWindow::on_refresh);
+    _refresh_timer->start();
+}
+
+void MainWindow::_start_device_watch() {
+    dispose_timer(_device_timer);
+    _device_timer = new QTimer(this);
+    _device_timer->setInterval(REFRESH_INTERVAL);
+    connect(_device_timer, &QTimer::timeout, this, &MainWindow::_check_device_still_registered);
+    _device_timer->start();
+}
+
+void MainWindow::_check_device_still_registered() {
+    try {
+        const MqttCreds creds = require_mqtt_creds(*cfg);
+        const QList<Json> devices = api->get_devices(email, user, creds.password);
+        QSet<QString> ids;
+        for (const Json& record : devices)
+            ids.insert(text_member(record, "device_id"));
+        if (!ids.contains(device_id)) {
+            QMessageBox::warning(this, QStringLiteral("Session Ended"),
+                                 QStringLiteral("Device removed on server; signing out."));
+            on_sign_out();
+        }
+    } catch (const std::exception&) {
+        // Unreachable service or a garbled list: the next tick tries again.
+    }
+}
 
 } // namespace tandrel
