@@ -1,0 +1,74 @@
+#pragma once
+
+#include "broker_accounts.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+struct mosquitto;
+struct mosquitto_message;
+
+// The server's administrative MQTT connection to its broker, over the broker's unix socket in
+// the data folder. It drives mosquitto's dynamic-security plugin: one broker client per
+// account, with a role that allows exactly the account's user topic.
+namespace tandrel::server {
+
+// The admin's login name on the broker.
+inline constexpr const char* DYNSEC_ADMIN_USER = "tandrel-admin";
+
+// The plugin's initial configuration: the admin login (password stored as the plugin's own
+// PBKDF2-SHA512 hash) and a default of "deny" for everything an account role does not allow.
+std::string initial_dynsec_config(const std::string& admin_password);
+
+class DynsecAdmin : public BrokerAccounts {
+public:
+    DynsecAdmin(std::filesystem::path socket_path, std::string admin_password,
+                std::string topic_template);
+    ~DynsecAdmin() override;
+    DynsecAdmin(const DynsecAdmin&) = delete;
+    DynsecAdmin& operator=(const DynsecAdmin&) = delete;
+
+    // Opens the connection (the library reconnects by itself afterwards) and waits until it is
+    // up, at most `timeout`. False when the broker did not answer in time.
+    bool connect(std::chrono::milliseconds timeout);
+    // Waits until the connection is up again (after a broker restart), at most `timeout`.
+    bool wait_connected(std::chrono::milliseconds timeout);
+    void disconnect();
+
+    bool ensure_account(const std::string& username, const std::string& password) override;
+    // Creates the broker logins of every listed account that the broker does not know.
+    bool sync_accounts(const std::vector<std::pair<std::string, std::string>>& accounts);
+
+private:
+    static void on_connect(mosquitto* m, void* self, int rc);
+    static void on_disconnect(mosquitto* m, void* self, int rc);
+    static void on_subscribe(mosquitto* m, void* self, int mid, int qos_count, const int* granted);
+    static void on_message(mosquitto* m, void* self, const mosquitto_message* msg);
+
+    nlohmann::json account_commands(const std::string& username, const std::string& password) const;
+    // Sends the commands and returns the plugin's responses, or nothing on a timeout.
+    std::optional<nlohmann::json> request(nlohmann::json commands);
+
+    std::filesystem::path socket_path_;
+    std::string admin_password_;
+    std::string topic_template_;
+    mosquitto* mosq_ = nullptr;
+    bool loop_running_ = false;
+
+    std::mutex request_mutex_; // one request at a time
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool ready_ = false; // connected and subscribed to the responses
+    std::string waiting_for_;
+    std::optional<nlohmann::json> response_;
+    unsigned long next_id_ = 0;
+};
+
+} // namespace tandrel::server

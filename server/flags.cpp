@@ -1,0 +1,183 @@
+#include "flags.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <map>
+
+namespace tandrel::server {
+
+namespace {
+
+int parse_port(const std::string& text, const std::string& flag) {
+    int port = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+    if (ec != std::errc() || end != text.data() + text.size() || port < 1 || port > 65535)
+        throw UsageError(flag + ": not a port number: " + text);
+    return port;
+}
+
+void parse_listen(const std::string& text, ServerSettings& s) {
+    std::string host;
+    std::string port;
+    if (!text.empty() && text.front() == '[') {
+        const auto close = text.find(']');
+        if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':')
+            throw UsageError("--listen: expected HOST:PORT or [IPV6]:PORT, got " + text);
+        host = text.substr(1, close - 1);
+        port = text.substr(close + 2);
+    } else {
+        const auto colon = text.rfind(':');
+        if (colon == std::string::npos || text.find(':') != colon)
+            throw UsageError("--listen: expected HOST:PORT or [IPV6]:PORT, got " + text);
+        host = text.substr(0, colon);
+        port = text.substr(colon + 1);
+    }
+    if (host.empty())
+        throw UsageError("--listen: the host is missing in " + text);
+    s.listen_host = host;
+    s.listen_port = parse_port(port, "--listen");
+}
+
+bool is_host_name(const std::string& host) {
+    if (host.empty() || host.size() > 253)
+        return false;
+    for (const char c : host) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                        c == '.' || c == '-' || c == ':';
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+std::filesystem::path default_data_dir() {
+    const char* home = std::getenv("HOME");
+    if (!home || !*home)
+        throw UsageError("HOME is not set; give the data folder with --data DIR");
+    return std::filesystem::path(home) / ".local" / "share" / "tandrel-server";
+}
+
+} // namespace
+
+std::string ServerSettings::sender_address() const {
+    return mail_from.empty() ? "tandrel@" + public_host : mail_from;
+}
+
+std::string ServerSettings::public_base_url() const {
+    const bool v6 = public_host.find(':') != std::string::npos;
+    std::string url = "https://" + (v6 ? "[" + public_host + "]" : public_host);
+    if (listen_port != 443)
+        url += ":" + std::to_string(listen_port);
+    return url;
+}
+
+std::string help_text() {
+    return R"(Usage: tandrel-server [OPTIONS]
+
+The Tandrel service: account and device endpoints over HTTPS and an MQTT broker (mosquitto)
+that it starts and supervises. Local mode by default: everything on loopback, mails written
+to <data>/outbox, certificates from the service's own CA (<data>/ca.pem).
+
+Options:
+  --data DIR               data folder (default ~/.local/share/tandrel-server)
+  --listen HOST:PORT       HTTPS address (default 127.0.0.1:8443); the broker binds the same host
+  --public-host NAME       name in the certificates and the remote configuration (default localhost)
+  --broker-port N          MQTT over TLS port of the broker (default 8883)
+  --smtp-url URL           send mails by SMTP, e.g. smtps://mail.example.com:465
+                           (without it: mails are written to <data>/outbox)
+  --smtp-user USER         SMTP user name
+  --smtp-password-file FILE  file whose first line is the SMTP password
+  --mail-from ADDR         sender address of the mails (default tandrel@<public host>)
+  --tls-cert FILE          PEM certificate chain for HTTPS instead of the local CA's
+  --tls-key FILE           PEM private key for --tls-cert
+  --max-file-size BYTES    largest file a client may send (default 104857600)
+  --help                   show this text
+
+SIGTERM or SIGINT stops the server and its broker.
+)";
+}
+
+ParsedFlags parse_flags(const std::vector<std::string>& args) {
+    ParsedFlags out;
+    ServerSettings& s = out.settings;
+    bool data_given = false;
+    static const std::map<std::string, bool> known = {
+        {"--data", true},         {"--listen", true},      {"--public-host", true},
+        {"--broker-port", true},  {"--smtp-url", true},    {"--smtp-user", true},
+        {"--smtp-password-file", true}, {"--mail-from", true}, {"--tls-cert", true},
+        {"--tls-key", true},      {"--max-file-size", true}, {"--help", false},
+        {"-h", false}};
+    for (size_t i = 0; i < args.size(); ++i) {
+        std::string flag = args[i];
+        std::string value;
+        bool has_inline = false;
+        if (const auto eq = flag.find('='); flag.rfind("--", 0) == 0 && eq != std::string::npos) {
+            value = flag.substr(eq + 1);
+            flag = flag.substr(0, eq);
+            has_inline = true;
+        }
+        const auto it = known.find(flag);
+        if (it == known.end())
+            throw UsageError("unknown option " + flag + " (see --help)");
+        if (!it->second) {
+            if (has_inline)
+                throw UsageError(flag + " takes no value");
+            out.help = true;
+            continue;
+        }
+        if (!has_inline) {
+            if (i + 1 >= args.size())
+                throw UsageError(flag + " needs a value");
+            value = args[++i];
+        }
+        if (flag == "--data") {
+            if (value.empty())
+                throw UsageError("--data: empty folder name");
+            s.data_dir = std::filesystem::absolute(value);
+            data_given = true;
+        } else if (flag == "--listen") {
+            parse_listen(value, s);
+        } else if (flag == "--public-host") {
+            if (!is_host_name(value))
+                throw UsageError("--public-host: not a host name: " + value);
+            s.public_host = value;
+        } else if (flag == "--broker-port") {
+            s.broker_port = parse_port(value, flag);
+        } else if (flag == "--smtp-url") {
+            if (value.rfind("smtp://", 0) != 0 && value.rfind("smtps://", 0) != 0)
+                throw UsageError("--smtp-url: expected smtp://HOST[:PORT] or smtps://HOST[:PORT]");
+            s.smtp_url = value;
+        } else if (flag == "--smtp-user") {
+            s.smtp_user = value;
+        } else if (flag == "--smtp-password-file") {
+            s.smtp_password_file = value;
+        } else if (flag == "--mail-from") {
+            s.mail_from = value;
+        } else if (flag == "--tls-cert") {
+            s.tls_cert = value;
+        } else if (flag == "--tls-key") {
+            s.tls_key = value;
+        } else if (flag == "--max-file-size") {
+            std::uint64_t n = 0;
+            const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+            // The value travels as a JSON number: keep it exact in a double.
+            if (ec != std::errc() || end != value.data() + value.size() || n == 0 ||
+                n > (1ull << 53))
+                throw UsageError("--max-file-size: not a positive number of bytes: " + value);
+            s.max_file_size = n;
+        }
+    }
+    if (out.help)
+        return out;
+    if (!data_given)
+        s.data_dir = default_data_dir();
+    if (s.tls_cert.empty() != s.tls_key.empty())
+        throw UsageError("--tls-cert and --tls-key go together");
+    if (s.broker_port == s.listen_port)
+        throw UsageError("--broker-port must differ from the HTTPS port");
+    if (!s.smtp_url.empty() && !s.smtp_user.empty() && s.smtp_password_file.empty())
+        throw UsageError("--smtp-user needs --smtp-password-file");
+    return out;
+}
+
+} // namespace tandrel::server

@@ -1,0 +1,311 @@
+#include "store.h"
+
+#include "files.h"
+
+#include <ctime>
+#include <sqlite3.h>
+#include <stdexcept>
+
+namespace tandrel::server {
+
+namespace {
+
+const char* const SCHEMA = R"sql(
+CREATE TABLE IF NOT EXISTS accounts(
+    id INTEGER PRIMARY KEY,
+    email TEXT NOT NULL UNIQUE,
+    first_name TEXT NOT NULL,
+    last_name TEXT NOT NULL,
+    username TEXT NOT NULL UNIQUE,
+    password_hash TEXT NOT NULL,
+    mqtt_password BLOB NOT NULL,
+    created_at INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS devices(
+    device_id TEXT PRIMARY KEY,
+    account_id INTEGER NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+    operating_system TEXT NOT NULL,
+    alias TEXT,
+    created_at INTEGER NOT NULL);
+CREATE INDEX IF NOT EXISTS devices_by_account ON devices(account_id, created_at);
+CREATE TABLE IF NOT EXISTS codes(
+    kind INTEGER NOT NULL,
+    email TEXT NOT NULL,
+    code_digest BLOB NOT NULL,
+    expires_at INTEGER NOT NULL,
+    attempts INTEGER NOT NULL DEFAULT 0,
+    first_name TEXT NOT NULL DEFAULT '',
+    last_name TEXT NOT NULL DEFAULT '',
+    password_hash TEXT NOT NULL DEFAULT '',
+    PRIMARY KEY(kind, email));
+)sql";
+
+// A prepared statement that is finalised when it goes out of scope.
+class Stmt {
+public:
+    Stmt(sqlite3* db, const char* sql) : db_(db) {
+        if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK)
+            throw std::runtime_error(std::string("database: ") + sqlite3_errmsg(db));
+    }
+    ~Stmt() { sqlite3_finalize(stmt_); }
+    Stmt(const Stmt&) = delete;
+    Stmt& operator=(const Stmt&) = delete;
+
+    Stmt& text(int i, const std::string& v) {
+        check(sqlite3_bind_text(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT));
+        return *this;
+    }
+    Stmt& blob(int i, const std::string& v) {
+        check(sqlite3_bind_blob(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT));
+        return *this;
+    }
+    Stmt& integer(int i, std::int64_t v) {
+        check(sqlite3_bind_int64(stmt_, i, v));
+        return *this;
+    }
+    Stmt& null(int i) {
+        check(sqlite3_bind_null(stmt_, i));
+        return *this;
+    }
+    // True while a row is available.
+    bool step() {
+        const int rc = sqlite3_step(stmt_);
+        if (rc == SQLITE_ROW)
+            return true;
+        if (rc == SQLITE_DONE)
+            return false;
+        last_rc_ = rc;
+        throw std::runtime_error(std::string("database: ") + sqlite3_errmsg(db_));
+    }
+    // Runs a statement that returns no rows; false on a constraint violation.
+    bool run() {
+        const int rc = sqlite3_step(stmt_);
+        if (rc == SQLITE_DONE)
+            return true;
+        if ((rc & 0xff) == SQLITE_CONSTRAINT)
+            return false;
+        throw std::runtime_error(std::string("database: ") + sqlite3_errmsg(db_));
+    }
+    std::string col_text(int i) {
+        const auto* p = sqlite3_column_text(stmt_, i);
+        return p ? std::string(reinterpret_cast<const char*>(p),
+                               static_cast<size_t>(sqlite3_column_bytes(stmt_, i)))
+                 : std::string();
+    }
+    std::string col_blob(int i) {
+        const void* p = sqlite3_column_blob(stmt_, i);
+        return p ? std::string(static_cast<const char*>(p),
+                               static_cast<size_t>(sqlite3_column_bytes(stmt_, i)))
+                 : std::string();
+    }
+    bool col_null(int i) { return sqlite3_column_type(stmt_, i) == SQLITE_NULL; }
+    std::int64_t col_int(int i) { return sqlite3_column_int64(stmt_, i); }
+
+private:
+    void check(int rc) {
+        if (rc != SQLITE_OK)
+            throw std::runtime_error(std::string("database: ") + sqlite3_errmsg(db_));
+    }
+    sqlite3* db_;
+    sqlite3_stmt* stmt_ = nullptr;
+    int last_rc_ = 0;
+};
+
+std::int64_t now_seconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+Account read_account(Stmt& s) {
+    Account a;
+    a.id = s.col_int(0);
+    a.email = s.col_text(1);
+    a.first_name = s.col_text(2);
+    a.last_name = s.col_text(3);
+    a.username = s.col_text(4);
+    a.password_hash = s.col_text(5);
+    a.mqtt_password_sealed = s.col_blob(6);
+    return a;
+}
+
+const char* const ACCOUNT_COLUMNS =
+    "SELECT id, email, first_name, last_name, username, password_hash, mqtt_password FROM accounts";
+
+} // namespace
+
+Store::Store(const std::filesystem::path& file) {
+    if (sqlite3_open_v2(file.c_str(), &db_,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                        nullptr) != SQLITE_OK) {
+        const std::string msg = db_ ? sqlite3_errmsg(db_) : "out of memory";
+        sqlite3_close(db_);
+        throw std::runtime_error("cannot open " + file.string() + ": " + msg);
+    }
+    try {
+        sqlite3_busy_timeout(db_, 5000);
+        exec("PRAGMA journal_mode=WAL");
+        exec("PRAGMA synchronous=NORMAL");
+        exec("PRAGMA foreign_keys=ON");
+        exec(SCHEMA);
+        make_private(file);
+    } catch (...) {
+        sqlite3_close(db_);
+        throw;
+    }
+}
+
+Store::~Store() { sqlite3_close(db_); }
+
+void Store::exec(const char* sql) {
+    char* err = nullptr;
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+        const std::string msg = err ? err : "unknown error";
+        sqlite3_free(err);
+        throw std::runtime_error("database: " + msg);
+    }
+}
+
+void Store::transaction(const std::function<void()>& body) {
+    std::lock_guard lock(mutex_);
+    exec("BEGIN IMMEDIATE");
+    try {
+        body();
+        exec("COMMIT");
+    } catch (...) {
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
+std::optional<Account> Store::account_by_email(const std::string& email) {
+    std::lock_guard lock(mutex_);
+    Stmt s(db_, (std::string(ACCOUNT_COLUMNS) + " WHERE email = ?").c_str());
+    s.text(1, email);
+    if (!s.step())
+        return std::nullopt;
+    return read_account(s);
+}
+
+std::vector<Account> Store::accounts() {
+    std::lock_guard lock(mutex_);
+    Stmt s(db_, (std::string(ACCOUNT_COLUMNS) + " ORDER BY id").c_str());
+    std::vector<Account> out;
+    while (s.step())
+        out.push_back(read_account(s));
+    return out;
+}
+
+bool Store::insert_account(Account& a) {
+    std::lock_guard lock(mutex_);
+    Stmt s(db_, "INSERT INTO accounts(email, first_name, last_name, username, password_hash, "
+                "mqtt_password, created_at) VALUES(?, ?, ?, ?, ?, ?, ?)");
+    s.text(1, a.email).text(2, a.first_name).text(3, a.last_name).text(4, a.username);
+    s.text(5, a.password_hash).blob(6, a.mqtt_password_sealed).integer(7, now_seconds());
+    if (!s.run())
+        return false;
+    a.id = sqlite3_last_insert_rowid(db_);
+    return true;
+}
+
+void Store::set_password_hash(std::int64_t account_id, const std::string& hash) {
+    std::lock_guard lock(mutex_);
+    Stmt s(db_, "UPDATE accounts SET password_hash = ? WHERE id = ?");
+    s.text(1, hash).integer(2, account_id).run();
+}
+
+void Store::put_code(CodeKind kind, const PendingCode& c) {
+    std::lock_guard lock(mutex_);
+    Stmt s(db_, "INSERT OR REPLACE INTO codes(kind, email, code_digest, expires_at, attempts, "
+                "first_name, last_name, password_hash) VALUES(?, ?, ?, ?, 0, ?, ?, ?)");
+    s.integer(1, static_cast<int>(kind)).text(2, c.email).blob(3, c.code_digest);
+    s.integer(4, c.expires_at).text(5, c.first_name).text(6, c.last_name).text(7, c.password_hash);
+    s.run();
+}
+
+std::optional<PendingCode> Store::code(CodeKind kind, const std::string& email) {
+    std::lock_guard lock(mutex_);
+    Stmt s(db_, "SELECT email, code_digest, expires_at, attempts, first_name, last_name, "
+                "password_hash FROM codes WHERE kind = ? AND email = ?");
+    s.integer(1, static_cast<int>(kind)).text(2, email);
+    if (!s.step())
+        return std::nullopt;
+    PendingCode c;
+    c.email = s.col_text(0);
+    c.code_digest = s.col_blob(1);
+    c.expires_at = s.col_int(2);
+    c.attempts = static_cast<int>(s.col_int(3));
+    c.first_name = s.col_text(4);
+    c.last_name = s.col_text(5);
+    c.password_hash = s.col_text(6);
+    return c;
+}
+
+void Store::count_wrong_try(CodeKind kind, const std::string& email) {
+    std::lock_guard lock(mutex_);
+    Stmt s(db_, "UPDATE codes SET attempts = attempts + 1 WHERE kind = ? AND email = ?");
+    s.integer(1, static_cast<int>(kind)).text(2, email).run();
+}
+
+void Store::delete_code(CodeKind kind, const std::string& email) {
+    std::lock_guard lock(mutex_);
+    Stmt s(db_, "DELETE FROM codes WHERE kind = ? AND email = ?");
+    s.integer(1, static_cast<int>(kind)).text(2, email).run();
+}
+
+void Store::delete_expired_codes(std::int64_t now) {
+    std::lock_guard lock(mutex_);
+    Stmt s(db_, "DELETE FROM codes WHERE expires_at <= ?");
+    s.integer(1, now).run();
+}
+
+void Store::insert_device(std::int64_t account_id, const Device& d) {
+    std::lock_guard lock(mutex_);
+    Stmt s(db_, "INSERT INTO devices(device_id, account_id, operating_system, alias, created_at) "
+                "VALUES(?, ?, ?, ?, ?)");
+    s.text(1, d.device_id).integer(2, account_id).text(3, d.operating_system);
+    if (d.alias)
+        s.text(4, *d.alias);
+    else
+        s.null(4);
+    s.integer(5, now_seconds());
+    if (!s.run())
+        throw std::runtime_error("database: device ID already taken");
+}
+
+std::vector<Device> Store::devices(std::int64_t account_id) {
+    std::lock_guard lock(mutex_);
+    Stmt s(db_, "SELECT device_id, operating_system, alias FROM devices WHERE account_id = ? "
+                "ORDER BY created_at, rowid");
+    s.integer(1, account_id);
+    std::vector<Device> out;
+    while (s.step()) {
+        Device d;
+        d.device_id = s.col_text(0);
+        d.operating_system = s.col_text(1);
+        if (!s.col_null(2))
+            d.alias = s.col_text(2);
+        out.push_back(std::move(d));
+    }
+    return out;
+}
+
+std::size_t Store::device_count(std::int64_t account_id) {
+    std::lock_guard lock(mutex_);
+    Stmt s(db_, "SELECT count(*) FROM devices WHERE account_id = ?");
+    s.integer(1, account_id);
+    s.step();
+    return static_cast<std::size_t>(s.col_int(0));
+}
+
+bool Store::set_alias(std::int64_t account_id, const std::string& device_id,
+                      const std::string& alias) {
+    std::lock_guard lock(mutex_);
+    Stmt s(db_, "UPDATE devices SET alias = ? WHERE account_id = ? AND device_id = ?");
+    s.text(1, alias).integer(2, account_id).text(3, device_id).run();
+    return sqlite3_changes(db_) > 0;
+}
+
+bool Store::delete_device(std::int64_t account_id, const std::string& device_id) {
+    std::lock_guard lock(mutex_);
+    Stmt s(db_, "DELETE FROM devices WHERE account_id = ? AND device_id = ?");
+    s.integer(1, account_id).text(2, device_id).run();
+    return sqlite3_changes(db_) > 0;
+}
+
+} // namespace tandrel::server

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+
+// The service's records in one SQLite file (WAL journal): accounts, their devices, and the
+// short-lived codes of sign-up and password reset. One connection serves every thread; each
+// call, and each transaction() as a whole, runs under one lock.
+namespace tandrel::server {
+
+struct Account {
+    std::int64_t id = 0;
+    std::string email;      // trimmed and lower-cased
+    std::string first_name;
+    std::string last_name;
+    std::string username;   // the service's own name; also the broker user and the topic part
+    std::string password_hash;
+    std::string mqtt_password_sealed;
+};
+
+struct Device {
+    std::string device_id;
+    std::string operating_system;
+    std::optional<std::string> alias;
+};
+
+// A sign-up waiting for its code, or a reset code (then the account fields are empty).
+struct PendingCode {
+    std::string email;
+    std::string code_digest;
+    std::int64_t expires_at = 0; // seconds since the epoch
+    int attempts = 0;            // wrong tries so far
+    std::string first_name;
+    std::string last_name;
+    std::string password_hash;
+};
+
+enum class CodeKind { SignUp, Reset };
+
+class Store {
+public:
+    explicit Store(const std::filesystem::path& file);
+    ~Store();
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+
+    // Runs `body` inside one transaction under the store's lock; an exception rolls it back.
+    void transaction(const std::function<void()>& body);
+
+    std::optional<Account> account_by_email(const std::string& email);
+    std::vector<Account> accounts();
+    // False when the e-mail or user name is taken.
+    bool insert_account(Account& account);
+    void set_password_hash(std::int64_t account_id, const std::string& hash);
+
+    void put_code(CodeKind kind, const PendingCode& code);
+    std::optional<PendingCode> code(CodeKind kind, const std::string& email);
+    void count_wrong_try(CodeKind kind, const std::string& email);
+    void delete_code(CodeKind kind, const std::string& email);
+    void delete_expired_codes(std::int64_t now);
+
+    void insert_device(std::int64_t account_id, const Device& device);
+    std::vector<Device> devices(std::int64_t account_id);
+    std::size_t device_count(std::int64_t account_id);
+    bool set_alias(std::int64_t account_id, const std::string& device_id, const std::string& alias);
+    bool delete_device(std::int64_t account_id, const std::string& device_id);
+
+private:
+    void exec(const char* sql);
+    sqlite3* db_ = nullptr;
+    std::recursive_mutex mutex_;
+};
+
+} // namespace tandrel::server
