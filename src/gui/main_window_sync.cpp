@@ -1,16 +1,203 @@
 // Live clipboard sync: connecting, publishing and the receive rules.
 #include "gui/main_window.h"
 
+#include <exception>
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QIcon>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTimer>
+
+#include "core/config_manager.h"
+#include "core/errors.h"
+#include "gui/main_page.h"
+#include "net/mqtt_client.h"
+#include "net/remote_config.h"
+#include "sync/clipboard_monitor.h"
+#include "sync/sync_message.h"
+
 namespace tandrel {
 
-void MainWindow::on_toggle_conn() {}
-void MainWindow::on_connect() {}
-void MainWindow::on_disconnect() {}
-void MainWindow::publish_clip(const QString&) {}
-void MainWindow::_actually_publish_clip() {}
-void MainWindow::_on_mqtt_connected() {}
-void MainWindow::_on_mqtt_disconnected() {}
-void MainWindow::_on_remote_clip(const QString&) {}
-QString MainWindow::user_topic() const { return {}; }
+namespace {
+
+// A change reported within this time of the one before replaces it; only the last is published.
+constexpr int PUBLISH_DEBOUNCE_MS = 200;
+
+// --- Where the file transfer feature takes over --------------------------------------------
+// The receive rules already route the three file messages here; receiving and sending files
+// is not part of this build yet, so each of these points ends the handling without an effect.
+
+// A file_ack addressed to this device: the receiver is ready, so the upload would start here.
+void on_file_ack(MainWindow&, const SyncMessage&) {}
+// A file_ready addressed to this device: the upload is complete, so the download would start.
+void on_file_ready(MainWindow&, const SyncMessage&) {}
+// A file_request for this device (or for every device): the file_ack would be published here.
+void on_file_request(MainWindow&, const SyncMessage&) {}
+
+} // namespace
+
+QString MainWindow::user_topic() const {
+    return build_user_topic(TOPIC_TEMPLATE.value_or(QString()), user);
+}
+
+void MainWindow::on_toggle_conn() {
+    // The test is whether a client exists, not whether it is connected: a press while the
+    // client is reconnecting stops it.
+    if (mqtt) {
+        on_disconnect();
+        return;
+    }
+    try {
+        on_connect();
+    } catch (const std::exception&) {
+        // Nothing is shown from the button; a missing remote configuration has already been
+        // reported on standard output, and the window stays without a client.
+    }
+}
+
+void MainWindow::on_connect() {
+    if (mqtt)
+        return;
+
+    const std::optional<Json> remote = fetch_remote_config(endpoint);
+    if (!remote || !remote->is_object())
+        throw Error(QStringLiteral("No remote configuration"));
+    const auto size = remote->find("max_file_size");
+    const auto tmpl = remote->find("topic_template");
+    if (size == remote->end() || !size->is_number_integer())
+        throw Error(QStringLiteral("The remote configuration has no max_file_size"));
+    if (tmpl == remote->end() || !tmpl->is_string())
+        throw Error(QStringLiteral("The remote configuration has no topic_template"));
+    MAX_FILE_SIZE = size->get<qint64>();
+    TOPIC_TEMPLATE = QString::fromStdString(tmpl->get<std::string>());
+
+    const std::optional<MqttCreds> creds = cfg->get_mqtt_creds();
+    if (!creds) {
+        QMessageBox::warning(this, QStringLiteral("Session Expired"),
+                             QStringLiteral("MQTT credentials missing; signing out."));
+        on_sign_out();
+        return;
+    }
+    if (device_id.isEmpty()) {
+        QMessageBox::critical(this, QStringLiteral("MQTT"),
+                              QStringLiteral("No device ID; register first."));
+        return;
+    }
+
+    // Fetches the remote configuration once more for the broker's address; a failure leaves
+    // the window without a client.
+    auto* client = new MQTTClient(*creds, device_id, endpoint);
+    mqtt = client;
+
+    // The monitor of an earlier connection goes: two monitors would report, and so publish,
+    // every change twice.
+    if (monitor) {
+        monitor->disconnect(this);
+        monitor->deleteLater();
+    }
+    monitor = new ClipboardMonitor(CLIPBOARD_CHECK_INTERVAL_MS, this);
+    connect(monitor, &ClipboardMonitor::clipboard_changed, this, &MainWindow::publish_clip);
+
+    connect(client, &MQTTClient::connected, this, &MainWindow::_on_mqtt_connected);
+    connect(client, &MQTTClient::disconnected, this, &MainWindow::_on_mqtt_disconnected);
+    connect(client, &MQTTClient::message_received, this, &MainWindow::_on_remote_clip);
+    connect(client, &MQTTClient::connect_failed, this, [](int rc) {
+        // Without a parent: the refusal concerns the program, not one page of the window.
+        QMessageBox::critical(nullptr, MQTTClient::connect_failed_title(),
+                              MQTTClient::connect_failed_text(rc));
+    });
+
+    client->sig_connect();
+}
+
+void MainWindow::on_disconnect() {
+    if (!mqtt)
+        return;
+    // The labels follow in _on_mqtt_disconnected, which an established connection reports.
+    mqtt->sig_disconnect();
+    mqtt->deleteLater();
+    mqtt = nullptr;
+}
+
+void MainWindow::_on_mqtt_connected() {
+    // A notification still queued from a client that was just released.
+    if (!mqtt)
+        return;
+    // The session is clean: every new connection starts without subscriptions.
+    mqtt->subscribe(user_topic());
+    MainPage* page = main_page();
+    page->sync_label->setText(QStringLiteral("Syncing: ✅"));
+    page->sync_label->setStyleSheet(QStringLiteral("color: green;"));
+    page->btn_toggle->setText(QStringLiteral("Disconnect"));
+    page->btn_toggle->setIcon(QIcon(icon_path(QStringLiteral("disconnect.png"))));
+    page->current_clip_text->setPlainText(clipboard_text());
+}
+
+void MainWindow::_on_mqtt_disconnected() {
+    MainPage* page = main_page();
+    page->sync_label->setText(QStringLiteral("Syncing: ❌"));
+    page->sync_label->setStyleSheet(QStringLiteral("color: red;"));
+    page->btn_toggle->setText(QStringLiteral("Connect"));
+    page->btn_toggle->setIcon(QIcon(icon_path(QStringLiteral("connect.png"))));
+}
+
+void MainWindow::publish_clip(const QString& text) {
+    _pending_clip = text;
+    _debounce_timer->start(PUBLISH_DEBOUNCE_MS);
+}
+
+void MainWindow::_actually_publish_clip() {
+    const QString text = _pending_clip.value_or(QString());
+    if (text.isEmpty() || !mqtt)
+        return;
+    mqtt->publish(user_topic(), clipboard_message(device_id, text));
+    main_page()->current_clip_text->setPlainText(text);
+}
+
+void MainWindow::_on_remote_clip(const QString& payload) {
+    // Not JSON, not an object, or a known key holding something other than a text.
+    const std::optional<SyncMessage> msg = read_sync_message(payload);
+    if (!msg)
+        return;
+
+    MainPage* page = main_page();
+
+    // Own or already held. A message without text never matches the clipboard.
+    if (msg->from == device_id || (msg->text && *msg->text == clipboard_text())) {
+        page->last_msg_text->setPlainText(msg->text_or_empty());
+        return;
+    }
+
+    if (msg->is(CLIPBOARD_TYPE)) {
+        const QString text = msg->text_or_empty();
+        QGuiApplication::clipboard()->setText(text);
+        page->current_clip_text->setPlainText(text);
+        page->last_msg_text->setPlainText(text);
+        return;
+    }
+
+    // File messages act only when addressed to this device; a request may be for every device.
+    const bool to_me = msg->to == device_id;
+    if (msg->is(FILE_ACK_TYPE) && to_me) {
+        if (msg->has_required_keys())
+            on_file_ack(*this, *msg);
+        return;
+    }
+    if (msg->is(FILE_READY_TYPE) && to_me) {
+        if (msg->has_required_keys())
+            on_file_ready(*this, *msg);
+        return;
+    }
+    if (msg->is(FILE_REQUEST_TYPE) && (!msg->to || to_me)) {
+        // A request queued by a client that was just released finds no client to answer with.
+        if (mqtt && msg->has_required_keys())
+            on_file_request(*this, *msg);
+        return;
+    }
+}
 
 } // namespace tandrel
