@@ -1,0 +1,139 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <QObject>
+#include <QString>
+
+#include "core/config_manager.h"
+#include "core/settings.h"
+
+struct mosquitto;
+struct mosquitto_message;
+
+namespace tandrel {
+
+// Where the broker listens.
+struct BrokerAddress {
+    QString host;
+    int port = 0;
+};
+
+// The program's one connection to the service's MQTT broker: MQTT 3.1.1 over TLS with a client
+// certificate, user name and password, clean session, the device ID as client identifier.
+// A network thread of its own makes the connection, runs the library's packet loop and
+// reconnects after every loss, waiting 1 s at first and at most 60 s between attempts.
+//
+// Everything it reports arrives as signals on the thread the object lives on (the GUI thread);
+// what the network thread learns is posted there and dropped if the object is gone meanwhile.
+// All public functions are called on that thread.
+class MQTTClient : public QObject {
+    Q_OBJECT
+
+public:
+    // Fetches the remote configuration from the service for the broker's host (mqtt_broker)
+    // and port (mqtt_port). Throws tandrel::Error when a credential is missing ("Missing MQTT
+    // config key: {name}", checked in the order ca_path, cert_path, key_path, username,
+    // password; an empty text counts as missing), when there is no remote configuration or it
+    // lacks either key, or when a CA, certificate or key file cannot be loaded. Opens no
+    // connection.
+    MQTTClient(const MqttCreds& mqtt_config, const QString& client_id,
+               const ServiceEndpoint& service = {});
+    // The same with the broker given directly (tests, tools); no service is asked.
+    MQTTClient(const MqttCreds& mqtt_config, const QString& client_id,
+               const BrokerAddress& broker);
+    // Stops the network thread (waiting for it) without emitting anything.
+    ~MQTTClient() override;
+
+    MQTTClient(const MQTTClient&) = delete;
+    MQTTClient& operator=(const MQTTClient&) = delete;
+
+    // Starts the network thread, which connects with the given keep-alive (seconds) and keeps
+    // trying until it succeeds. Returns at once. A stopped client does not start again.
+    void sig_connect(int keepalive = 5);
+    // Stops the network thread, waits for it to end and tells the broker goodbye. Emits
+    // disconnected once, before returning, when a connection was up; afterwards the object
+    // emits nothing and never reconnects.
+    void sig_disconnect();
+
+    // QoS 1. No result and no failure is reported; while no connection is up the message
+    // waits in the library and goes out after the next connection.
+    void publish(const QString& topic, const QString& text, bool retain = true);
+    // Requested QoS 0. Ignored while no connection is up (the session is clean, so callers
+    // subscribe again after every connected).
+    void subscribe(const QString& topic);
+    void unsubscribe(const QString& topic);
+
+    // True between connected and disconnected.
+    bool is_connected() const { return _is_connected; }
+
+    // The box the window shows for connect_failed: title and text.
+    static QString connect_failed_title() { return QStringLiteral("MQTT Error"); }
+    static QString connect_failed_text(int rc) {
+        return QStringLiteral("Connect failed (rc=%1)").arg(rc);
+    }
+
+    const QString MQTT_BROKER;
+    const int MQTT_PORT;
+
+Q_SIGNALS:
+    void connected();
+    void disconnected();
+    // The payload of an incoming message, on any subscribed topic. Payloads that are not
+    // valid UTF-8 are dropped.
+    void message_received(const QString& text);
+    // The broker refused the connection with this MQTT 3.1.1 return code (1..5). No connected
+    // follows; codes other than 3 (server unavailable) are not retried, since the same
+    // credentials would be refused again.
+    void connect_failed(int rc);
+
+private:
+    struct MosquittoDeleter {
+        void operator()(mosquitto* m) const;
+    };
+
+    static BrokerAddress broker_from_service(const MqttCreds& mqtt_config,
+                                             const ServiceEndpoint& service);
+    void stop_network();
+    void run_network(std::string host, int port, int keepalive);
+    // Runs fn on this object's thread later; dropped when the object is gone by then.
+    void post(std::function<void()> fn);
+
+    // Library callbacks, on the network thread.
+    static void on_connect_cb(mosquitto* m, void* self, int rc);
+    static void on_disconnect_cb(mosquitto* m, void* self, int rc);
+    static void on_message_cb(mosquitto* m, void* self, const mosquitto_message* message);
+    void _on_connect(int rc);
+    void _on_disconnect(int rc);
+    void _on_message(const mosquitto_message* message);
+
+    QString _ca_path;
+    QString _cert_path;
+    QString _key_path;
+    std::unique_ptr<mosquitto, MosquittoDeleter> client;
+
+    // GUI thread only.
+    bool _is_connected = false;
+    bool _started = false;
+    bool _stopped = false;
+
+    // Shared with the network thread.
+    std::thread _network;
+    std::mutex _wake_mutex;
+    std::condition_variable _wake;
+    std::atomic<bool> _stop{false};
+
+    // Network thread only.
+    bool _net_up = false;       // a CONNACK 0 arrived on the current connection
+    bool _net_lost = false;     // a connection that was up has just ended
+    int _net_connections = 0;   // connections that got CONNACK 0
+    int _net_refused_rc = 0;    // return code of the last refusal
+};
+
+} // namespace tandrel

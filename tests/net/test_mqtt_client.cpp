@@ -1,0 +1,475 @@
+// MQTTClient against a real mosquitto broker with TLS, a required client certificate and a
+// password file, started by the test on a free loopback port.
+#include <memory>
+
+#include <QFile>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "core/errors.h"
+#include "net/mqtt_client.h"
+#include "support/mosquitto_broker.h"
+#include "support/stub_https_server.h"
+#include "support/test_env.h"
+#include "support/test_pki.h"
+
+using namespace tandrel;
+using tandrel::test::MosquittoBroker;
+using tandrel::test::TestPki;
+
+namespace {
+
+// Reconnection waits grow up to 60 s; a broker that comes back within a second or two is
+// reached well inside this.
+constexpr int RECONNECT_WAIT_MS = 30000;
+constexpr int WAIT_MS = 10000;
+const QString TOPIC = QStringLiteral("u/alice/clip");
+
+struct Spies {
+    explicit Spies(MQTTClient& c)
+        : connected(&c, &MQTTClient::connected), disconnected(&c, &MQTTClient::disconnected),
+          messages(&c, &MQTTClient::message_received), failed(&c, &MQTTClient::connect_failed) {}
+    QSignalSpy connected;
+    QSignalSpy disconnected;
+    QSignalSpy messages;
+    QSignalSpy failed;
+
+    QStringList texts() const {
+        QStringList out;
+        for (const auto& args : messages)
+            out << args.at(0).toString();
+        return out;
+    }
+};
+
+bool run(const QString& program, const QStringList& args, const QString& dir = {}) {
+    QProcess p;
+    if (!dir.isEmpty())
+        p.setWorkingDirectory(dir);
+    p.start(program, args);
+    if (!p.waitForFinished(30000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
+        qWarning("%s failed: %s", qPrintable(program), p.readAllStandardError().constData());
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+class TestMqttClient : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<TestPki> pki;
+    TestPki::Client device;
+    TestPki::Client other_device;
+
+    MqttCreds creds(const MosquittoBroker& broker) const {
+        return {broker.username(), broker.password(), pki->ca_cert(), device.cert, device.key};
+    }
+    std::unique_ptr<MQTTClient> make_client(const MosquittoBroker& broker,
+                                            const QString& id = QStringLiteral("dev-a")) {
+        return std::make_unique<MQTTClient>(creds(broker), id,
+                                            BrokerAddress{broker.host(), broker.port()});
+    }
+    std::unique_ptr<MQTTClient> connected_client(const MosquittoBroker& broker, const QString& id,
+                                                 Spies*& spies_out) {
+        auto client = make_client(broker, id);
+        spies_out = new Spies(*client);
+        client->sig_connect();
+        if (!spies_out->connected.wait(WAIT_MS))
+            qWarning("no connection: %s", qPrintable(broker.log()));
+        return client;
+    }
+    // Publishes raw bytes with the mosquitto_pub command, beside the client under test.
+    bool raw_publish(const MosquittoBroker& broker, const QByteArray& payload) {
+        QTemporaryDir dir;
+        QFile f(dir.filePath("payload"));
+        if (!f.open(QIODevice::WriteOnly) || f.write(payload) != payload.size())
+            return false;
+        f.close();
+        return run("mosquitto_pub",
+                   {"-h", broker.host(), "-p", QString::number(broker.port()), "--cafile",
+                    pki->ca_cert(), "--cert", other_device.cert, "--key", other_device.key, "-u",
+                    broker.username(), "-P", broker.password(), "-i", "raw-publisher", "-q", "1",
+                    "-t", TOPIC, "-f", f.fileName()});
+    }
+
+private Q_SLOTS:
+    void initTestCase() {
+        if (!MosquittoBroker::available())
+            QSKIP("mosquitto is not installed");
+        pki = std::make_unique<TestPki>();
+        QVERIFY(pki->ok());
+        device = pki->make_client("alice@example.com");
+        other_device = pki->make_client("alice@example.com");
+        QVERIFY(!device.cert.isEmpty() && !other_device.cert.isEmpty());
+    }
+
+    // --- construction ---
+
+    void missing_credential_is_named_data() {
+        QTest::addColumn<QStringList>("cleared");
+        QTest::addColumn<QString>("named");
+        QTest::newRow("ca_path") << QStringList{"ca_path"} << "ca_path";
+        QTest::newRow("cert_path") << QStringList{"cert_path"} << "cert_path";
+        QTest::newRow("key_path") << QStringList{"key_path"} << "key_path";
+        QTest::newRow("username") << QStringList{"username"} << "username";
+        QTest::newRow("password") << QStringList{"password"} << "password";
+        QTest::newRow("first in order wins") << QStringList{"password", "key_path", "cert_path"}
+                                             << "cert_path";
+    }
+    void missing_credential_is_named() {
+        QFETCH(QStringList, cleared);
+        QFETCH(QString, named);
+        MqttCreds c{"alice", "s3cret", pki->ca_cert(), device.cert, device.key};
+        for (const QString& field : cleared) {
+            QString* f = field == "ca_path"     ? &c.ca_path
+                         : field == "cert_path" ? &c.cert_path
+                         : field == "key_path"  ? &c.key_path
+                         : field == "username"  ? &c.username
+                                                : &c.password;
+            f->clear();
+        }
+        try {
+            MQTTClient client(c, "dev-a", BrokerAddress{"127.0.0.1", 1883});
+            QFAIL("constructed without a credential");
+        } catch (const Error& e) {
+            QCOMPARE(e.message(), "Missing MQTT config key: " + named);
+        }
+    }
+
+    // A file that cannot serve the TLS handshake fails construction, never at connection time.
+    void unusable_tls_files_fail_construction_data() {
+        QTest::addColumn<QString>("which");
+        QTest::newRow("CA file missing") << "ca-missing";
+        QTest::newRow("CA file not PEM") << "ca-garbage";
+        QTest::newRow("certificate missing") << "cert-missing";
+        QTest::newRow("key not PEM") << "key-garbage";
+        QTest::newRow("key of another certificate") << "key-mismatch";
+        QTest::newRow("key with a pass phrase") << "key-encrypted";
+    }
+    void unusable_tls_files_fail_construction() {
+        QFETCH(QString, which);
+        QTemporaryDir dir;
+        const QString garbage = dir.filePath("garbage.pem");
+        QFile g(garbage);
+        QVERIFY(g.open(QIODevice::WriteOnly));
+        g.write("-----BEGIN CERTIFICATE-----\nnot base64 at all\n-----END CERTIFICATE-----\n");
+        g.close();
+        const QString encrypted = dir.filePath("encrypted.key");
+        QVERIFY(run("openssl", {"pkey", "-in", device.key, "-aes256", "-passout", "pass:x",
+                                "-out", encrypted}));
+
+        MqttCreds c{"alice", "s3cret", pki->ca_cert(), device.cert, device.key};
+        if (which == "ca-missing")
+            c.ca_path = dir.filePath("nope.crt");
+        else if (which == "ca-garbage")
+            c.ca_path = garbage;
+        else if (which == "cert-missing")
+            c.cert_path = dir.filePath("nope.crt");
+        else if (which == "key-garbage")
+            c.key_path = garbage;
+        else if (which == "key-mismatch")
+            c.key_path = other_device.key;
+        else if (which == "key-encrypted")
+            c.key_path = encrypted; // must fail, not prompt for the pass phrase
+        QVERIFY_THROWS_EXCEPTION(Error, MQTTClient(c, "dev-a", BrokerAddress{"127.0.0.1", 1883}));
+    }
+
+    void no_remote_configuration_fails_construction() {
+        test::TempHome home;
+        const ServiceEndpoint nowhere{"https://127.0.0.1:" + std::to_string(test::free_port()),
+                                      pki->ca_cert().toStdString()};
+        MqttCreds c{"alice", "s3cret", pki->ca_cert(), device.cert, device.key};
+        QVERIFY_THROWS_EXCEPTION(Error, MQTTClient(c, "dev-a", nowhere));
+    }
+
+    // The broker's address comes from the service's remote configuration.
+    void broker_address_from_remote_configuration() {
+        MosquittoBroker broker(*pki);
+        QVERIFY2(broker.ok(), qPrintable(broker.error()));
+        test::TempHome home;
+        test::StubHttpsServer service(*pki);
+        QVERIFY(service.ok());
+        const ServiceEndpoint endpoint{service.base_url(), service.ca_bundle()};
+
+        service.reply("GET", "/get_config", 200, R"({"mqtt_broker": "localhost"})");
+        QVERIFY_THROWS_EXCEPTION(Error, MQTTClient(creds(broker), "dev-a", endpoint));
+        service.reply("GET", "/get_config", 200, R"({"mqtt_port": 8883})");
+        QVERIFY_THROWS_EXCEPTION(Error, MQTTClient(creds(broker), "dev-a", endpoint));
+
+        service.reply("GET", "/get_config", 200,
+                      R"({"max_file_size": 1000, "topic_template": "u/{username}/clip", )"
+                      R"("mqtt_broker": "localhost", "mqtt_port": )" +
+                          std::to_string(broker.port()) + "}");
+        MQTTClient client(creds(broker), "dev-a", endpoint);
+        QCOMPARE(client.MQTT_BROKER, QString("localhost"));
+        QCOMPARE(client.MQTT_PORT, int(broker.port()));
+        Spies spies(client);
+        client.sig_connect();
+        QVERIFY2(spies.connected.wait(WAIT_MS), qPrintable(broker.log()));
+    }
+
+    // --- the connection ---
+
+    void publish_subscribe_round_trip() {
+        MosquittoBroker broker(*pki);
+        QVERIFY2(broker.ok(), qPrintable(broker.error()));
+        auto client = make_client(broker);
+        Spies spies(*client);
+        QVERIFY(!client->is_connected());
+        client->sig_connect(); // returns at once; the outcome comes as signals
+        QVERIFY2(spies.connected.wait(WAIT_MS), qPrintable(broker.log()));
+        QVERIFY(client->is_connected());
+        QVERIFY(broker.log().contains("as dev-a")); // the device ID is the client identifier
+
+        client->subscribe(TOPIC);
+        const QString text = QString::fromUtf8("héllo 😀 \"quoted\"\nline");
+        client->publish(TOPIC, text, false);
+        QVERIFY(spies.messages.wait(WAIT_MS));
+        QCOMPARE(spies.texts(), QStringList{text});
+
+        client->unsubscribe(TOPIC);
+        client->subscribe("u/alice/other");
+        client->publish(TOPIC, "not delivered", false);
+        client->publish("u/alice/other", "delivered", false);
+        QTRY_COMPARE_WITH_TIMEOUT(spies.messages.count(), 2, WAIT_MS);
+        QCOMPARE(spies.texts().last(), QString("delivered"));
+        QCOMPARE(spies.disconnected.count(), 0);
+        QCOMPARE(spies.failed.count(), 0);
+    }
+
+    // A device that subscribes gets the last retained message of the topic at once.
+    void retained_message_at_subscribe() {
+        MosquittoBroker broker(*pki);
+        QVERIFY2(broker.ok(), qPrintable(broker.error()));
+        Spies* a_spies = nullptr;
+        auto a = connected_client(broker, "dev-a", a_spies);
+        std::unique_ptr<Spies> a_owner(a_spies);
+        QVERIFY(a->is_connected());
+        a->subscribe(TOPIC);
+        a->publish(TOPIC, "first", true);
+        a->publish(TOPIC, "last clip"); // retained by default
+        QTRY_COMPARE_WITH_TIMEOUT(a_spies->messages.count(), 2, WAIT_MS);
+
+        Spies* b_spies = nullptr;
+        auto b = connected_client(broker, "dev-b", b_spies);
+        std::unique_ptr<Spies> b_owner(b_spies);
+        QVERIFY(b->is_connected());
+        b->subscribe(TOPIC);
+        QVERIFY(b_spies->messages.wait(WAIT_MS));
+        QCOMPARE(b_spies->texts(), QStringList{"last clip"});
+    }
+
+    void invalid_utf8_payload_is_dropped() {
+        MosquittoBroker broker(*pki);
+        QVERIFY2(broker.ok(), qPrintable(broker.error()));
+        Spies* spies = nullptr;
+        auto client = connected_client(broker, "dev-a", spies);
+        std::unique_ptr<Spies> owner(spies);
+        client->subscribe(TOPIC);
+        client->publish(TOPIC, "ready", false);
+        QVERIFY(spies->messages.wait(WAIT_MS)); // the subscription is in place
+
+        QVERIFY(raw_publish(broker, QByteArray("bad \xff\xfe bytes")));
+        QVERIFY(raw_publish(broker, QByteArray("\xed\xa0\x80 surrogate")));
+        QVERIFY(raw_publish(broker, QByteArray("\xc0\xaf overlong")));
+        QVERIFY(raw_publish(broker, QByteArray("cut \xe2\x82")));
+        QVERIFY(raw_publish(broker, QByteArray("good \xe2\x82\xac")));
+        QTRY_COMPARE_WITH_TIMEOUT(spies->messages.count(), 2, WAIT_MS);
+        QCOMPARE(spies->texts(), QStringList({"ready", QString::fromUtf8("good €")}));
+        QVERIFY(client->is_connected());
+        QCOMPARE(spies->disconnected.count(), 0);
+    }
+
+    void wrong_password_is_refused() {
+        MosquittoBroker broker(*pki);
+        QVERIFY2(broker.ok(), qPrintable(broker.error()));
+        MqttCreds c = creds(broker);
+        c.password = "wrong";
+        MQTTClient client(c, "dev-a", BrokerAddress{broker.host(), broker.port()});
+        Spies spies(client);
+        client.sig_connect();
+        QVERIFY(spies.failed.wait(WAIT_MS));
+        QCOMPARE(spies.failed.first().at(0).toInt(), 5);
+        QCOMPARE(MQTTClient::connect_failed_title(), QString("MQTT Error"));
+        QCOMPARE(MQTTClient::connect_failed_text(5), QString("Connect failed (rc=5)"));
+        QCOMPARE(spies.connected.count(), 0);
+        QVERIFY(!client.is_connected());
+        client.sig_disconnect();
+        QCOMPARE(spies.connected.count(), 0);
+        QCOMPARE(spies.disconnected.count(), 0); // no connection was ever up
+        QCOMPARE(spies.failed.count(), 1);
+    }
+
+    // The broker goes away and comes back: one disconnected, then connected again by itself,
+    // and the caller subscribes again on the new (clean) session.
+    void broker_restart_reconnects() {
+        MosquittoBroker broker(*pki);
+        QVERIFY2(broker.ok(), qPrintable(broker.error()));
+        auto client = make_client(broker);
+        Spies spies(*client);
+        QObject context;
+        connect(client.get(), &MQTTClient::connected, &context,
+                [&client] { client->subscribe(TOPIC); });
+        client->sig_connect();
+        QVERIFY2(spies.connected.wait(WAIT_MS), qPrintable(broker.log()));
+
+        broker.kill();
+        QVERIFY(spies.disconnected.wait(WAIT_MS));
+        QVERIFY(!client->is_connected());
+        QVERIFY(broker.restart());
+        QTRY_COMPARE_WITH_TIMEOUT(spies.connected.count(), 2, RECONNECT_WAIT_MS);
+        QCOMPARE(spies.disconnected.count(), 1);
+        QVERIFY(client->is_connected());
+
+        client->publish(TOPIC, "after restart", false);
+        QVERIFY(spies.messages.wait(WAIT_MS));
+        QCOMPARE(spies.texts(), QStringList{"after restart"});
+    }
+
+    // Broker down when sig_connect is called: nothing at first, then connected once it is up.
+    void broker_down_at_start() {
+        MosquittoBroker broker(*pki);
+        QVERIFY2(broker.ok(), qPrintable(broker.error()));
+        broker.kill();
+        auto client = make_client(broker);
+        Spies spies(*client);
+        client->sig_connect();
+        QCoreApplication::processEvents();
+        QCOMPARE(spies.connected.count(), 0);
+        QCOMPARE(spies.disconnected.count(), 0);
+        QVERIFY(broker.restart());
+        QTRY_COMPARE_WITH_TIMEOUT(spies.connected.count(), 1, RECONNECT_WAIT_MS);
+        QCOMPARE(spies.disconnected.count(), 0);
+        QCOMPARE(spies.failed.count(), 0);
+    }
+
+    void sig_disconnect_ends_for_good() {
+        MosquittoBroker broker(*pki);
+        QVERIFY2(broker.ok(), qPrintable(broker.error()));
+        auto client = make_client(broker);
+        Spies spies(*client);
+        client->sig_connect();
+        QVERIFY2(spies.connected.wait(WAIT_MS), qPrintable(broker.log()));
+
+        client->sig_disconnect();
+        QCOMPARE(spies.disconnected.count(), 1); // emitted before sig_disconnect returns
+        QVERIFY(!client->is_connected());
+        client->sig_disconnect(); // a second stop changes nothing
+        client->sig_connect();    // a stopped client does not start again
+        QTRY_VERIFY_WITH_TIMEOUT(broker.log().contains("Client dev-a disconnected."), WAIT_MS);
+
+        // Let another client make a whole connection meanwhile: the stopped one stays quiet
+        // and never shows up at the broker again.
+        Spies* other_spies = nullptr;
+        auto other = connected_client(broker, "dev-b", other_spies);
+        std::unique_ptr<Spies> owner(other_spies);
+        QVERIFY(other->is_connected());
+        QCOMPARE(spies.connected.count(), 1);
+        QCOMPARE(spies.disconnected.count(), 1);
+        QCOMPARE(broker.log().count("as dev-a"), 1);
+    }
+
+    void sig_disconnect_without_connection_emits_nothing() {
+        MosquittoBroker broker(*pki);
+        QVERIFY2(broker.ok(), qPrintable(broker.error()));
+        broker.kill(); // nothing listens: every attempt fails and the client waits between them
+        auto client = make_client(broker);
+        Spies spies(*client);
+        client->sig_connect();
+        client->sig_disconnect();
+        QCoreApplication::processEvents();
+        QCOMPARE(spies.connected.count(), 0);
+        QCOMPARE(spies.disconnected.count(), 0);
+
+        MQTTClient never_started(creds(broker), "dev-c", BrokerAddress{broker.host(), broker.port()});
+        Spies idle(never_started);
+        never_started.sig_disconnect();
+        QCOMPARE(idle.disconnected.count(), 0);
+    }
+
+    // A loss that is still queued when sig_disconnect runs yields one disconnected, not two.
+    void queued_loss_and_stop_give_one_disconnected() {
+        MosquittoBroker broker(*pki);
+        QVERIFY2(broker.ok(), qPrintable(broker.error()));
+        auto client = make_client(broker);
+        Spies spies(*client);
+        client->sig_connect();
+        QVERIFY2(spies.connected.wait(WAIT_MS), qPrintable(broker.log()));
+        broker.kill(); // the network thread notices and posts the loss
+        client->sig_disconnect();
+        QCOMPARE(spies.disconnected.count(), 1);
+        QCoreApplication::processEvents();
+        QCOMPARE(spies.disconnected.count(), 1);
+    }
+
+    // Released in every state without hanging or touching freed memory (ASan watches).
+    void destruction_in_every_state() {
+        MosquittoBroker broker(*pki);
+        QVERIFY2(broker.ok(), qPrintable(broker.error()));
+        { // connecting
+            auto client = make_client(broker);
+            client->sig_connect();
+        }
+        { // connected, with deliveries possibly still queued
+            Spies* spies = nullptr;
+            auto client = connected_client(broker, "dev-a", spies);
+            std::unique_ptr<Spies> owner(spies);
+            QVERIFY(client->is_connected());
+            client->subscribe(TOPIC);
+            for (int i = 0; i < 20; ++i)
+                client->publish(TOPIC, QString::number(i), false);
+            QVERIFY(spies->messages.wait(WAIT_MS));
+            owner.reset();
+            client.reset();
+            QCoreApplication::processEvents();
+        }
+        { // reconnecting after a loss
+            Spies* spies = nullptr;
+            auto client = connected_client(broker, "dev-a", spies);
+            std::unique_ptr<Spies> owner(spies);
+            broker.kill();
+            QVERIFY(spies->disconnected.wait(WAIT_MS));
+            owner.reset();
+            client.reset();
+            QCoreApplication::processEvents();
+        }
+    }
+
+    // The broker's certificate must carry the name the client connects to.
+    void server_name_is_checked() {
+        QTemporaryDir dir;
+        const QString key = dir.filePath("wrong.key"), csr = dir.filePath("wrong.csr"),
+                      crt = dir.filePath("wrong.crt"), ext = dir.filePath("wrong.ext");
+        QFile e(ext);
+        QVERIFY(e.open(QIODevice::WriteOnly));
+        e.write("subjectAltName=DNS:elsewhere.example\nextendedKeyUsage=serverAuth\n");
+        e.close();
+        QVERIFY(run("openssl", {"req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr,
+                                "-subj", "/CN=elsewhere.example"}));
+        QVERIFY(run("openssl", {"x509", "-req", "-in", csr, "-CA", pki->ca_cert(), "-CAkey",
+                                pki->ca_key(), "-set_serial", "4242", "-days", "30", "-out", crt,
+                                "-extfile", ext}));
+        MosquittoBroker::Config config;
+        config.server_cert = crt;
+        config.server_key = key;
+        MosquittoBroker broker(*pki, config);
+        QVERIFY2(broker.ok(), qPrintable(broker.error()));
+
+        auto client = make_client(broker);
+        Spies spies(*client);
+        client->sig_connect();
+        // The client aborts the handshake (the broker logs the alert), and no connection is made.
+        QTRY_VERIFY2_WITH_TIMEOUT(broker.log().contains("Client <unknown> disconnected"),
+                                  qPrintable(broker.log()), WAIT_MS);
+        QCoreApplication::processEvents();
+        QCOMPARE(spies.connected.count(), 0);
+        QVERIFY(!broker.log().contains("as dev-a"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestMqttClient)
+#include "test_mqtt_client.moc"
