@@ -122,7 +122,9 @@ json AccountService::sign_up_request(const std::string& first_name, const std::s
     const auto minutes = std::to_string(policy_.code_lifetime_s / 60);
     try {
         mailer_.send({email, "Your Tandrel sign-up code",
-                      "Hello " + first_name + ",\n\nyour Tandrel sign-up code is " + code +
+                      // Nothing the requester typed goes into the mail: anyone can have it
+                      // sent to any address.
+                      "Your Tandrel sign-up code is " + code +
                           ".\n\nEnter it in Tandrel to finish signing up. It is valid for " +
                           minutes + " minutes.\nIf you did not sign up, ignore this mail.\n"});
     } catch (const std::exception& e) {

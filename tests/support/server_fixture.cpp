@@ -1,0 +1,228 @@
+#include "support/server_fixture.h"
+
+#include "support/test_env.h"
+
+#include <curl/curl.h>
+
+#include <QDateTime>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QThread>
+
+#include <csignal>
+
+namespace tandrel::test {
+
+namespace {
+
+QString read_text(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+}
+
+size_t collect(char* data, size_t size, size_t count, void* user) {
+    static_cast<QByteArray*>(user)->append(data, qsizetype(size * count));
+    return size * count;
+}
+
+// The body of a mail file (after the blank line that ends the headers), when it is to `email`.
+QString mail_body_to(const QString& text, const QString& email) {
+    const qsizetype end = text.indexOf(QStringLiteral("\r\n\r\n"));
+    if (end < 0)
+        return {};
+    const QString to = QStringLiteral("\r\nTo: <%1>\r\n").arg(email);
+    if (!text.left(end + 2).contains(to, Qt::CaseInsensitive))
+        return {};
+    return text.mid(end + 4);
+}
+
+} // namespace
+
+QJsonObject HttpReply::json() const { return QJsonDocument::fromJson(body).object(); }
+
+ServerFixture::ServerFixture() = default;
+
+ServerFixture::~ServerFixture() { stop(); }
+
+QString ServerFixture::binary() { return QStringLiteral(TANDREL_SERVER_BINARY); }
+
+QString ServerFixture::data_dir() const { return dir_.filePath(QStringLiteral("data")); }
+QString ServerFixture::ca_file() const { return QDir(data_dir()).filePath(QStringLiteral("ca.pem")); }
+QString ServerFixture::outbox_dir() const {
+    return QDir(data_dir()).filePath(QStringLiteral("outbox"));
+}
+QString ServerFixture::base_url() const {
+    return QStringLiteral("https://localhost:%1").arg(https_port_);
+}
+QString ServerFixture::output() const { return read_text(dir_.filePath(QStringLiteral("server.log"))); }
+
+bool ServerFixture::running() const {
+    return process_ && process_->state() != QProcess::NotRunning;
+}
+
+qint64 ServerFixture::pid() const { return running() ? process_->processId() : 0; }
+
+qint64 ServerFixture::broker_pid() const {
+    return read_text(QDir(data_dir()).filePath(QStringLiteral("broker/mosquitto.pid")))
+        .trimmed()
+        .toLongLong();
+}
+
+bool ServerFixture::start(const QStringList& extra_args) {
+    error_.clear();
+    if (running()) {
+        error_ = QStringLiteral("already running");
+        return false;
+    }
+    if (!dir_.isValid() || !QFile::exists(binary())) {
+        error_ = QStringLiteral("no temporary folder or no server binary at ") + binary();
+        return false;
+    }
+    if (https_port_ == 0) {
+        https_port_ = free_port();
+        do
+            broker_port_ = free_port();
+        while (broker_port_ == https_port_);
+    }
+    const QString log = dir_.filePath(QStringLiteral("server.log"));
+    const qsizetype seen = output().size();
+    process_ = std::make_unique<QProcess>();
+    process_->setProcessChannelMode(QProcess::MergedChannels);
+    // A file, not a pipe: nobody reads a pipe once the test runs, and a full pipe would stall
+    // the server.
+    process_->setStandardOutputFile(log, QIODevice::Append);
+    process_->start(binary(), QStringList{QStringLiteral("--data"), data_dir(),
+                                          QStringLiteral("--listen"),
+                                          QStringLiteral("127.0.0.1:%1").arg(https_port_),
+                                          QStringLiteral("--broker-port"),
+                                          QString::number(broker_port_)} +
+                                  extra_args);
+    if (!process_->waitForStarted(10000)) {
+        error_ = QStringLiteral("cannot start ") + binary() + QStringLiteral(": ") +
+                 process_->errorString();
+        return false;
+    }
+    const QString ready = QStringLiteral("listening on https://127.0.0.1:%1").arg(https_port_);
+    QDeadlineTimer deadline(60000);
+    while (!output().mid(seen).contains(ready)) {
+        if (process_->waitForFinished(100) || deadline.hasExpired()) {
+            error_ = QStringLiteral("tandrel-server did not get ready:\n") + output().mid(seen);
+            stop();
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ServerFixture::stop() {
+    if (!process_)
+        return false;
+    bool clean = false;
+    if (process_->state() != QProcess::NotRunning) {
+        ::kill(pid_t(process_->processId()), SIGTERM);
+        if (!process_->waitForFinished(30000)) {
+            process_->kill();
+            process_->waitForFinished(5000);
+        } else {
+            clean = process_->exitStatus() == QProcess::NormalExit && process_->exitCode() == 0;
+        }
+    }
+    process_.reset();
+    return clean;
+}
+
+int ServerFixture::mail_count() const {
+    return int(QDir(outbox_dir()).entryList({QStringLiteral("*.eml")}, QDir::Files).size());
+}
+
+QString ServerFixture::latest_code(const QString& email) const {
+    static const QRegularExpression code(QStringLiteral("code is (\\d{6})"));
+    QString found;
+    QDateTime newest;
+    const QFileInfoList mails =
+        QDir(outbox_dir()).entryInfoList({QStringLiteral("*.eml")}, QDir::Files);
+    for (const QFileInfo& mail : mails) {
+        const auto match = code.match(mail_body_to(read_text(mail.filePath()), email));
+        if (match.hasMatch() && (found.isEmpty() || mail.lastModified() >= newest)) {
+            found = match.captured(1);
+            newest = mail.lastModified();
+        }
+    }
+    return found;
+}
+
+HttpReply ServerFixture::request(const QString& path, const QByteArray* body) const {
+    HttpReply reply;
+    CURL* curl = curl_easy_init();
+    if (!curl) {
+        reply.error = QStringLiteral("libcurl cannot start");
+        return reply;
+    }
+    const QByteArray url = (base_url() + path).toUtf8();
+    const QByteArray ca = ca_file().toLocal8Bit();
+    curl_slist* headers = nullptr;
+    curl_easy_setopt(curl, CURLOPT_URL, url.constData());
+    curl_easy_setopt(curl, CURLOPT_CAINFO, ca.constData());
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
+    if (body) {
+        headers = curl_slist_append(headers, "Content-Type: application/json");
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->constData());
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body->size()));
+    }
+    const CURLcode rc = curl_easy_perform(curl);
+    if (rc == CURLE_OK) {
+        long status = 0;
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+        reply.status = int(status);
+    } else {
+        reply.error = QString::fromUtf8(curl_easy_strerror(rc));
+    }
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+    return reply;
+}
+
+HttpReply ServerFixture::post(const QString& path, const QByteArray& body) const {
+    return request(path, &body);
+}
+
+HttpReply ServerFixture::get(const QString& path) const { return request(path, nullptr); }
+
+QJsonObject ServerFixture::sign_up(const QString& email, const QString& password, QString* why) {
+    const auto fail = [&](const QString& text) {
+        if (why)
+            *why = text;
+        return QJsonObject();
+    };
+    const QJsonObject request{{QStringLiteral("first_name"), QStringLiteral("Test")},
+                              {QStringLiteral("last_name"), QStringLiteral("User")},
+                              {QStringLiteral("email"), email},
+                              {QStringLiteral("password"), password}};
+    const HttpReply asked = post(QStringLiteral("/sign_up_request"),
+                                 QJsonDocument(request).toJson(QJsonDocument::Compact));
+    if (asked.status != 200)
+        return fail(QStringLiteral("sign_up_request: %1 %2 %3")
+                        .arg(asked.status)
+                        .arg(asked.error, QString::fromUtf8(asked.body)));
+    const QString code = latest_code(email.trimmed().toLower());
+    if (code.isEmpty())
+        return fail(QStringLiteral("no code mailed to ") + email);
+    const QJsonObject verify{{QStringLiteral("email"), email}, {QStringLiteral("token"), code}};
+    const HttpReply verified = post(QStringLiteral("/sign_up_verify"),
+                                    QJsonDocument(verify).toJson(QJsonDocument::Compact));
+    if (verified.status != 200)
+        return fail(QStringLiteral("sign_up_verify: %1 %2 %3")
+                        .arg(verified.status)
+                        .arg(verified.error, QString::fromUtf8(verified.body)));
+    return verified.json();
+}
+
+} // namespace tandrel::test

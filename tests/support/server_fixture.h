@@ -1,0 +1,75 @@
+#pragma once
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <memory>
+
+class QProcess;
+
+// A real tandrel-server for a test: started from the build tree with a temporary data folder on
+// free loopback ports (HTTPS and broker), waited for until it prints its readiness line, and
+// stopped by its PID with SIGTERM. Its output goes to server.log beside the data folder.
+namespace tandrel::test {
+
+struct HttpReply {
+    int status = 0;        // 0 when no answer came (then `error` says why)
+    QByteArray body;
+    QString error;
+    QJsonObject json() const; // the body as a JSON object (empty when it is none)
+};
+
+class ServerFixture {
+public:
+    ServerFixture();
+    ~ServerFixture();
+    ServerFixture(const ServerFixture&) = delete;
+    ServerFixture& operator=(const ServerFixture&) = delete;
+
+    // The server binary of this build tree.
+    static QString binary();
+
+    // Starts the server (again, with the same data folder and ports after a stop) and waits up
+    // to 60 s for "listening on". False with error() set when it exits or never gets ready.
+    bool start(const QStringList& extra_args = {});
+    // SIGTERM, then waits up to 30 s. True when the server exited by itself with status 0.
+    bool stop();
+    bool running() const;
+    qint64 pid() const;
+
+    QString error() const { return error_; }
+    QString output() const;           // everything the server printed so far
+    QString data_dir() const;         // <tmp>/data
+    QString ca_file() const;          // <data>/ca.pem: the CA that signs every certificate
+    QString outbox_dir() const;       // <data>/outbox
+    quint16 https_port() const { return https_port_; }
+    quint16 broker_port() const { return broker_port_; }
+    QString base_url() const;         // https://localhost:<port>
+    qint64 broker_pid() const;        // from <data>/broker/mosquitto.pid; 0 when absent
+
+    // The number of mails in the outbox, and the code in the newest mail to `email` (empty
+    // when there is none).
+    int mail_count() const;
+    QString latest_code(const QString& email) const;
+
+    // One request over HTTPS, verified against ca_file().
+    HttpReply post(const QString& path, const QByteArray& body) const;
+    HttpReply get(const QString& path) const;
+
+    // Sign-up request, the mailed code and verification: the credential bundle, or an empty
+    // object with *why set.
+    QJsonObject sign_up(const QString& email, const QString& password, QString* why = nullptr);
+
+private:
+    HttpReply request(const QString& path, const QByteArray* body) const;
+
+    QTemporaryDir dir_;
+    std::unique_ptr<QProcess> process_;
+    quint16 https_port_ = 0;
+    quint16 broker_port_ = 0;
+    QString error_;
+};
+
+} // namespace tandrel::test
