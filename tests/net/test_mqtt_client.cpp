@@ -223,7 +223,8 @@ private Q_SLOTS:
         client->sig_connect(); // returns at once; the outcome comes as signals
         QVERIFY2(spies.connected.wait(WAIT_MS), qPrintable(broker.log()));
         QVERIFY(client->is_connected());
-        QVERIFY(broker.log().contains("as dev-a")); // the device ID is the client identifier
+        // Client identifier = device ID, MQTT 3.1.1 (p2), clean session (c1), keep-alive 5 s.
+        QVERIFY2(broker.log().contains("as dev-a (p2, c1, k5, u'alice')"), qPrintable(broker.log()));
 
         client->subscribe(TOPIC);
         const QString text = QString::fromUtf8("héllo 😀 \"quoted\"\nline");
