@@ -4,12 +4,15 @@
 
 #include "support/server_fixture.h"
 
+#include <QDirIterator>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSslCertificate>
 #include <QSslKey>
 #include <QTest>
+
+#include <sys/stat.h>
 
 using tandrel::test::HttpReply;
 using tandrel::test::ServerFixture;
@@ -412,6 +415,30 @@ private Q_SLOTS:
         const HttpReply wrong_method = server.get("/sign_in");
         QVERIFY(wrong_method.status >= 400 && wrong_method.status < 500);
         QVERIFY(wrong_method.json()["error"].isString());
+    }
+
+    void data_folder_is_private() {
+        // Folders 0700 and files 0600, whatever the umask of the test.
+        QDirIterator it(server.data_dir(), QDir::AllEntries | QDir::Hidden | QDir::System |
+                                               QDir::NoDotAndDotDot,
+                        QDirIterator::Subdirectories);
+        int files = 0;
+        while (it.hasNext()) {
+            const QString path = it.next();
+            struct stat st {};
+            QCOMPARE(::lstat(QFile::encodeName(path).constData(), &st), 0);
+            const unsigned mode = st.st_mode & 07777;
+            if (S_ISDIR(st.st_mode))
+                QVERIFY2(mode == 0700, qPrintable(path));
+            else if (S_ISREG(st.st_mode)) {
+                QVERIFY2(mode == 0600, qPrintable(path));
+                ++files;
+            }
+        }
+        QVERIFY(files > 5);
+        struct stat st {};
+        QCOMPARE(::stat(QFile::encodeName(server.data_dir()).constData(), &st), 0);
+        QCOMPARE(st.st_mode & 07777, 0700u);
     }
 
     void log_carries_no_secret() {
