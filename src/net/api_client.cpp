@@ -1,0 +1,216 @@
+#include "net/api_client.h"
+
+#include "core/config_manager.h"
+#include "net/service_http.h"
+
+namespace tandrel {
+namespace {
+
+Json text(const APIClient::Text& value) {
+    return value ? Json(value->toStdString()) : Json(nullptr);
+}
+
+std::string secret(const APIClient::Text& value) { return value ? value->toStdString() : std::string(); }
+
+ApiError bad_answer(const std::string& path, const std::string& problem) {
+    return ApiError(ApiError::Kind::BadAnswer, "The service's answer from " + path + " " + problem);
+}
+
+const Json& require_object(const Json& answer, const std::string& path) {
+    if (!answer.is_object())
+        throw bad_answer(path, "is not a JSON object");
+    return answer;
+}
+
+// A text member; nothing when it is absent or null.
+std::optional<QString> optional_text(const Json& answer, const std::string& path, const char* key) {
+    const Json& object = require_object(answer, path);
+    auto it = object.find(key);
+    if (it == object.end() || it->is_null())
+        return std::nullopt;
+    if (!it->is_string())
+        throw bad_answer(path, std::string("has a `") + key + "` that is not text");
+    return QString::fromStdString(it->get<std::string>());
+}
+
+// A list of objects; an empty list when absent or null unless it is required.
+QList<Json> object_list(const Json& answer, const std::string& path, const char* key, bool required) {
+    const Json& object = require_object(answer, path);
+    auto it = object.find(key);
+    if (it == object.end() || it->is_null()) {
+        if (required)
+            throw bad_answer(path, std::string("has no `") + key + "`");
+        return {};
+    }
+    if (!it->is_array())
+        throw bad_answer(path, std::string("has a `") + key + "` that is not a list");
+    QList<Json> items;
+    items.reserve(static_cast<qsizetype>(it->size()));
+    for (const Json& item : *it) {
+        if (!item.is_object())
+            throw bad_answer(path, std::string("has a `") + key + "` entry that is not an object");
+        items.append(item);
+    }
+    return items;
+}
+
+} // namespace
+
+APIClient::APIClient(std::string base_url, std::string ca_bundle, TimeLimits limits)
+    : base_url_(std::move(base_url)), ca_bundle_(std::move(ca_bundle)), limits_(limits),
+      connection_(std::make_unique<service_http::Connection>()) {}
+
+APIClient::APIClient(const ServiceEndpoint& endpoint, TimeLimits limits)
+    : APIClient(endpoint.base_url, endpoint.ca_bundle, limits) {}
+
+APIClient::~APIClient() = default;
+
+Json APIClient::call(const std::string& path, const std::optional<Json>& body,
+                     std::vector<std::string> secrets, bool read_body) {
+    service_http::Request request;
+    request.base_url = base_url_;
+    request.path = path;
+    if (body)
+        request.json_body = write_json(*body, JsonStyle::Compact);
+    request.ca_bundle = ca_bundle_;
+    request.limits = limits_;
+    request.secrets = std::move(secrets);
+
+    const service_http::Answer answer = connection_->send(request);
+    service_http::require_success(request, answer);
+    if (!read_body)
+        return nullptr;
+    return service_http::parse_body(request, answer);
+}
+
+std::optional<QString> APIClient::sign_up_request(const Text& first_name, const Text& last_name,
+                                                  const Text& email, const Text& password) {
+    const std::string path = "/sign_up_request";
+    Json body = {{"first_name", text(first_name)},
+                 {"last_name", text(last_name)},
+                 {"email", text(email)},
+                 {"password", text(password)}};
+    return optional_text(call(path, body, {secret(password)}), path, "message");
+}
+
+Json APIClient::sign_up_verify(const Text& email, const Text& token) {
+    const std::string path = "/sign_up_verify";
+    Json body = {{"email", text(email)}, {"token", text(token)}};
+    return require_object(call(path, body, {secret(token)}), path);
+}
+
+Json APIClient::sign_in(const Text& email, const Text& password) {
+    const std::string path = "/sign_in";
+    Json body = {{"email", text(email)}, {"password", text(password)}};
+    return require_object(call(path, body, {secret(password)}), path);
+}
+
+void APIClient::forgot_password(const Text& email) {
+    call("/reset_request", Json{{"email", text(email)}}, {}, false);
+}
+
+void APIClient::update_password(const Text& email, const Text& token, const Text& new_password) {
+    Json body = {{"email", text(email)}, {"token", text(token)}, {"password", text(new_password)}};
+    call("/update_password", body, {secret(token), secret(new_password)}, false);
+}
+
+std::optional<QString> APIClient::register_device(const Text& email, const Text& username,
+                                                  const Text& password,
+                                                  const Text& operating_system) {
+    const std::string path = "/register_device";
+    Json body = {{"email", text(email)},
+                 {"username", text(username)},
+                 {"password", text(password)},
+                 {"operating_system", text(operating_system)}};
+    return optional_text(call(path, body, {secret(password)}), path, "device_id");
+}
+
+std::optional<QString> APIClient::set_device_alias(const Text& email, const Text& username,
+                                                   const Text& password, const Text& device_id,
+                                                   const Text& alias) {
+    const std::string path = "/set_device_alias";
+    Json body = {{"email", text(email)},
+                 {"username", text(username)},
+                 {"password", text(password)},
+                 {"device_id", text(device_id)},
+                 {"alias", text(alias)}};
+    return optional_text(call(path, body, {secret(password)}), path, "message");
+}
+
+QList<Json> APIClient::get_devices(const Text& email, const Text& username, const Text& password) {
+    const std::string path = "/get_devices";
+    Json body = {{"email", text(email)}, {"username", text(username)}, {"password", text(password)}};
+    return object_list(call(path, body, {secret(password)}), path, "devices", false);
+}
+
+Json APIClient::remove_device(const Text& email, const Text& username, const Text& password,
+                              const Text& device_id) {
+    Json body = {{"email", text(email)},
+                 {"username", text(username)},
+                 {"password", text(password)},
+                 {"device_id", text(device_id)}};
+    return call("/remove_device", body, {secret(password)});
+}
+
+Json APIClient::create_wormhole(const Text& username, const Text& password, const Text& device_id,
+                                int ttl_minutes) {
+    const std::string path = "/wormhole/create";
+    Json body = {{"username", text(username)},
+                 {"password", text(password)},
+                 {"device_id", text(device_id)},
+                 {"ttl_minutes", ttl_minutes}};
+    return require_object(call(path, body, {secret(password)}), path);
+}
+
+Json APIClient::join_wormhole(const Text& username, const Text& password, const Text& wormhole_id,
+                              const Text& device_id) {
+    const std::string path = "/wormhole/join";
+    Json body = {{"username", text(username)},
+                 {"password", text(password)},
+                 {"wormhole_id", text(wormhole_id)},
+                 {"device_id", text(device_id)}};
+    return require_object(call(path, body, {secret(password)}), path);
+}
+
+Json APIClient::leave_wormhole(const Text& username, const Text& password, const Text& wormhole_id,
+                               const Text& device_id) {
+    Json body = {{"username", text(username)},
+                 {"password", text(password)},
+                 {"wormhole_id", text(wormhole_id)},
+                 {"device_id", text(device_id)}};
+    return call("/wormhole/leave", body, {secret(password)});
+}
+
+QList<Json> APIClient::get_wormhole_members(const Text& username, const Text& password,
+                                            const Text& wormhole_id) {
+    const std::string path = "/wormhole/members";
+    Json body = {{"username", text(username)},
+                 {"password", text(password)},
+                 {"wormhole_id", text(wormhole_id)}};
+    return object_list(call(path, body, {secret(password)}), path, "members", true);
+}
+
+QString APIClient::create_file_transfer(const Text& file_id, const Text& sender_device_id,
+                                        const Text& receiver_device_id) {
+    const std::string path = "/file_transfer/create";
+    const std::optional<MqttCreds> creds = ConfigManager().get_mqtt_creds();
+    if (!creds)
+        throw ApiError(ApiError::Kind::NoCredentials, "MQTT credentials missing; please sign in again");
+    Json body = {{"file_id", text(file_id)},
+                 {"sender_device_id", text(sender_device_id)},
+                 {"receiver_device_id", text(receiver_device_id)},
+                 {"mqtt_username", creds->username.toStdString()},
+                 {"mqtt_password", creds->password.toStdString()}};
+    const Json answer = call(path, body, {creds->password.toStdString()});
+    std::optional<QString> token = optional_text(answer, path, "token");
+    if (!token)
+        throw bad_answer(path, "has no `token`");
+    return *token;
+}
+
+QString APIClient::get_important_news() {
+    const std::string path = "/important_news";
+    return optional_text(call(path, std::nullopt, {}), path, "message").value_or(QString());
+}
+
+} // namespace tandrel

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "core/errors.h"
+
+namespace tandrel {
+
+// A failed call to the service. what() is the description the window shows as {e}; it names
+// the endpoint and the cause, and never holds a password, token or key.
+class ApiError : public Error {
+public:
+    enum class Kind {
+        Transport,      // no connection, TLS failure, the CA bundle unreadable
+        Timeout,        // connecting took too long, or the service stopped sending
+        HttpStatus,     // the service answered 400..599
+        BadAnswer,      // the answer is not JSON, or lacks / mistypes a member that is read
+        NoCredentials,  // create_file_transfer without stored MQTT credentials
+    };
+
+    ApiError(Kind kind, const std::string& what, int status = 0)
+        : Error(what), kind_(kind), status_(status) {}
+
+    Kind kind() const { return kind_; }
+    // The HTTP status for Kind::HttpStatus, else the status of the answer that was
+    // unusable, or 0 when there was no answer at all.
+    int status() const { return status_; }
+
+private:
+    Kind kind_;
+    int status_;
+};
+
+// How long a call may take to connect, and how long it may wait at any one time for the
+// next bytes of the exchange (a stall limit, not a limit on the whole call).
+struct TimeLimits {
+    std::chrono::milliseconds connect;
+    std::chrono::milliseconds stall;
+};
+
+inline constexpr TimeLimits API_TIME_LIMITS{std::chrono::seconds(5), std::chrono::seconds(10)};
+inline constexpr TimeLimits REMOTE_CONFIG_TIME_LIMITS{std::chrono::seconds(3),
+                                                      std::chrono::seconds(3)};
+
+} // namespace tandrel

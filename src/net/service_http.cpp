@@ -1,0 +1,276 @@
+#include "net/service_http.h"
+
+#include <chrono>
+#include <mutex>
+
+#include <curl/curl.h>
+
+namespace tandrel::service_http {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string duration_text(std::chrono::milliseconds d) {
+    if (d.count() % 1000 == 0)
+        return std::to_string(d.count() / 1000) + " s";
+    return std::to_string(d.count()) + " ms";
+}
+
+// What one perform() collects, and the stall watch that its progress callback runs.
+struct Exchange {
+    CURL* curl = nullptr;
+    std::string body;
+    std::string reason;
+    curl_off_t received = 0; // header and body bytes of every response, redirects included
+    std::chrono::milliseconds stall_limit{0};
+    curl_off_t last_seen = -1;
+    Clock::time_point last_change = Clock::now();
+    bool stalled = false;
+};
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+    auto* ex = static_cast<Exchange*>(user);
+    ex->body.append(data, size * count);
+    ex->received += static_cast<curl_off_t>(size * count);
+    return size * count;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto* ex = static_cast<Exchange*>(user);
+    const std::string line(data, size * count);
+    ex->received += static_cast<curl_off_t>(line.size());
+    // A status line starts every response, also each redirect's and an interim 100; only
+    // the last response's reason and body count.
+    if (line.rfind("HTTP/", 0) == 0) {
+        ex->body.clear();
+        ex->reason.clear();
+        auto code_start = line.find(' ');
+        auto reason_start = code_start == std::string::npos ? code_start : line.find(' ', code_start + 1);
+        if (reason_start != std::string::npos) {
+            std::string reason = line.substr(reason_start + 1);
+            while (!reason.empty() && (reason.back() == '\r' || reason.back() == '\n' || reason.back() == ' '))
+                reason.pop_back();
+            ex->reason = reason;
+        }
+    }
+    return size * count;
+}
+
+// The stall limit. libcurl's LOW_SPEED options average the rate over several seconds, so a
+// stall right after some bytes is noticed late; this watch aborts exactly when no byte has
+// moved for the limit. Until the connection is set up the connect limit alone applies.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
+    auto* ex = static_cast<Exchange*>(user);
+    const auto now = Clock::now();
+    curl_off_t pretransfer = 0;
+    curl_easy_getinfo(ex->curl, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+    if (pretransfer == 0) {
+        ex->last_change = now;
+        return 0;
+    }
+    const curl_off_t seen = ulnow + ex->received;
+    if (seen != ex->last_seen) {
+        ex->last_seen = seen;
+        ex->last_change = now;
+        return 0;
+    }
+    if (now - ex->last_change >= ex->stall_limit) {
+        ex->stalled = true;
+        return 1;
+    }
+    return 0;
+}
+
+// A short, one-line account of an error answer: the service's own explanation when its body
+// is a JSON object that gives one, else the start of the body.
+std::string status_detail(const std::string& body) {
+    std::string detail;
+    try {
+        Json j = parse_json(body);
+        if (j.is_object()) {
+            for (const char* key : {"detail", "error", "message"}) {
+                auto it = j.find(key);
+                if (it != j.end() && !it->is_null()) {
+                    detail = it->is_string() ? it->get<std::string>() : write_json(*it);
+                    break;
+                }
+            }
+        } else if (j.is_string()) {
+            detail = j.get<std::string>();
+        }
+    } catch (const std::exception&) {
+    }
+    if (detail.empty())
+        detail = body;
+    std::string line;
+    bool space = false;
+    for (char c : detail) {
+        if (c == '\n' || c == '\r' || c == '\t' || c == ' ') {
+            space = !line.empty();
+            continue;
+        }
+        if (space)
+            line += ' ';
+        space = false;
+        line += c;
+    }
+    constexpr std::size_t max_len = 300;
+    if (line.size() > max_len) {
+        std::size_t cut = max_len;
+        while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80)
+            --cut; // do not split a UTF-8 sequence
+        line.resize(cut);
+        line += "…";
+    }
+    return line;
+}
+
+} // namespace
+
+struct Connection::Impl {
+    CURL* curl = nullptr;
+};
+
+Connection::Connection() : impl_(std::make_unique<Impl>()) {
+    global_init();
+    impl_->curl = curl_easy_init();
+}
+
+Connection::~Connection() {
+    if (impl_->curl)
+        curl_easy_cleanup(impl_->curl);
+}
+
+Answer Connection::send(const Request& request) {
+    CURL* curl = impl_->curl;
+    if (!curl)
+        throw ApiError(ApiError::Kind::Transport,
+                       "Could not reach the service (" + request.path + "): HTTP client unavailable");
+
+    // A reset drops the previous call's options but keeps open connections and cookies.
+    curl_easy_reset(curl);
+    Exchange ex;
+    ex.curl = curl;
+    ex.stall_limit = request.limits.stall;
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    const std::string url = request.base_url + request.path;
+
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 30L);
+    curl_easy_setopt(curl, CURLOPT_COOKIEFILE, "");
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!request.ca_bundle.empty())
+        curl_easy_setopt(curl, CURLOPT_CAINFO, request.ca_bundle.c_str());
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.limits.connect.count()));
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &ex);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &ex);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &ex);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, "Tandrel");
+
+    struct curl_slist* headers = nullptr;
+    if (request.json_body) {
+        headers = curl_slist_append(headers, "Content-Type: application/json");
+        curl_easy_setopt(curl, CURLOPT_POST, 1L);
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.json_body->data());
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(request.json_body->size()));
+    } else {
+        curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    }
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    if (request.auth) {
+        curl_easy_setopt(curl, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+        curl_easy_setopt(curl, CURLOPT_USERNAME, request.auth->username.c_str());
+        curl_easy_setopt(curl, CURLOPT_PASSWORD, request.auth->password.c_str());
+    }
+
+    const CURLcode rc = curl_easy_perform(curl);
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    // Nothing of this call may linger in the handle: the header list is freed below, and the
+    // password must not be offered to a later request.
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, nullptr);
+    curl_easy_setopt(curl, CURLOPT_USERNAME, nullptr);
+    curl_easy_setopt(curl, CURLOPT_PASSWORD, nullptr);
+    curl_slist_free_all(headers);
+
+    if (rc != CURLE_OK) {
+        const std::string cause = error_buffer[0] ? error_buffer : curl_easy_strerror(rc);
+        std::string what;
+        ApiError::Kind kind = ApiError::Kind::Transport;
+        if (rc == CURLE_ABORTED_BY_CALLBACK && ex.stalled) {
+            kind = ApiError::Kind::Timeout;
+            what = "Timed out waiting for the service (" + request.path + "): no data for " +
+                   duration_text(request.limits.stall);
+        } else if (rc == CURLE_OPERATION_TIMEDOUT) {
+            kind = ApiError::Kind::Timeout;
+            what = "Timed out connecting to the service (" + request.path + "): " + cause;
+        } else if (rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_CACERT_BADFILE) {
+            what = "Could not verify the service's certificate (" + request.path + "): " + cause;
+        } else {
+            what = "Could not reach the service (" + request.path + "): " + cause;
+        }
+        throw ApiError(kind, redact(what, request.secrets));
+    }
+    return Answer{static_cast<int>(status), ex.reason, std::move(ex.body)};
+}
+
+void require_success(const Request& request, const Answer& answer) {
+    if (answer.status < 400 || answer.status > 599)
+        return;
+    std::string what = "HTTP " + std::to_string(answer.status);
+    if (!answer.reason.empty())
+        what += " " + answer.reason;
+    what += " from " + request.path;
+    const std::string detail = status_detail(answer.body);
+    if (!detail.empty())
+        what += ": " + detail;
+    throw ApiError(ApiError::Kind::HttpStatus, redact(what, request.secrets), answer.status);
+}
+
+Json parse_body(const Request& request, const Answer& answer) {
+    try {
+        return parse_json(answer.body);
+    } catch (const std::exception&) {
+        std::string what = "The service's answer from " + request.path + " is not JSON";
+        if (answer.body.empty())
+            what += " (empty body)";
+        throw ApiError(ApiError::Kind::BadAnswer, what, answer.status);
+    }
+}
+
+std::string redact(std::string text, const std::vector<std::string>& secrets) {
+    auto replace_all = [&text](const std::string& needle) {
+        if (needle.empty())
+            return;
+        for (std::size_t pos = text.find(needle); pos != std::string::npos;
+             pos = text.find(needle, pos + 3))
+            text.replace(pos, needle.size(), "***");
+    };
+    for (const std::string& secret : secrets) {
+        replace_all(secret);
+        // The service may echo the value inside JSON, escaped.
+        std::string escaped = write_json(Json(secret));
+        replace_all(escaped.substr(1, escaped.size() - 2));
+    }
+    return text;
+}
+
+} // namespace tandrel::service_http
