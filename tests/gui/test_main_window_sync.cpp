@@ -1,0 +1,617 @@
+// The window's live clipboard sync against a real TLS broker: the connect button, the boxes of
+// a failed connect, debounced publishing, the receive rules and the end of the echo.
+//
+// The window under test is device "dev-A". A second MQTT client, "dev-B", plays the account's
+// other device: it publishes what a peer would and records every message on the user topic.
+// Under the offscreen platform the clipboard is the test process's own.
+#include <functional>
+#include <memory>
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QStackedWidget>
+#include <QTimer>
+#include <QtTest>
+
+#include "core/config_manager.h"
+#include "core/errors.h"
+#include "core/json_text.h"
+#include "core/settings.h"
+#include "gui/main_page.h"
+#include "gui/main_window.h"
+#include "gui/sign_in_page.h"
+#include "net/mqtt_client.h"
+#include "sync/clipboard_monitor.h"
+#include "sync/sync_message.h"
+#include "support/modal_answerer.h"
+#include "support/mosquitto_broker.h"
+#include "support/stub_https_server.h"
+#include "support/test_env.h"
+#include "support/test_pki.h"
+
+using namespace tandrel;
+using namespace tandrel::test;
+
+namespace {
+
+const QString DEV_A = QStringLiteral("dev-A");
+const QString DEV_B = QStringLiteral("dev-B");
+const QString EMAIL = QStringLiteral("alice@example.org");
+constexpr qint64 MAX_SIZE = 5242880;
+// Generous: the machines are shared and the broker reconnects with growing delays.
+constexpr int DEADLINE_MS = 30000;
+
+std::string base64_of_file(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll().toBase64().toStdString() : std::string();
+}
+
+void set_clipboard(const QString& text) { QGuiApplication::clipboard()->setText(text); }
+
+// The other device of the account: a client of its own on the same broker, subscribed to the
+// user topic after every connection, recording every payload that arrives there.
+class Peer {
+public:
+    Peer(const MqttCreds& creds, const MosquittoBroker& broker, const QString& topic)
+        : client(creds, DEV_B, BrokerAddress{broker.host(), broker.port()}), topic(topic) {
+        QObject::connect(&client, &MQTTClient::connected, &client,
+                         [this] { client.subscribe(this->topic); });
+        QObject::connect(&client, &MQTTClient::message_received, &client,
+                         [this](const QString& payload) { received << payload; });
+        client.sig_connect();
+    }
+    ~Peer() { client.sig_disconnect(); }
+
+    // Subscribed: a probe it publishes comes back to it.
+    bool ready() {
+        return retry_until([this](const QString& probe) { return received.contains(probe); });
+    }
+
+    // Publishes probes until pred(probe) holds: the way to learn that a subscription (its own
+    // or another client's) is in place, since the broker does not tell.
+    bool retry_until(const std::function<bool(const QString&)>& pred) {
+        QDeadlineTimer deadline(DEADLINE_MS);
+        while (!deadline.hasExpired()) {
+            const QString probe = QStringLiteral("probe %1").arg(++probes);
+            if (client.is_connected())
+                client.publish(topic, probe, false);
+            if (QTest::qWaitFor([&] { return pred(probe); }, 1000))
+                return true;
+        }
+        return false;
+    }
+
+    // The index of the first occurrence of payload at or after from; -1 when none.
+    qsizetype find(const QString& payload, qsizetype from = 0) const {
+        return received.indexOf(payload, from);
+    }
+    // The clipboard texts that a device published since the mark, in order.
+    QStringList clipboard_texts_from(const QString& device, qsizetype mark) const {
+        QStringList out;
+        for (qsizetype i = mark; i < received.size(); ++i) {
+            const std::optional<SyncMessage> msg = read_sync_message(received.at(i));
+            if (msg && msg->is(CLIPBOARD_TYPE) && msg->from == device)
+                out << msg->text_or_empty();
+        }
+        return out;
+    }
+
+    MQTTClient client;
+    QString topic;
+    QStringList received;
+    int probes = 0;
+};
+
+} // namespace
+
+class TestMainWindowSync : public QObject {
+    Q_OBJECT
+
+private:
+    TestPki pki;
+    TestPki::Client client_cert;
+    std::unique_ptr<MosquittoBroker> broker;
+    std::unique_ptr<StubHttpsServer> stub;
+    std::unique_ptr<TempHome> home;
+    // The window of the receive-rule table, kept connected from row to row.
+    std::unique_ptr<MainWindow> rules_window;
+    std::unique_ptr<Peer> rules_peer;
+    // Payloads that the window has finished handling, in order (see track()).
+    QStringList handled;
+
+    QString topic_template() const {
+        return QStringLiteral("sync/%1/{username}")
+            .arg(QString::fromLatin1(QTest::currentTestFunction()));
+    }
+    QString topic() const { return build_user_topic(topic_template(), broker->username()); }
+
+    Json bundle(const QString& password) const {
+        Json b = Json::object();
+        b["ca"] = base64_of_file(pki.ca_cert());
+        b["cert"] = base64_of_file(client_cert.cert);
+        b["key"] = base64_of_file(client_cert.key);
+        b["username"] = broker->username().toStdString();
+        b["password"] = password.toStdString();
+        return b;
+    }
+
+    MqttCreds peer_creds() const {
+        return MqttCreds{broker->username(), broker->password(), pki.ca_cert(), client_cert.cert,
+                         client_cert.key};
+    }
+
+    Json remote_config() const {
+        Json c = Json::object();
+        c["max_file_size"] = MAX_SIZE;
+        c["topic_template"] = topic_template().toStdString();
+        c["mqtt_broker"] = broker->host().toStdString();
+        c["mqtt_port"] = broker->port();
+        c["file_transfer_host"] = "127.0.0.1";
+        c["file_transfer_port"] = 1;
+        return c;
+    }
+
+    enum class Stored { Everything, NoCreds, NoDeviceId, WrongPassword };
+
+    // A signed-in window of device dev-A, pointed at the stub service. The device ID is stored
+    // before the window is built (it reads it then); the user is given to the window directly,
+    // so the start-up restore stays on the sign-in page and connects nothing by itself.
+    std::unique_ptr<MainWindow> make_window(Stored stored = Stored::Everything) {
+        ConfigManager store;
+        store.clear_all();
+        if (stored != Stored::NoCreds)
+            store.save_ssl_creds(bundle(stored == Stored::WrongPassword
+                                            ? QStringLiteral("not the password")
+                                            : broker->password()));
+        if (stored != Stored::NoDeviceId)
+            store.set_device_id(DEV_A);
+        auto w = std::make_unique<MainWindow>(ServiceEndpoint{stub->base_url(), stub->ca_bundle()});
+        store.save_user(EMAIL, broker->username());
+        w->email = EMAIL;
+        w->user = broker->username();
+        return w;
+    }
+
+    // Records each payload once the window's own handler has run: the window's connection to
+    // the client is made first and runs directly, this one is queued behind it.
+    void track(MainWindow& w) {
+        QVERIFY(w.mqtt);
+        connect(
+            w.mqtt, &MQTTClient::message_received, this,
+            [this](const QString& payload) { handled << payload; }, Qt::QueuedConnection);
+    }
+
+    static bool shows_connected(const MainWindow& w) {
+        return w.main_page()->sync_label->text() == QStringLiteral("Syncing: ✅");
+    }
+
+    // Connects from the button and waits until the window reads the user topic.
+    void connect_window(MainWindow& w, Peer& peer) {
+        w.main_page()->btn_toggle->click();
+        QVERIFY(w.mqtt);
+        track(w);
+        QTRY_VERIFY_WITH_TIMEOUT(shows_connected(w), DEADLINE_MS);
+        QVERIFY(peer.retry_until([this](const QString& probe) { return handled.contains(probe); }));
+    }
+
+    // Waits until the window has published text as dev-A and has handled its own message.
+    void wait_own_publication(Peer& peer, const QString& text, qsizetype mark) {
+        const QString payload = clipboard_message(DEV_A, text);
+        QTRY_VERIFY_WITH_TIMEOUT(peer.find(payload, mark) >= 0, DEADLINE_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(handled.contains(payload), DEADLINE_MS);
+    }
+
+    void drop_rules_window() {
+        if (rules_window)
+            rules_window->on_disconnect();
+        rules_window.reset();
+        rules_peer.reset();
+    }
+
+private Q_SLOTS:
+    void initTestCase() {
+        if (!secret_service_available())
+            QSKIP("needs the Secret Service of the test session (scripts/test)");
+        if (!MosquittoBroker::available())
+            QSKIP("mosquitto is not installed");
+        QVERIFY(pki.ok());
+        client_cert = pki.make_client(QStringLiteral("alice"));
+        broker = std::make_unique<MosquittoBroker>(pki);
+        QVERIFY2(broker->ok(), qPrintable(broker->error()));
+        stub = std::make_unique<StubHttpsServer>(pki);
+        QVERIFY(stub->ok());
+        home = std::make_unique<TempHome>();
+    }
+
+    void init() {
+        if (QLatin1String(QTest::currentTestFunction()) != QLatin1String("receive_rules"))
+            drop_rules_window();
+        stub->clear_routes();
+        // Sign-out, when a test leads there, removes the device; the service agrees.
+        stub->reply("POST", "/remove_device", 200, "{}");
+        stub->reply("GET", "/get_config", 200, write_json(remote_config()));
+        handled.clear();
+    }
+
+    void cleanupTestCase() {
+        drop_rules_window();
+        if (home)
+            ConfigManager().clear_all();
+    }
+
+    void connect_button_follows_the_connection() {
+        auto w = make_window();
+        Peer peer(peer_creds(), *broker, topic());
+        QVERIFY(peer.ready());
+        MainPage* page = w->main_page();
+        QCOMPARE(page->btn_toggle->text(), QStringLiteral("Connect MQTT"));
+        QCOMPARE(page->sync_label->text(), QStringLiteral("Syncing: ❌"));
+
+        set_clipboard(QStringLiteral("text at connection"));
+        connect_window(*w, peer);
+        QCOMPARE(page->btn_toggle->text(), QStringLiteral("Disconnect"));
+        QCOMPARE(page->sync_label->styleSheet(), QStringLiteral("color: green;"));
+        QCOMPARE(page->current_clip_text->toPlainText(), QStringLiteral("text at connection"));
+        QCOMPARE(w->TOPIC_TEMPLATE.value_or(QString()), topic_template());
+        QCOMPARE(w->MAX_FILE_SIZE.value_or(-1), MAX_SIZE);
+        QCOMPARE(w->user_topic(), topic());
+        // The text present at the connection is not published.
+        QVERIFY(peer.clipboard_texts_from(DEV_A, 0).isEmpty());
+
+        const QPointer<ClipboardMonitor> first_monitor = w->monitor;
+        QVERIFY(first_monitor);
+        page->btn_toggle->click();
+        QVERIFY(!w->mqtt);
+        QTRY_COMPARE(page->sync_label->text(), QStringLiteral("Syncing: ❌"));
+        QCOMPARE(page->sync_label->styleSheet(), QStringLiteral("color: red;"));
+        QCOMPARE(page->btn_toggle->text(), QStringLiteral("Connect"));
+
+        // The next press connects with a new client and a new monitor; the earlier monitor goes.
+        connect_window(*w, peer);
+        QCOMPARE(page->btn_toggle->text(), QStringLiteral("Disconnect"));
+        QTRY_VERIFY(first_monitor.isNull());
+        QVERIFY(w->monitor);
+        w->on_disconnect();
+        QCOMPARE(page->btn_toggle->text(), QStringLiteral("Connect"));
+    }
+
+    void refused_connection_shows_the_broker_code() {
+        auto w = make_window(Stored::WrongPassword);
+        ModalAnswerer answers;
+        answers.expect_message();
+        w->on_toggle_conn();
+        QVERIFY(w->mqtt);
+        QVERIFY(answers.wait_done(DEADLINE_MS));
+        QCOMPARE(answers.seen().at(0).kind, ModalAnswerer::Kind::Critical);
+        QCOMPARE(answers.seen().at(0).title, QStringLiteral("MQTT Error"));
+        QCOMPARE(answers.seen().at(0).text, QStringLiteral("Connect failed (rc=5)"));
+        MainPage* page = w->main_page();
+        QCOMPARE(page->sync_label->text(), QStringLiteral("Syncing: ❌"));
+        QCOMPARE(page->btn_toggle->text(), QStringLiteral("Connect MQTT"));
+        // The client exists, so the button stops it.
+        page->btn_toggle->click();
+        QVERIFY(!w->mqtt);
+    }
+
+    void missing_credentials_sign_out() {
+        auto w = make_window(Stored::NoCreds);
+        w->show_page(QStringLiteral("main"));
+        ModalAnswerer answers;
+        answers.expect_message();
+        w->main_page()->btn_toggle->click();
+        QVERIFY(answers.wait_done());
+        QCOMPARE(answers.seen().size(), 1);
+        QCOMPARE(answers.seen().at(0).kind, ModalAnswerer::Kind::Warning);
+        QCOMPARE(answers.seen().at(0).title, QStringLiteral("Session Expired"));
+        QCOMPARE(answers.seen().at(0).text, QStringLiteral("MQTT credentials missing; signing out."));
+        QVERIFY(!w->mqtt);
+        QCOMPARE(w->stack->currentWidget(), static_cast<QWidget*>(w->sign_in_page()));
+        QVERIFY(w->user.isEmpty());
+    }
+
+    void missing_device_id_is_reported_at_every_press() {
+        auto w = make_window(Stored::NoDeviceId);
+        ModalAnswerer answers;
+        answers.expect_message();
+        answers.expect_message();
+        w->on_toggle_conn();
+        w->on_toggle_conn();
+        QVERIFY(answers.wait_done());
+        QCOMPARE(answers.seen().size(), 2);
+        for (const ModalAnswerer::Seen& box : answers.seen()) {
+            QCOMPARE(box.kind, ModalAnswerer::Kind::Critical);
+            QCOMPARE(box.title, QStringLiteral("MQTT"));
+            QCOMPARE(box.text, QStringLiteral("No device ID; register first."));
+        }
+        QVERIFY(!w->mqtt);
+        QCOMPARE(w->main_page()->btn_toggle->text(), QStringLiteral("Connect MQTT"));
+    }
+
+    void missing_remote_configuration_data() {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("body");
+        QTest::addColumn<bool>("second_fetch_only");
+        Json no_template = remote_config();
+        no_template.erase("topic_template");
+        Json no_size = remote_config();
+        no_size.erase("max_file_size");
+        Json no_port = remote_config();
+        no_port.erase("mqtt_port");
+        QTest::newRow("service error") << 503 << QStringLiteral("{}") << false;
+        QTest::newRow("not JSON") << 200 << QStringLiteral("<html>") << false;
+        QTest::newRow("no topic_template")
+            << 200 << QString::fromStdString(write_json(no_template)) << false;
+        QTest::newRow("no max_file_size")
+            << 200 << QString::fromStdString(write_json(no_size)) << false;
+        QTest::newRow("no broker port") << 200 << QString::fromStdString(write_json(no_port)) << false;
+        // The client fetches the configuration once more, for the broker's address.
+        QTest::newRow("client's own fetch fails") << 503 << QStringLiteral("{}") << true;
+    }
+
+    void missing_remote_configuration() {
+        QFETCH(int, status);
+        QFETCH(QString, body);
+        QFETCH(bool, second_fetch_only);
+        auto w = make_window();
+        auto fetches = std::make_shared<std::atomic<int>>(0);
+        const std::string good = write_json(remote_config());
+        stub->on("GET", "/get_config",
+                 [=](const httplib::Request&, httplib::Response& res) {
+                     const bool fail = !second_fetch_only || (++*fetches % 2) == 0;
+                     res.status = fail ? status : 200;
+                     res.set_content(fail ? body.toStdString() : good, "application/json");
+                 });
+
+        ModalAnswerer answers; // nothing is expected: anything that comes up is recorded
+        w->on_toggle_conn();
+        QVERIFY(!w->mqtt);
+        QVERIFY(!w->monitor);
+        QVERIFY(answers.seen().isEmpty());
+        QVERIFY_THROWS_EXCEPTION(Error, w->on_connect());
+        QVERIFY(!w->mqtt);
+        QCOMPARE(w->main_page()->btn_toggle->text(), QStringLiteral("Connect MQTT"));
+
+        // A later press tries again.
+        stub->reply("GET", "/get_config", 200, good);
+        w->on_toggle_conn();
+        QVERIFY(w->mqtt);
+        QTRY_VERIFY_WITH_TIMEOUT(shows_connected(*w), DEADLINE_MS);
+        w->on_disconnect();
+    }
+
+    void receive_rules_data() {
+        QTest::addColumn<QString>("clipboard_before");
+        QTest::addColumn<QString>("payload");
+        QTest::addColumn<QString>("clipboard_after");
+        QTest::addColumn<QString>("local_pane");
+        QTest::addColumn<QString>("cloud_pane");
+        QTest::addColumn<bool>("republished");
+
+        // The panes start each row with these texts, so that a pane left alone shows.
+        const QString local = QStringLiteral("local pane");
+        const QString cloud = QStringLiteral("cloud pane");
+        const QString fid = QStringLiteral("0b7ab5a4-5b3e-4c55-9d0d-3c1f0f7f3c11");
+        const QString any_topic = QStringLiteral("sync/elsewhere");
+        const QString unicode = QStringLiteral("é 😀 \"q\"\n\ttab");
+
+        const auto row = [](const char* name, const QString& before, const QString& payload,
+                            const QString& after, const QString& local_pane,
+                            const QString& cloud_pane, bool republished) {
+            QTest::newRow(name) << before << payload << after << local_pane << cloud_pane
+                                << republished;
+        };
+        const QString old = QStringLiteral("old");
+        const QString none;
+
+        row("own clipboard message", QStringLiteral("mine"),
+            clipboard_message(DEV_A, QStringLiteral("sent earlier")), QStringLiteral("mine"), local,
+            QStringLiteral("sent earlier"), false);
+        row("text already held", QStringLiteral("held"),
+            clipboard_message(DEV_B, QStringLiteral("held")), QStringLiteral("held"), local,
+            QStringLiteral("held"), false);
+        row("clipboard from another device", old, clipboard_message(DEV_B, unicode), unicode,
+            unicode, unicode, true);
+        row("clipboard with a to", old,
+            QStringLiteral(R"({"type": "clipboard", "from": "dev-B", "to": "dev-C", "text": "addressed"})"),
+            QStringLiteral("addressed"), QStringLiteral("addressed"), QStringLiteral("addressed"),
+            true);
+        row("clipboard without text", old,
+            QStringLiteral(R"({"type": "clipboard", "from": "dev-B"})"), none, none, none, false);
+        row("own file_request empties the cloud pane", old,
+            file_request_message(DEV_A, DEV_B, fid, QStringLiteral("a.txt"), any_topic,
+                                 QStringLiteral("tok")),
+            old, local, none, false);
+        row("file_request for this device", old,
+            file_request_message(DEV_B, DEV_A, fid, QStringLiteral("a.txt"), any_topic,
+                                 QStringLiteral("tok")),
+            old, local, cloud, false);
+        row("file_request for every device", old,
+            QStringLiteral(R"({"type": "file_request", "from": "dev-B", "file_id": "f", "filename": "a", "token": "t"})"),
+            old, local, cloud, false);
+        row("file_request without filename", old,
+            QStringLiteral(R"({"type": "file_request", "from": "dev-B", "to": "dev-A", "file_id": "f", "token": "t"})"),
+            old, local, cloud, false);
+        row("file_ack for this device", old, file_ack_message(DEV_B, DEV_A, fid), old, local,
+            cloud, false);
+        row("file_ready for this device", old,
+            file_ready_message(DEV_B, DEV_A, fid, QStringLiteral("tok")), old, local, cloud, false);
+        row("file_ack for another device", old,
+            file_ack_message(DEV_B, QStringLiteral("dev-C"), fid), old, local, cloud, false);
+        row("unknown type with another text", old,
+            QStringLiteral(R"({"type": "note", "from": "dev-B", "text": "other"})"), old, local,
+            cloud, false);
+        row("unknown type with the held text", old,
+            QStringLiteral(R"({"type": "note", "from": "dev-B", "text": "old"})"), old, local, old,
+            false);
+        row("not JSON", old, QStringLiteral("clipboard: hello"), old, local, cloud, false);
+        row("JSON array", old, QStringLiteral(R"(["clipboard", "dev-B", "x"])"), old, local, cloud,
+            false);
+        row("JSON text", old, QStringLiteral(R"("hello")"), old, local, cloud, false);
+    }
+
+    // One connected window for the whole table; each row starts from a settled state: the
+    // clipboard holds clipboard_before and the window's own publication of it has come back.
+    void receive_rules() {
+        QFETCH(QString, clipboard_before);
+        QFETCH(QString, payload);
+        QFETCH(QString, clipboard_after);
+        QFETCH(QString, local_pane);
+        QFETCH(QString, cloud_pane);
+        QFETCH(bool, republished);
+
+        if (!rules_window) {
+            rules_window = make_window();
+            rules_peer = std::make_unique<Peer>(peer_creds(), *broker, topic());
+            QVERIFY(rules_peer->ready());
+            connect_window(*rules_window, *rules_peer);
+        }
+        MainWindow& w = *rules_window;
+        Peer& peer = *rules_peer;
+        MainPage* page = w.main_page();
+
+        if (clipboard_text() != clipboard_before) {
+            // Polled at once: the monitor may never have seen the text in between, and then it
+            // reports nothing and the window publishes nothing.
+            const qsizetype mark = peer.received.size();
+            QSignalSpy reported(w.monitor, &ClipboardMonitor::clipboard_changed);
+            set_clipboard(clipboard_before);
+            w.monitor->_check_clipboard();
+            if (!reported.isEmpty())
+                wait_own_publication(peer, clipboard_before, mark);
+        }
+        page->current_clip_text->setPlainText(QStringLiteral("local pane"));
+        page->last_msg_text->setPlainText(QStringLiteral("cloud pane"));
+
+        const qsizetype mark = peer.received.size();
+        const qsizetype done = handled.size();
+        peer.client.publish(peer.topic, payload, false);
+        QTRY_VERIFY_WITH_TIMEOUT(handled.indexOf(payload, done) >= 0, DEADLINE_MS);
+        QCOMPARE(clipboard_text(), clipboard_after);
+        QCOMPARE(page->current_clip_text->toPlainText(), local_pane);
+        QCOMPARE(page->last_msg_text->toPlainText(), cloud_pane);
+
+        if (republished) {
+            // The monitor reports the text taken over and the window publishes it once more.
+            wait_own_publication(peer, clipboard_after, mark);
+            QCOMPARE(page->last_msg_text->toPlainText(), clipboard_after);
+        }
+    }
+
+    void debounce_publishes_only_the_last_text() {
+        auto w = make_window();
+        Peer peer(peer_creds(), *broker, topic());
+        QVERIFY(peer.ready());
+        connect_window(*w, peer);
+        const qsizetype mark = peer.received.size();
+
+        // Reported back to back, well within the debounce interval of each other.
+        w->publish_clip(QStringLiteral("first"));
+        w->publish_clip(QStringLiteral("second"));
+        wait_own_publication(peer, QStringLiteral("second"), mark);
+        QCOMPARE(w->main_page()->current_clip_text->toPlainText(), QStringLiteral("second"));
+        QCOMPARE(w->_pending_clip.value_or(QString()), QStringLiteral("second")); // publishing does not clear it
+
+        // A change to no text (an image, say) replaces the text before it and publishes nothing.
+        w->publish_clip(QStringLiteral("third"));
+        w->publish_clip(QString());
+        QTRY_VERIFY(!w->_debounce_timer->isActive());
+        w->publish_clip(QStringLiteral("sentinel"));
+        wait_own_publication(peer, QStringLiteral("sentinel"), mark);
+
+        QCOMPARE(peer.clipboard_texts_from(DEV_A, mark),
+                 QStringList({QStringLiteral("second"), QStringLiteral("sentinel")}));
+        w->on_disconnect();
+    }
+
+    // B copies a text; A takes it over and publishes it once more as its own change; both then
+    // drop the messages, so the topic carries the text exactly twice. A has been connected
+    // twice, so a monitor left over from the first connection would publish it again.
+    void taken_over_text_is_republished_once() {
+        auto w = make_window();
+        Peer peer(peer_creds(), *broker, topic());
+        QVERIFY(peer.ready());
+        connect_window(*w, peer);
+        w->on_disconnect();
+        connect_window(*w, peer);
+        set_clipboard(QStringLiteral("before"));
+        wait_own_publication(peer, QStringLiteral("before"), 0);
+
+        const qsizetype mark = peer.received.size();
+        const QString text = QStringLiteral("copied on B");
+        peer.client.publish(peer.topic, clipboard_message(DEV_B, text));
+        QTRY_COMPARE_WITH_TIMEOUT(clipboard_text(), text, DEADLINE_MS);
+        wait_own_publication(peer, text, mark);
+        MainPage* page = w->main_page();
+        QCOMPARE(page->current_clip_text->toPlainText(), text);
+        QCOMPARE(page->last_msg_text->toPlainText(), text);
+
+        // Anything A published about the text would come before its next change.
+        set_clipboard(QStringLiteral("next change"));
+        wait_own_publication(peer, QStringLiteral("next change"), mark);
+        QCOMPARE(peer.clipboard_texts_from(DEV_A, mark),
+                 QStringList({text, QStringLiteral("next change")}));
+        QCOMPARE(peer.clipboard_texts_from(DEV_B, mark), QStringList({text}));
+        w->on_disconnect();
+    }
+
+    void retained_text_is_taken_over_at_connection() {
+        auto w = make_window();
+        Peer peer(peer_creds(), *broker, topic());
+        QVERIFY(peer.ready());
+        const QString text = QStringLiteral("copied while A was away");
+        peer.client.publish(peer.topic, clipboard_message(DEV_B, text), true);
+        QTRY_VERIFY_WITH_TIMEOUT(peer.find(clipboard_message(DEV_B, text)) >= 0, DEADLINE_MS);
+        set_clipboard(QStringLiteral("A's own text"));
+
+        const qsizetype mark = peer.received.size();
+        w->on_toggle_conn();
+        track(*w);
+        QTRY_COMPARE_WITH_TIMEOUT(clipboard_text(), text, DEADLINE_MS);
+        QCOMPARE(w->main_page()->current_clip_text->toPlainText(), text);
+        wait_own_publication(peer, text, mark);
+
+        // The retained message is now A's own: at the next connection it only fills the cloud
+        // pane.
+        w->on_toggle_conn();
+        w->main_page()->last_msg_text->setPlainText(QStringLiteral("cloud pane"));
+        w->main_page()->current_clip_text->setPlainText(QStringLiteral("local pane"));
+        w->on_toggle_conn();
+        QTRY_COMPARE_WITH_TIMEOUT(w->main_page()->last_msg_text->toPlainText(), text, DEADLINE_MS);
+        QCOMPARE(clipboard_text(), text);
+        w->on_disconnect();
+    }
+
+    // Last: it stops the shared broker. The client stays and reconnects; the page follows.
+    void lost_connection_shows_and_recovers() {
+        auto w = make_window();
+        Peer peer(peer_creds(), *broker, topic());
+        QVERIFY(peer.ready());
+        connect_window(*w, peer);
+        MQTTClient* client = w->mqtt;
+
+        broker->kill();
+        QTRY_COMPARE_WITH_TIMEOUT(w->main_page()->sync_label->text(), QStringLiteral("Syncing: ❌"),
+                                  DEADLINE_MS);
+        QCOMPARE(w->main_page()->btn_toggle->text(), QStringLiteral("Connect"));
+        QCOMPARE(w->mqtt, client);
+
+        QVERIFY2(broker->restart(), qPrintable(broker->error()));
+        // Reconnection waits grow up to 60 s between attempts.
+        QTRY_VERIFY_WITH_TIMEOUT(shows_connected(*w), 120000);
+        QCOMPARE(w->main_page()->btn_toggle->text(), QStringLiteral("Disconnect"));
+        // Subscribed again: a text from B arrives.
+        QTRY_VERIFY_WITH_TIMEOUT(peer.client.is_connected(), 120000);
+        QVERIFY(peer.ready());
+        peer.client.publish(peer.topic, clipboard_message(DEV_B, QStringLiteral("after loss")));
+        QTRY_COMPARE_WITH_TIMEOUT(clipboard_text(), QStringLiteral("after loss"), DEADLINE_MS);
+        w->on_disconnect();
+    }
+};
+
+QTEST_MAIN(TestMainWindowSync)
+#include "test_main_window_sync.moc"
