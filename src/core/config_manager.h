@@ -31,15 +31,18 @@ public:
     ConfigManager(); // prepares CONFIG_DIR and the config file
 
     // bundle: the JSON object of /sign_in or /sign_up_verify (ca, cert, key as Base64 of PEM,
-    // username, password).
+    // username, password). A bundle with a missing member or a bad blob changes nothing; the
+    // new pems folder is written beside the old one and swapped in whole.
     void save_ssl_creds(const Json& bundle);
-    // The mqtt_ssl object (ca_path, cert_path, key_path), or an empty object.
+    // The mqtt_ssl object (ca_path, cert_path, key_path), or an empty object. Throws when the
+    // file's mqtt_ssl is not empty but lacks one of the paths.
     Json get_ssl_paths() const;
     void save_user(const QString& email, const QString& username);
     std::optional<UserRecord> get_user() const;
     void set_device_id(const QString& device_id);
     std::optional<QString> get_device_id() const;
     std::optional<MqttCreds> get_mqtt_creds() const;
+    // Entries that do not exist are skipped; CONFIG_DIR and its received folder stay.
     void clear_all();
 
 private:
