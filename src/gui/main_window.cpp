@@ -8,6 +8,7 @@
 #include <QCloseEvent>
 #include <QHBoxLayout>
 #include <QIcon>
+#include <QLayout>
 #include <QListWidget>
 #include <QMediaPlayer>
 #include <QMenu>
@@ -25,6 +26,7 @@
 #include "gui/sign_in_page.h"
 #include "gui/sign_up_page.h"
 #include "net/api_client.h"
+#include "net/mqtt_client.h"
 
 namespace tandrel {
 
@@ -46,6 +48,9 @@ const QString WORMHOLE_BUTTON_STYLE =
 MainWindow::MainWindow(ServiceEndpoint service) : QMainWindow(nullptr), endpoint(std::move(service)) {
     setWindowTitle(QStringLiteral("Tandrel (") + APP_VERSION + QLatin1Char(')'));
     resize(480, 640);
+    // The account pages' wide margins ask for more height than 640 with common fonts; the
+    // window keeps its size and no minimum, and those pages tighten their spacing instead.
+    layout()->setSizeConstraint(QLayout::SetNoConstraint);
 
     _debounce_timer = new QTimer(this);
     _debounce_timer->setSingleShot(true);
@@ -139,6 +144,8 @@ MainWindow::MainWindow(ServiceEndpoint service) : QMainWindow(nullptr), endpoint
 }
 
 MainWindow::~MainWindow() {
+    delete mqtt;
+    mqtt = nullptr;
     delete api;
     api = nullptr;
     delete cfg;
@@ -181,6 +188,13 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 }
 
 void MainWindow::_really_quit() {
+    if (mqtt) {
+        try {
+            mqtt->sig_disconnect();
+        } catch (...) {
+            // Quitting goes ahead whatever the broker connection does.
+        }
+    }
     QApplication::quit();
 }
 

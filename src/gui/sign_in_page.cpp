@@ -4,6 +4,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPixmap>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -13,6 +14,31 @@
 
 namespace tandrel {
 
+namespace {
+// The logo label. The window keeps 480 x 640 even where the page's margins leave less room
+// than the header asks for; the layout then gives the header less height, and the picture is
+// drawn smaller in whole rather than cut off.
+class LogoLabel : public QLabel {
+public:
+    using QLabel::QLabel;
+
+protected:
+    void paintEvent(QPaintEvent* event) override {
+        const QPixmap picture = pixmap();
+        if (picture.isNull() || (picture.width() <= width() && picture.height() <= height())) {
+            QLabel::paintEvent(event);
+            return;
+        }
+        const QSize fitted = picture.size().scaled(size(), Qt::KeepAspectRatio);
+        QRect target(QPoint(0, 0), fitted);
+        target.moveCenter(rect().center());
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::SmoothPixmapTransform);
+        painter.drawPixmap(target, picture);
+    }
+};
+} // namespace
+
 SignInPage::SignInPage() {
     auto* layout = new QVBoxLayout(this);
     set_page_margins(layout);
@@ -20,7 +46,7 @@ SignInPage::SignInPage() {
     // Logo and name sit together in the middle of the header.
     auto* header = new QHBoxLayout;
     header->addStretch();
-    auto* logo = new QLabel;
+    auto* logo = new LogoLabel;
     const QPixmap picture(icon_path(QStringLiteral("tandrel.png")));
     if (!picture.isNull())
         logo->setPixmap(picture.scaled(48, 48, Qt::KeepAspectRatio, Qt::SmoothTransformation));
