@@ -105,10 +105,14 @@ void MainWindow::on_connect() {
     connect(client, &MQTTClient::connected, this, &MainWindow::_on_mqtt_connected);
     connect(client, &MQTTClient::disconnected, this, &MainWindow::_on_mqtt_disconnected);
     connect(client, &MQTTClient::message_received, this, &MainWindow::_on_remote_clip);
-    connect(client, &MQTTClient::connect_failed, this, [](int rc) {
-        // Without a parent: the refusal concerns the program, not one page of the window.
-        QMessageBox::critical(nullptr, MQTTClient::connect_failed_title(),
-                              MQTTClient::connect_failed_text(rc));
+    connect(client, &MQTTClient::connect_failed, this, [this](int rc) {
+        // The box runs its own event loop, in which the user may disconnect and so release the
+        // client; it is therefore opened from the window's queue, not from inside the client's
+        // notification.
+        QTimer::singleShot(0, this, [rc] {
+            QMessageBox::critical(nullptr, MQTTClient::connect_failed_title(),
+                                  MQTTClient::connect_failed_text(rc));
+        });
     });
 
     client->sig_connect();
