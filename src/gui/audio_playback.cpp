@@ -48,7 +48,13 @@ bool audio_playback_available() {
     if (!elements)
         return false;
 #endif
-    return !QMediaDevices::audioOutputs().isEmpty();
+    // Qt Multimedia complains on the console when it finds no sound server; having no sound
+    // is a normal state here and stays quiet.
+    const QtMessageHandler previous = qInstallMessageHandler(
+        [](QtMsgType, const QMessageLogContext&, const QString&) {});
+    const bool outputs = !QMediaDevices::audioOutputs().isEmpty();
+    qInstallMessageHandler(previous);
+    return outputs;
 }
 
 } // namespace tandrel
