@@ -14,6 +14,7 @@
 #include <QThread>
 
 #include <csignal>
+#include <sys/prctl.h>
 
 namespace tandrel::test {
 
@@ -95,6 +96,8 @@ bool ServerFixture::start(const QStringList& extra_args) {
     // A file, not a pipe: nobody reads a pipe once the test runs, and a full pipe would stall
     // the server.
     process_->setStandardOutputFile(log, QIODevice::Append);
+    // Should the test die without stopping it, the server gets SIGTERM and stops its broker.
+    process_->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
     process_->start(binary(), QStringList{QStringLiteral("--data"), data_dir(),
                                           QStringLiteral("--listen"),
                                           QStringLiteral("127.0.0.1:%1").arg(https_port_),
