@@ -73,7 +73,6 @@ public:
             return true;
         if (rc == SQLITE_DONE)
             return false;
-        last_rc_ = rc;
         throw std::runtime_error(std::string("database: ") + sqlite3_errmsg(db_));
     }
     // Runs a statement that returns no rows; false on a constraint violation.
@@ -107,7 +106,6 @@ private:
     }
     sqlite3* db_;
     sqlite3_stmt* stmt_ = nullptr;
-    int last_rc_ = 0;
 };
 
 std::int64_t now_seconds() { return static_cast<std::int64_t>(std::time(nullptr)); }

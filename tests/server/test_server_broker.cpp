@@ -201,7 +201,13 @@ private Q_SLOTS:
         QVERIFY(!QFile::exists(server.data_dir() + "/broker/mosquitto.pid"));
 
         // Started again on the same data folder: the same CA, accounts, logins and devices.
+        // The broker's own list of logins is gone meanwhile; the server makes them again from
+        // its database.
+        QVERIFY(QFile::remove(server.data_dir() + "/broker/dynamic-security.json"));
         QVERIFY2(server.start(), qPrintable(server.error()));
+        QVERIFY2(server.output().contains("made the broker logins of 2 account(s)"),
+                 qPrintable(server.output()));
+        QVERIFY(!server.output().contains("could not bring"));
         const auto signed_in =
             server.post("/sign_in", QJsonDocument(QJsonObject{{"email", alice.email},
                                                               {"password", "account password"}})
