@@ -1,0 +1,324 @@
+#include "e2e/desktop.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTest>
+
+namespace tandrel::e2e {
+
+namespace {
+
+// Any non-empty password: with an empty one gnome-keyring asks a prompter for a new password
+// instead of creating the login keyring.
+const QByteArray KEYRING_PASSWORD = "e2e-keyring";
+
+// Reads the first line a starting process writes on stdout (a display number, a bus address).
+QString first_line(QProcess* p, int timeout_ms) {
+    QElapsedTimer clock;
+    clock.start();
+    QByteArray text;
+    while (clock.elapsed() < timeout_ms && p->state() == QProcess::Running) {
+        p->waitForReadyRead(100);
+        text += p->readAllStandardOutput();
+        if (text.contains('\n'))
+            return QString::fromUtf8(text.left(text.indexOf('\n'))).trimmed();
+    }
+    return {};
+}
+
+bool make_dir(const QString& path) {
+    if (!QDir().mkpath(path))
+        return false;
+    return QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
+} // namespace
+
+bool wait_until(const std::function<bool()>& condition, int timeout_ms, int step_ms) {
+    QElapsedTimer clock;
+    clock.start();
+    while (true) {
+        if (condition())
+            return true;
+        if (clock.elapsed() >= timeout_ms)
+            return false;
+        QTest::qWait(step_ms);
+    }
+}
+
+Desktop::Desktop(const QString& name, const QString& root, ProcessGroup& processes)
+    : name_(name), root_(QDir(root).filePath(name)), processes_(processes) {}
+
+Desktop::~Desktop() {
+    // The group ends the processes; what is left here is to forget them.
+    tandrel_ = nullptr;
+}
+
+QString Desktop::home() const { return QDir(root_).filePath(QStringLiteral("home")); }
+
+QString Desktop::log_dir() const { return QDir(root_).filePath(QStringLiteral("logs")); }
+
+QString Desktop::config_dir() const {
+    return QDir(home()).filePath(QStringLiteral(".clipboard_sync"));
+}
+
+QProcessEnvironment Desktop::env() const {
+    QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME",
+                             "XAUTHORITY", "SESSION_MANAGER", "DBUS_SESSION_BUS_PID",
+                             "WAYLAND_DISPLAY", "QT_QPA_PLATFORMTHEME", "DISPLAY",
+                             "DBUS_SESSION_BUS_ADDRESS"})
+        e.remove(QString::fromLatin1(name));
+    e.insert(QStringLiteral("HOME"), home());
+    e.insert(QStringLiteral("TMPDIR"), QDir(root_).filePath(QStringLiteral("tmp")));
+    e.insert(QStringLiteral("XDG_RUNTIME_DIR"), QDir(root_).filePath(QStringLiteral("run")));
+    e.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
+    e.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    if (!display_.isEmpty())
+        e.insert(QStringLiteral("DISPLAY"), display_);
+    // Never without a bus of its own: a Qt program with a display and no bus address would
+    // autolaunch a stray session bus per display.
+    e.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
+             bus_address_.isEmpty() ? QStringLiteral("disabled:") : bus_address_);
+    return e;
+}
+
+QString Desktop::start() {
+    for (const char* sub : {"home", "tmp", "run", "logs"})
+        if (!make_dir(QDir(root_).filePath(QString::fromLatin1(sub))))
+            return QStringLiteral("cannot create the folders of computer %1 in %2").arg(name_, root_);
+
+    QString error;
+    // The display: Xvfb picks a free display number and writes it on fd 1.
+    xvfb_ = processes_.start(QStringLiteral("Xvfb"),
+                             {QStringLiteral("-displayfd"), QStringLiteral("1"),
+                              QStringLiteral("-nolisten"), QStringLiteral("tcp"),
+                              QStringLiteral("-screen"), QStringLiteral("0"),
+                              QStringLiteral("1024x768x24")},
+                             env(), QDir(log_dir()).filePath(QStringLiteral("xvfb.log")), &error,
+                             ProcessGroup::Output::StdoutPipe);
+    if (!xvfb_)
+        return error;
+    const QString number = first_line(xvfb_, 15000);
+    if (number.isEmpty())
+        return QStringLiteral("Xvfb of computer %1 did not report its display").arg(name_);
+    display_ = QLatin1Char(':') + number;
+    if (!x_.open(display_))
+        return QStringLiteral("cannot open display %1").arg(display_);
+
+    // The session bus.
+    bus_ = processes_.start(QStringLiteral("dbus-daemon"),
+                            {QStringLiteral("--session"), QStringLiteral("--nofork"),
+                             QStringLiteral("--print-address=1")},
+                            env(), QDir(log_dir()).filePath(QStringLiteral("dbus.log")), &error,
+                            ProcessGroup::Output::StdoutPipe);
+    if (!bus_)
+        return error;
+    bus_address_ = first_line(bus_, 15000);
+    if (bus_address_.isEmpty())
+        return QStringLiteral("the session bus of computer %1 did not report its address").arg(name_);
+
+    // The keyring: unlocked with a password given on stdin, no display (so no prompt can open).
+    QProcessEnvironment keyring_env = env();
+    keyring_env.remove(QStringLiteral("DISPLAY"));
+    keyring_ = processes_.start(
+        QStringLiteral("gnome-keyring-daemon"),
+        {QStringLiteral("--foreground"), QStringLiteral("--unlock"),
+         QStringLiteral("--components=secrets")},
+        keyring_env, QDir(log_dir()).filePath(QStringLiteral("keyring.log")), &error,
+        ProcessGroup::Output::Log, KEYRING_PASSWORD);
+    if (!keyring_)
+        return error;
+    // Until the daemon owns its bus name, a client would make D-Bus start another one, with a
+    // locked keyring.
+    const bool owned = wait_until(
+        [&] {
+            const ToolResult r = run_tool(
+                QStringLiteral("dbus-send"),
+                {QStringLiteral("--session"), QStringLiteral("--dest=org.freedesktop.DBus"),
+                 QStringLiteral("--type=method_call"), QStringLiteral("--print-reply"),
+                 QStringLiteral("/org/freedesktop/DBus"),
+                 QStringLiteral("org.freedesktop.DBus.NameHasOwner"),
+                 QStringLiteral("string:org.freedesktop.secrets")},
+                env());
+            return r.ok() && r.out.contains("boolean true");
+        },
+        15000, 100);
+    if (!owned)
+        return QStringLiteral("gnome-keyring did not come up on computer %1").arg(name_);
+    const bool usable = wait_until(
+        [&] {
+            return run_tool(QStringLiteral("secret-tool"),
+                            {QStringLiteral("store"), QStringLiteral("--label=e2e probe"),
+                             QStringLiteral("service"), QStringLiteral("tandrel-e2e-probe"),
+                             QStringLiteral("account"), QStringLiteral("probe")},
+                            env(), "probe")
+                .ok();
+        },
+        15000, 200);
+    if (!usable)
+        return QStringLiteral("the keyring of computer %1 does not store secrets").arg(name_);
+    run_tool(QStringLiteral("secret-tool"),
+             {QStringLiteral("clear"), QStringLiteral("service"),
+              QStringLiteral("tandrel-e2e-probe"), QStringLiteral("account"),
+              QStringLiteral("probe")},
+             env());
+    return {};
+}
+
+QString Desktop::launch_tandrel() {
+    QString error;
+    QProcess* p = processes_.start(QStringLiteral(E2E_TANDREL_BIN), {}, env(),
+                                   QDir(log_dir()).filePath(QStringLiteral("tandrel.log")), &error);
+    if (!p)
+        return error;
+    p->setWorkingDirectory(home());
+    tandrel_ = p;
+    return {};
+}
+
+bool Desktop::tandrel_running() const {
+    return tandrel_ && tandrel_->state() == QProcess::Running;
+}
+
+qint64 Desktop::tandrel_pid() const { return tandrel_ ? tandrel_->processId() : 0; }
+
+QString Desktop::tandrel_log() const {
+    QFile f(QDir(log_dir()).filePath(QStringLiteral("tandrel.log")));
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromUtf8(f.readAll());
+}
+
+ToolResult Desktop::run_tandrel_again(int timeout_ms) {
+    return run_tool(QStringLiteral(E2E_TANDREL_BIN), {}, env(), {}, timeout_ms);
+}
+
+void Desktop::stop_tandrel() {
+    ProcessGroup::stop(tandrel_);
+    tandrel_ = nullptr;
+}
+
+XWindow Desktop::main_window() {
+    const auto windows = x_.viewable_named(WINDOW_TITLE);
+    return windows.isEmpty() ? 0 : windows.first().id;
+}
+
+XWindow Desktop::wait_main_window(int timeout_ms) {
+    return wait_window(WINDOW_TITLE, timeout_ms);
+}
+
+XWindow Desktop::wait_window(const QString& title, int timeout_ms) {
+    XWindow found = 0;
+    wait_until(
+        [&] {
+            const auto windows = x_.viewable_named(title);
+            if (windows.isEmpty())
+                return false;
+            found = windows.first().id;
+            return true;
+        },
+        timeout_ms);
+    return found;
+}
+
+QStringList Desktop::open_boxes() {
+    QStringList titles;
+    for (const auto& w : x_.viewable_titled())
+        if (w.title != WINDOW_TITLE)
+            titles.append(w.title);
+    return titles;
+}
+
+bool Desktop::answer_box(const QString& title) {
+    const auto windows = x_.viewable_named(title);
+    if (windows.isEmpty())
+        return false;
+    const XWindow box = windows.first().id;
+    if (!focus(box) || !key(QStringLiteral("Return")))
+        return false;
+    return wait_until([&] { return !x_.is_viewable(box); }, 10000);
+}
+
+QString Desktop::save_screenshot(const QString& label) {
+    const QString path = QDir(log_dir()).filePath(
+        QStringLiteral("screen-%1-%2.png").arg(++screenshots_, 2, 10, QLatin1Char('0')).arg(label));
+    x_.grab_screen().save(path);
+    return path;
+}
+
+bool Desktop::click(XWindow window, QPoint at, int button) {
+    return run_tool(QStringLiteral("xdotool"),
+                    {QStringLiteral("mousemove"), QStringLiteral("--sync"),
+                     QStringLiteral("--window"), QString::number(window), QString::number(at.x()),
+                     QString::number(at.y()), QStringLiteral("click"), QString::number(button)},
+                    env())
+        .ok();
+}
+
+bool Desktop::type(const QString& text) {
+    return run_tool(QStringLiteral("xdotool"),
+                    {QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("20"), text},
+                    env())
+        .ok();
+}
+
+bool Desktop::key(const QString& keys) {
+    return run_tool(QStringLiteral("xdotool"), {QStringLiteral("key"), keys}, env()).ok();
+}
+
+bool Desktop::focus(XWindow window) {
+    return run_tool(QStringLiteral("xdotool"),
+                    {QStringLiteral("windowfocus"), QStringLiteral("--sync"),
+                     QString::number(window)},
+                    env(), {}, 10000)
+        .ok();
+}
+
+QString Desktop::copy(const QByteArray& utf8) {
+    QString error;
+    // -quiet keeps xclip in the foreground as the selection's owner until another program
+    // takes the clipboard over, so it stays a child that the group ends.
+    QProcess* owner = processes_.start(
+        QStringLiteral("xclip"),
+        {QStringLiteral("-selection"), QStringLiteral("clipboard"), QStringLiteral("-i"),
+         QStringLiteral("-quiet")},
+        env(), QDir(log_dir()).filePath(QStringLiteral("xclip.log")), &error,
+        ProcessGroup::Output::Log, utf8);
+    if (!owner)
+        return error;
+    if (!wait_until([&] { return clipboard() == utf8; }, 15000, 50))
+        return QStringLiteral("the clipboard of computer %1 did not take the text").arg(name_);
+    return {};
+}
+
+std::optional<QByteArray> Desktop::clipboard() {
+    const ToolResult r = run_tool(QStringLiteral("xclip"),
+                                  {QStringLiteral("-selection"), QStringLiteral("clipboard"),
+                                   QStringLiteral("-o"), QStringLiteral("-t"),
+                                   QStringLiteral("UTF8_STRING")},
+                                  env(), {}, 20000);
+    if (!r.ok())
+        return std::nullopt;
+    return r.out;
+}
+
+std::optional<QString> Desktop::secret(const QString& entry) {
+    const ToolResult r = run_tool(QStringLiteral("secret-tool"),
+                                  {QStringLiteral("lookup"), QStringLiteral("service"),
+                                   QStringLiteral("Tandrel"), QStringLiteral("account"), entry},
+                                  env());
+    if (!r.ok())
+        return std::nullopt;
+    return QString::fromUtf8(r.out);
+}
+
+QString Desktop::config_text() const {
+    QFile f(QDir(config_dir()).filePath(QStringLiteral("config.json")));
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromUtf8(f.readAll());
+}
+
+} // namespace tandrel::e2e

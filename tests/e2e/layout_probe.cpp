@@ -1,0 +1,121 @@
+// Prints where the widgets of tandrel's window lie, in window coordinates, as JSON: the window
+// is built by the program's own classes at its own size, each page is shown in turn and the
+// centres of its fields and buttons are read. The end-to-end scenarios click at these points
+// with xdotool. Runs offscreen, with a HOME and session bus of its own.
+#include <cstdio>
+#include <exception>
+
+#include <QApplication>
+#include <QIcon>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPixmap>
+#include <QPushButton>
+#include <QStackedLayout>
+
+#include "core/settings.h"
+#include "gui/main_page.h"
+#include "gui/main_window.h"
+#include "gui/sign_in_page.h"
+#include "gui/sign_up_page.h"
+
+using namespace tandrel;
+
+namespace {
+
+QJsonArray centre(QWidget* window, QWidget* w) {
+    const QPoint c = w->mapTo(window, w->rect().center());
+    return QJsonArray{c.x(), c.y()};
+}
+
+QJsonArray rect_json(const QRect& r) { return QJsonArray{r.x(), r.y(), r.width(), r.height()}; }
+
+// The visible push buttons of a page, by their text.
+void add_buttons(QJsonObject& out, QWidget* window, QWidget* page) {
+    for (QPushButton* b : page->findChildren<QPushButton*>())
+        if (b->isVisible() && !b->text().isEmpty())
+            out.insert(b->text(), centre(window, b));
+}
+
+void settle() {
+    for (int i = 0; i < 5; ++i)
+        QApplication::processEvents();
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    try {
+        MainWindow window;
+        window.show();
+        settle();
+        QJsonObject out;
+        out.insert(QStringLiteral("window"), QJsonArray{window.width(), window.height()});
+
+        window.show_page(QStringLiteral("sign_in"));
+        settle();
+        SignInPage* sign_in = window.sign_in_page();
+        QJsonObject si{{QStringLiteral("e"), centre(&window, sign_in->e)},
+                       {QStringLiteral("p"), centre(&window, sign_in->p)}};
+        add_buttons(si, &window, sign_in);
+        out.insert(QStringLiteral("sign_in"), si);
+
+        window.show_page(QStringLiteral("sign_up"));
+        SignUpPage* sign_up = window.sign_up_page();
+        sign_up->reset();
+        settle();
+        QJsonObject su{{QStringLiteral("f"), centre(&window, sign_up->f)},
+                       {QStringLiteral("l"), centre(&window, sign_up->l)},
+                       {QStringLiteral("e"), centre(&window, sign_up->e)},
+                       {QStringLiteral("p"), centre(&window, sign_up->p)}};
+        add_buttons(su, &window, sign_up);
+        out.insert(QStringLiteral("sign_up"), su);
+        sign_up->show_verify();
+        settle();
+        QJsonObject sv{{QStringLiteral("t"), centre(&window, sign_up->t)}};
+        add_buttons(sv, &window, sign_up);
+        out.insert(QStringLiteral("sign_up_verify"), sv);
+        sign_up->reset();
+
+        window.show_page(QStringLiteral("main"));
+        MainPage* main = window.main_page();
+        const QPixmap picture(icon_path(QStringLiteral("linux.png")));
+        for (int i = 0; i < 8; ++i) {
+            auto* item = new QListWidgetItem(QIcon(picture), QStringLiteral("device-%1").arg(i));
+            main->list->addItem(item);
+        }
+        settle();
+        QJsonObject mp{{QStringLiteral("btn_toggle"), centre(&window, main->btn_toggle)},
+                       {QStringLiteral("list"),
+                        rect_json(QRect(main->list->mapTo(&window, QPoint(0, 0)),
+                                        main->list->size()))}};
+        add_buttons(mp, &window, main);
+        QJsonArray cells;
+        QJsonArray icons;
+        for (int i = 0; i < main->list->count(); ++i) {
+            QListWidgetItem* item = main->list->item(i);
+            const QRect r = main->list->visualItemRect(item);
+            const QPoint origin = main->list->viewport()->mapTo(&window, r.topLeft());
+            cells.append(rect_json(QRect(origin, r.size())));
+            // The picture sits centred at the top of the cell.
+            const QSize icon = main->list->iconSize();
+            icons.append(rect_json(QRect(origin.x() + (r.width() - icon.width()) / 2,
+                                         origin.y() + 2, icon.width(), icon.height())));
+        }
+        main->list->clear();
+        mp.insert(QStringLiteral("cells"), cells);
+        mp.insert(QStringLiteral("icons"), icons);
+        out.insert(QStringLiteral("main"), mp);
+
+        std::fputs(QJsonDocument(out).toJson(QJsonDocument::Compact).constData(), stdout);
+        std::fputs("\n", stdout);
+        return 0;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "layout probe: %s\n", e.what());
+        return 1;
+    }
+}

@@ -1,0 +1,212 @@
+#include "e2e/scenario.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTest>
+#include <QUuid>
+
+namespace tandrel::e2e {
+
+namespace {
+
+constexpr int WINDOW_TIMEOUT = 60000;    // a first start under the sanitizers is slow
+constexpr int BOX_TIMEOUT = 30000;       // a box after a click that calls the service
+constexpr int SIGNED_IN_TIMEOUT = 60000; // registration, refresh and connect included
+
+QString tail(const QString& text, int lines) {
+    QStringList all = text.split(QLatin1Char('\n'));
+    return all.mid(qMax<qsizetype>(0, all.size() - lines)).join(QLatin1Char('\n'));
+}
+
+} // namespace
+
+Account new_account() {
+    Account a;
+    a.email = QStringLiteral("e2e-%1@example.com")
+                  .arg(QUuid::createUuid().toString(QUuid::Id128).left(10));
+    a.password = QStringLiteral("correct horse 7");
+    return a;
+}
+
+Scenario::Scenario() : dir_(QDir::tempPath() + QStringLiteral("/tandrel-e2e-XXXXXX")), service_(processes_) {
+    install_run_marker();
+}
+
+Scenario::~Scenario() {
+    if (QTest::currentTestFailed()) {
+        for (const auto& d : desktops_)
+            if (d->x().is_open())
+                d->save_screenshot(QStringLiteral("at-failure"));
+        qWarning("%s", qPrintable(diagnose()));
+        dir_.setAutoRemove(false);
+        qWarning("the scenario's folder (logs, screen pictures) is kept: %s", qPrintable(root()));
+    }
+    monitor_.stop();
+    desktops_.clear(); // their X connections close before the displays go
+    processes_.stop_all();
+    const QStringList left = end_marked_processes();
+    if (!left.isEmpty())
+        qWarning("ended processes left behind: %s", qPrintable(left.join(QStringLiteral("; "))));
+}
+
+QString Scenario::start_service() {
+    if (!dir_.isValid())
+        return QStringLiteral("cannot create a temporary folder");
+    return service_.start(QDir(root()).filePath(QStringLiteral("service")));
+}
+
+Desktop* Scenario::add_desktop(const QString& name, QString* error) {
+    auto d = std::make_unique<Desktop>(name, root(), processes_);
+    if (QString why = d->start(); !why.isEmpty()) {
+        *error = why;
+        return nullptr;
+    }
+    if (desktops_.empty()) {
+        if (QString why = layout_.measure(*d, root()); !why.isEmpty()) {
+            *error = why;
+            return nullptr;
+        }
+    }
+    desktops_.push_back(std::move(d));
+    return desktops_.back().get();
+}
+
+QString Scenario::sign_up(Desktop& d, const Account& account) {
+    const XWindow w = d.wait_main_window(WINDOW_TIMEOUT);
+    if (!w)
+        return QStringLiteral("tandrel's window did not show on computer %1").arg(d.name());
+    const auto click = [&](const QString& page, const QString& name) {
+        return d.click(w, layout_.at(page, name));
+    };
+    d.focus(w);
+    if (!click(QStringLiteral("sign_in"), QStringLiteral("Sign Up")))
+        return QStringLiteral("cannot click Sign Up");
+    const std::pair<QString, QString> fields[] = {{QStringLiteral("f"), account.first_name},
+                                                  {QStringLiteral("l"), account.last_name},
+                                                  {QStringLiteral("e"), account.email},
+                                                  {QStringLiteral("p"), account.password}};
+    for (const auto& [field, text] : fields)
+        if (!click(QStringLiteral("sign_up"), field) || !d.type(text))
+            return QStringLiteral("cannot type into the sign-up field %1").arg(field);
+    if (!click(QStringLiteral("sign_up"), QStringLiteral("Request Signup Token")))
+        return QStringLiteral("cannot click Request Signup Token");
+
+    QString box;
+    wait_until(
+        [&] {
+            const QStringList open = d.open_boxes();
+            box = open.isEmpty() ? QString() : open.first();
+            return !box.isEmpty();
+        },
+        BOX_TIMEOUT);
+    if (box != QLatin1String("Check Your Email"))
+        return QStringLiteral("after the sign-up request computer %1 shows %2 instead of "
+                              "\"Check Your Email\"")
+            .arg(d.name(), box.isEmpty() ? QStringLiteral("no box") : box);
+    if (!d.answer_box(box))
+        return QStringLiteral("cannot close the box \"%1\"").arg(box);
+
+    const QString code = service_.wait_sign_up_code(account.email);
+    if (code.isEmpty())
+        return QStringLiteral("no sign-up code was mailed to %1").arg(account.email);
+    if (!click(QStringLiteral("sign_up_verify"), QStringLiteral("t")) || !d.type(code))
+        return QStringLiteral("cannot type the sign-up code");
+    if (!click(QStringLiteral("sign_up_verify"), QStringLiteral("Verify and Complete Signup")))
+        return QStringLiteral("cannot click Verify and Complete Signup");
+    return wait_signed_in(d, QStringLiteral("Verification Error"));
+}
+
+QString Scenario::sign_in(Desktop& d, const Account& account) {
+    const XWindow w = d.wait_main_window(WINDOW_TIMEOUT);
+    if (!w)
+        return QStringLiteral("tandrel's window did not show on computer %1").arg(d.name());
+    d.focus(w);
+    const std::pair<QString, QString> fields[] = {{QStringLiteral("e"), account.email},
+                                                  {QStringLiteral("p"), account.password}};
+    for (const auto& [field, text] : fields)
+        if (!d.click(w, layout_.at(QStringLiteral("sign_in"), field)) || !d.type(text))
+            return QStringLiteral("cannot type into the sign-in field %1").arg(field);
+    if (!d.click(w, layout_.at(QStringLiteral("sign_in"), QStringLiteral("Sign In"))))
+        return QStringLiteral("cannot click Sign In");
+    return wait_signed_in(d, QStringLiteral("Error"));
+}
+
+QString Scenario::wait_signed_in(Desktop& d, const QString& error_box) {
+    QStringList boxes;
+    const bool done = wait_until(
+        [&] {
+            boxes = d.open_boxes();
+            return !boxes.isEmpty() || stored(d).has_value();
+        },
+        SIGNED_IN_TIMEOUT, 250);
+    if (!boxes.isEmpty())
+        return QStringLiteral("computer %1 shows the box \"%2\"%3")
+            .arg(d.name(), boxes.first(),
+                 boxes.contains(error_box) ? QStringLiteral(" (the step failed)") : QString());
+    if (!done)
+        return QStringLiteral("computer %1 did not finish signing in").arg(d.name());
+    return {};
+}
+
+std::optional<Stored> Scenario::stored(Desktop& d) {
+    Stored s;
+    const auto email = d.secret(QStringLiteral("user_email"));
+    const auto username = d.secret(QStringLiteral("user_username"));
+    const auto device_id = d.secret(QStringLiteral("device_id"));
+    const auto password = d.secret(QStringLiteral("mqtt_password"));
+    if (!email || !username || !device_id || !password || email->isEmpty() ||
+        username->isEmpty() || device_id->isEmpty() || password->isEmpty())
+        return std::nullopt;
+    s.email = *email;
+    s.username = *username;
+    s.device_id = *device_id;
+    s.mqtt_password = *password;
+    return s;
+}
+
+QString Scenario::start_monitor(Desktop& signed_in) {
+    const auto s = stored(signed_in);
+    if (!s)
+        return QStringLiteral("computer %1 is not signed in").arg(signed_in.name());
+    QString error;
+    const auto config = service_.remote_config(s->username, s->mqtt_password, &error);
+    if (!config)
+        return error;
+    user_topic_ = config->value(QStringLiteral("topic_template"))
+                      .toString()
+                      .replace(QStringLiteral("{username}"), s->username);
+    const QDir pems(QDir(signed_in.config_dir()).filePath(QStringLiteral("pems")));
+    TopicMonitor::Login login;
+    login.host = config->value(QStringLiteral("mqtt_broker")).toString();
+    login.port = config->value(QStringLiteral("mqtt_port")).toInt();
+    login.ca_file = pems.filePath(QStringLiteral("ca.pem"));
+    login.cert_file = pems.filePath(QStringLiteral("cert.pem"));
+    login.key_file = pems.filePath(QStringLiteral("key.pem"));
+    login.username = s->username;
+    login.password = s->mqtt_password;
+    return monitor_.start(login, user_topic_);
+}
+
+QList<SyncMessage> Scenario::sync_messages(qsizetype from) const {
+    QList<SyncMessage> out;
+    for (const auto& m : monitor_.live_messages(from))
+        out.append(parse_sync_message(m.payload));
+    return out;
+}
+
+QString Scenario::diagnose() {
+    QString text;
+    for (const auto& d : desktops_) {
+        text += QStringLiteral("--- computer %1 (display %2), open boxes: %3\n")
+                    .arg(d->name(), d->display(),
+                         d->x().is_open() ? d->open_boxes().join(QStringLiteral(", "))
+                                          : QStringLiteral("?"));
+        text += QStringLiteral("--- end of tandrel's output on %1:\n%2\n")
+                    .arg(d->name(), tail(d->tandrel_log(), 25));
+    }
+    text += QStringLiteral("--- end of the service's log:\n%1\n").arg(tail(service_.log(), 15));
+    text += QStringLiteral("--- end of the broker's log:\n%1\n").arg(tail(service_.broker_log(), 15));
+    return text;
+}
+
+} // namespace tandrel::e2e

@@ -1,0 +1,62 @@
+#include "e2e/screen.h"
+
+#include <QStringList>
+
+namespace tandrel::e2e {
+
+namespace {
+
+int luminance(QRgb c) { return (qRed(c) * 299 + qGreen(c) * 587 + qBlue(c) * 114) / 1000; }
+
+// Share of the pixels in the rectangle for which the test holds.
+template <typename Test> double share(const QImage& image, const QRect& r, Test test) {
+    const QRect area = r.intersected(image.rect());
+    if (area.isEmpty())
+        return 0;
+    int hits = 0;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x)
+            hits += test(image.pixel(x, y)) ? 1 : 0;
+    return double(hits) / double(area.width() * area.height());
+}
+
+} // namespace
+
+QString DeviceGrid::describe_banded() const {
+    QStringList parts;
+    for (int i : banded)
+        parts.append(QString::number(i));
+    return QLatin1Char('[') + parts.join(QStringLiteral(", ")) + QLatin1Char(']');
+}
+
+DeviceGrid read_device_grid(Desktop& d, const Layout& layout, int cells) {
+    const XWindow w = d.main_window();
+    if (!w)
+        return {};
+    return read_device_grid(d.x().grab(w), layout, cells);
+}
+
+DeviceGrid read_device_grid(const QImage& window, const Layout& layout, int cells) {
+    DeviceGrid grid;
+    for (int i = 0; i < cells; ++i) {
+        const QRect picture = layout.picture(i);
+        if (picture.isEmpty())
+            break;
+        // An entry draws its picture over the list's white ground.
+        const double drawn =
+            share(window, picture, [](QRgb c) { return luminance(c) < 235; });
+        if (drawn < 0.15)
+            continue;
+        ++grid.entries;
+        // The band: black at alpha 160 over the bottom sixth, with white letters on it (about
+        // half its pixels stay dark; a picture without it has next to none there).
+        const int h = picture.height() / 6;
+        const QRect band(picture.left(), picture.bottom() - h + 1, picture.width(), h);
+        const double dark = share(window, band, [](QRgb c) { return luminance(c) < 100; });
+        if (dark > 0.3)
+            grid.banded.append(i);
+    }
+    return grid;
+}
+
+} // namespace tandrel::e2e

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <QImage>
+#include <QList>
+#include <QString>
+
+#include "e2e/desktop.h"
+#include "e2e/layout.h"
+
+// Reading what tandrel's window shows from its pixels, where no other outside view exists.
+namespace tandrel::e2e {
+
+// The device list as drawn: how many entries carry a picture, and which of them carry the
+// dark "Current Device" band over the bottom of their picture.
+struct DeviceGrid {
+    int entries = 0;
+    QList<int> banded;
+    QString describe_banded() const;
+};
+
+// Looks at the first `cells` cells of the device list in the computer's tandrel window (the
+// main page must be showing).
+DeviceGrid read_device_grid(Desktop& d, const Layout& layout, int cells);
+DeviceGrid read_device_grid(const QImage& window, const Layout& layout, int cells);
+
+} // namespace tandrel::e2e
