@@ -45,8 +45,8 @@ void MainWindow::on_refresh() {
             const QString id = required_text(record, "device_id");
             const QString os = required_text(record, "operating_system");
             const bool current = !device_id.isEmpty() && id == device_id;
-            auto* item = new QListWidgetItem(QIcon(device_picture(os, current)),
-                                             entry_text(record, id));
+            auto* item =
+                new QListWidgetItem(QIcon(device_picture(os, current)), entry_text(record, id));
             item->setToolTip(id + QStringLiteral(" (") + os + QStringLiteral(")"));
             item->setData(Qt::UserRole, id);
             page->list->addItem(item);

@@ -140,8 +140,9 @@ void MainWindow::on_sign_up_verify(const QString& email_typed, const QString& to
         email = email_typed;
         user = username;
         // A completed sign-up always registers this machine afresh, whatever was stored.
-        std::optional<QString> id = api->register_device(
-            email, user, text_member(bundle, "password"), normalised_platform(platform_identifier()));
+        std::optional<QString> id =
+            api->register_device(email, user, text_member(bundle, "password"),
+                                 normalised_platform(platform_identifier()));
         if (!id || id->isEmpty())
             throw Error(QStringLiteral("the service returned no device ID"));
         cfg->set_device_id(*id);
@@ -181,10 +182,9 @@ void MainWindow::on_reset_request(const QString& email_typed) {
         return;
 
     ok = false;
-    const QString new_password =
-        QInputDialog::getText(this, QStringLiteral("Choose New Password"),
-                              QStringLiteral("Enter your new password:"), QLineEdit::Password,
-                              QString(), &ok);
+    const QString new_password = QInputDialog::getText(this, QStringLiteral("Choose New Password"),
+                                                       QStringLiteral("Enter your new password:"),
+                                                       QLineEdit::Password, QString(), &ok);
     if (!ok || new_password.isEmpty())
         return;
 

@@ -16,7 +16,9 @@ QImage icon_image(const QListWidgetItem* item) {
     const QIcon icon = item->icon();
     if (icon.isNull() || icon.availableSizes().isEmpty())
         return {};
-    return icon.pixmap(icon.availableSizes().first()).toImage().convertToFormat(QImage::Format_ARGB32);
+    return icon.pixmap(icon.availableSizes().first())
+        .toImage()
+        .convertToFormat(QImage::Format_ARGB32);
 }
 
 QImage file_image(const QString& name) {
@@ -123,9 +125,10 @@ private Q_SLOTS:
         QCOMPARE(status->styleSheet(), QStringLiteral("color: orange; font-size: 10pt;"));
 
         // A record without its system: the entries before it stay.
-        fx.stub->reply("POST", "/get_devices", 200,
-                       R"({"devices": [{"device_id": "dev-a", "operating_system": "linux"},)"
-                       R"( {"device_id": "dev-b"}, {"device_id": "dev-c", "operating_system": "ios"}]})");
+        fx.stub->reply(
+            "POST", "/get_devices", 200,
+            R"({"devices": [{"device_id": "dev-a", "operating_system": "linux"},)"
+            R"( {"device_id": "dev-b"}, {"device_id": "dev-c", "operating_system": "ios"}]})");
         w.on_refresh();
         QCOMPARE(texts(list), QStringList{"dev-a"});
         QCOMPARE(status->text(), failure);
@@ -179,7 +182,8 @@ private Q_SLOTS:
         QTest::addColumn<int>("status");
         QTest::addColumn<QString>("box");
         QTest::newRow("empty alias is sent") << "" << 200 << "information|Rename|Alias cleared";
-        QTest::newRow("untrimmed alias") << " Work PC " << 200 << "information|Rename|Alias cleared";
+        QTest::newRow("untrimmed alias")
+            << " Work PC " << 200 << "information|Rename|Alias cleared";
         QTest::newRow("refused") << "x" << 403 << "critical|Error|Could not rename device:\n";
         QTest::newRow("cancelled") << "<cancel>" << 200 << "";
     }
@@ -202,7 +206,8 @@ private Q_SLOTS:
 
         QVERIFY(fx.answers->wait_done());
         const QStringList seen = fx.boxes();
-        QCOMPARE(seen.value(0), QStringLiteral("input|Rename Device|Enter new name for this device:"));
+        QCOMPARE(seen.value(0),
+                 QStringLiteral("input|Rename Device|Enter new name for this device:"));
         QCOMPARE(seen.size(), box.isEmpty() ? 1 : 2);
         if (!box.isEmpty())
             QVERIFY2(seen[1].startsWith(box), qPrintable(seen[1]));
@@ -248,7 +253,7 @@ private Q_SLOTS:
         QCOMPARE(fx.boxes(), (QStringList{"information|Removed|Device dev-this removed.",
                                           "warning|Removed|This device has been removed."}));
         QCOMPARE(fx.requests_to("/remove_device").size(), std::size_t(1)); // not asked twice
-        QCOMPARE(texts(w.main_page()->list), QStringList{OTHER_DEVICE}); // refreshed first
+        QCOMPARE(texts(w.main_page()->list), QStringList{OTHER_DEVICE});   // refreshed first
         QCOMPARE(WindowFixture::current_page(w), QStringLiteral("sign_in"));
         QVERIFY(WindowFixture::store_is_empty());
         QVERIFY(w.email.isEmpty() && w.user.isEmpty() && w.device_id.isEmpty());
@@ -265,7 +270,8 @@ private Q_SLOTS:
         w.on_remove_device(THIS_DEVICE);
         QVERIFY(fx.answers->wait_done());
         QCOMPARE(fx.boxes().size(), 1);
-        QVERIFY2(fx.boxes()[0].startsWith(QStringLiteral("critical|Error|")), qPrintable(fx.boxes()[0]));
+        QVERIFY2(fx.boxes()[0].startsWith(QStringLiteral("critical|Error|")),
+                 qPrintable(fx.boxes()[0]));
         QVERIFY(fx.boxes()[0].contains(QStringLiteral("500")));
         QVERIFY(fx.requests_to("/get_devices").empty());
         QCOMPARE(w.main_page()->list->count(), 2);

@@ -27,7 +27,9 @@ QRect bright_box(const QImage& image, const QRect& area) {
 }
 
 // One channel of `base` under black at alpha 160.
-int under_band(int base) { return base * (255 - 160) / 255; }
+int under_band(int base) {
+    return base * (255 - 160) / 255;
+}
 
 } // namespace
 
@@ -46,19 +48,31 @@ private Q_SLOTS:
     void normalisation_data() {
         QTest::addColumn<QString>("identifier");
         QTest::addColumn<QString>("sent");
-        QTest::newRow("win32") << "win32" << "win32";
-        QTest::newRow("cygwin") << "cygwin" << "win32";
-        QTest::newRow("msys") << "msys" << "win32";
-        QTest::newRow("darwin") << "darwin" << "darwin";
-        QTest::newRow("os2emx") << "os2emx" << "darwin";
-        QTest::newRow("linux") << "linux" << "linux";
-        QTest::newRow("linux2") << "linux2" << "linux";
-        QTest::newRow("freebsd13") << "freebsd13" << "other";
-        QTest::newRow("android") << "android" << "other";
-        QTest::newRow("empty") << "" << "other";
+        QTest::newRow("win32") << "win32"
+                               << "win32";
+        QTest::newRow("cygwin") << "cygwin"
+                                << "win32";
+        QTest::newRow("msys") << "msys"
+                              << "win32";
+        QTest::newRow("darwin") << "darwin"
+                                << "darwin";
+        QTest::newRow("os2emx") << "os2emx"
+                                << "darwin";
+        QTest::newRow("linux") << "linux"
+                               << "linux";
+        QTest::newRow("linux2") << "linux2"
+                                << "linux";
+        QTest::newRow("freebsd13") << "freebsd13"
+                                   << "other";
+        QTest::newRow("android") << "android"
+                                 << "other";
+        QTest::newRow("empty") << ""
+                               << "other";
         // Prefixes are matched in the case the system reports; nothing is lower-cased here.
-        QTest::newRow("Linux") << "Linux" << "other";
-        QTest::newRow("windows") << "windows" << "win32";
+        QTest::newRow("Linux") << "Linux"
+                               << "other";
+        QTest::newRow("windows") << "windows"
+                                 << "win32";
     }
     void normalisation() {
         QFETCH(QString, identifier);
@@ -75,11 +89,16 @@ private Q_SLOTS:
             QTest::newRow(os) << os << "macos.png";
         for (const char* os : {"win32", "cygwin", "msys"})
             QTest::newRow(os) << os << "windows.png";
-        QTest::newRow("android") << "android" << "android.png";
-        QTest::newRow("ios") << "ios" << "iphone.png";
-        QTest::newRow("other") << "other" << "other.png";
-        QTest::newRow("unknown") << "plan9" << "device.png";
-        QTest::newRow("not lower-cased") << "Linux" << "device.png";
+        QTest::newRow("android") << "android"
+                                 << "android.png";
+        QTest::newRow("ios") << "ios"
+                             << "iphone.png";
+        QTest::newRow("other") << "other"
+                               << "other.png";
+        QTest::newRow("unknown") << "plan9"
+                                 << "device.png";
+        QTest::newRow("not lower-cased") << "Linux"
+                                         << "device.png";
     }
     void icon_table() {
         QFETCH(QString, os);
@@ -104,16 +123,18 @@ private Q_SLOTS:
         for (int y : {top, top + h / 2, 124})
             for (int x : {0, 599}) {
                 const QColor c = image.pixelColor(x, y);
-                QVERIFY2(qAbs(c.red() - under_band(base.red())) <= 2 &&
-                             qAbs(c.green() - under_band(base.green())) <= 2 &&
-                             qAbs(c.blue() - under_band(base.blue())) <= 2,
-                         qPrintable(QStringLiteral("pixel %1,%2 is %3").arg(x).arg(y).arg(c.name())));
+                QVERIFY2(
+                    qAbs(c.red() - under_band(base.red())) <= 2 &&
+                        qAbs(c.green() - under_band(base.green())) <= 2 &&
+                        qAbs(c.blue() - under_band(base.blue())) <= 2,
+                    qPrintable(QStringLiteral("pixel %1,%2 is %3").arg(x).arg(y).arg(c.name())));
             }
         // White text, inside the band only, centred in it.
         QVERIFY(bright_box(image, QRect(0, 0, 600, top)).isNull());
         const QRect text = bright_box(image, QRect(0, top, 600, h));
         QVERIFY(!text.isNull());
-        QVERIFY2(qAbs(text.center().x() - 300) <= 4, qPrintable(QString::number(text.center().x())));
+        QVERIFY2(qAbs(text.center().x() - 300) <= 4,
+                 qPrintable(QString::number(text.center().x())));
         QVERIFY2(qAbs(text.center().y() - (top + h / 2)) <= 4,
                  qPrintable(QString::number(text.center().y())));
         // Bold text at (h * 3) / 4 = 15 points spans well over a third of the band's height
@@ -132,7 +153,8 @@ private Q_SLOTS:
         const QRect a = bright_box(small.toImage(), QRect(0, 50, 800, 10));
         const QRect b = bright_box(large.toImage(), QRect(0, 100, 800, 20));
         QVERIFY(!a.isNull() && !b.isNull());
-        QVERIFY2(b.width() > a.width() * 3 / 2, qPrintable(QStringLiteral("%1 vs %2").arg(a.width()).arg(b.width())));
+        QVERIFY2(b.width() > a.width() * 3 / 2,
+                 qPrintable(QStringLiteral("%1 vs %2").arg(a.width()).arg(b.width())));
     }
 
     void tiny_and_null_pictures_are_left_alone() {

@@ -11,8 +11,8 @@ using namespace tandrel;
 using namespace tandrel::test;
 
 namespace {
-const QString SIGN_IN_FAILED =
-    QStringLiteral("critical|Error|Either the email is not registered or the password is incorrect.");
+const QString SIGN_IN_FAILED = QStringLiteral(
+    "critical|Error|Either the email is not registered or the password is incorrect.");
 }
 
 class TestSessionFlows : public QObject {
@@ -217,8 +217,9 @@ private Q_SLOTS:
         // The remote-configuration warning and then the sign-in's own line.
         const QStringList lines = printed.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
         QCOMPARE(lines.size(), 2);
-        QVERIFY2(lines[0].startsWith(QStringLiteral("\u26a0\ufe0f Could not fetch remote config: ")),
-                 qPrintable(lines[0]));
+        QVERIFY2(
+            lines[0].startsWith(QStringLiteral("\u26a0\ufe0f Could not fetch remote config: ")),
+            qPrintable(lines[0]));
         for (const char* secret : {"password", "key", "cert"}) {
             const QString value = QString::fromStdString(fx.bundle()[secret].get<std::string>());
             QVERIFY2(!printed.all().contains(value), secret);
@@ -264,7 +265,8 @@ private Q_SLOTS:
         QTest::addColumn<int>("step");
         QTest::newRow("message") << 200 << R"({"message": "Token sent to a@b.c"})"
                                  << "information|Check Your Email|Token sent to a@b.c" << 1;
-        QTest::newRow("no message") << 200 << "{}" << "information|Check Your Email|" << 1;
+        QTest::newRow("no message") << 200 << "{}"
+                                    << "information|Check Your Email|" << 1;
         QTest::newRow("refused") << 409 << R"({"detail": "exists"})"
                                  << "critical|Signup Error|Could not request signup token:\n"
                                  << 0;
@@ -316,7 +318,8 @@ private Q_SLOTS:
         QCOMPARE(w.device_id, THIS_DEVICE);
         QCOMPARE(ConfigManager().get_device_id().value_or(QString()), THIS_DEVICE);
         QCOMPARE(page->stack->currentIndex(), 0);
-        QVERIFY(page->f->text().isEmpty() && page->e->text().isEmpty() && page->t->text().isEmpty());
+        QVERIFY(page->f->text().isEmpty() && page->e->text().isEmpty() &&
+                page->t->text().isEmpty());
         QCOMPARE(WindowFixture::current_page(w), QStringLiteral("main"));
         // Once on its own, once more inside the refresh.
         QCOMPARE(fx.requests_to("/important_news").size(), std::size_t(2));
@@ -360,9 +363,8 @@ private Q_SLOTS:
         QTest::newRow("password cancelled")
             << 200 << 200 << QStringList{"12 34x", "<cancel>"}
             << QStringList{token_dialog, password_dialog} << "forgot";
-        QTest::newRow("password empty")
-            << 200 << 200 << QStringList{"12 34x", ""}
-            << QStringList{token_dialog, password_dialog} << "forgot";
+        QTest::newRow("password empty") << 200 << 200 << QStringList{"12 34x", ""}
+                                        << QStringList{token_dialog, password_dialog} << "forgot";
         QTest::newRow("wrong token")
             << 200 << 400 << QStringList{"12 34x", "new-pw"}
             << QStringList{token_dialog, password_dialog,
@@ -405,7 +407,8 @@ private Q_SLOTS:
             QVERIFY2(seen[i].startsWith(boxes[i]), qPrintable(seen[i]));
         QCOMPARE(fx.requests_to("/reset_request").size(), std::size_t(1));
         const auto update = fx.requests_to("/update_password");
-        const bool both_given = inputs.size() == 2 && !inputs.contains(QStringLiteral("<cancel>")) &&
+        const bool both_given = inputs.size() == 2 &&
+                                !inputs.contains(QStringLiteral("<cancel>")) &&
                                 !inputs.contains(QString());
         QCOMPARE(update.size(), std::size_t(both_given ? 1 : 0));
         if (both_given) {
@@ -454,8 +457,8 @@ private Q_SLOTS:
         w.on_sign_out();
         QVERIFY(fx.answers->wait_done());
         QCOMPARE(fx.boxes().size(), 1);
-        QVERIFY2(fx.boxes()[0].startsWith(
-                     QStringLiteral("critical|Sign Out Error|Could not clear the stored sign-in:\n")),
+        QVERIFY2(fx.boxes()[0].startsWith(QStringLiteral(
+                     "critical|Sign Out Error|Could not clear the stored sign-in:\n")),
                  qPrintable(fx.boxes()[0]));
         // The session on this machine has ended all the same.
         QCOMPARE(WindowFixture::current_page(w), QStringLiteral("sign_in"));

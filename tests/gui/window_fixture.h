@@ -53,8 +53,8 @@ class CapturedOutput {
 public:
     CapturedOutput() {
         qt_messages().clear();
-        previous_handler_ = qInstallMessageHandler(
-            [](QtMsgType, const QMessageLogContext&, const QString& text) {
+        previous_handler_ =
+            qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& text) {
                 qt_messages() << text;
             });
         std::fflush(stdout);
@@ -162,8 +162,8 @@ public:
     }
     // A window whose service cannot be reached at all.
     std::unique_ptr<MainWindow> make_offline_window() {
-        return std::make_unique<MainWindow>(ServiceEndpoint{
-            "https://127.0.0.1:" + std::to_string(free_port()), stub->ca_bundle()});
+        return std::make_unique<MainWindow>(
+            ServiceEndpoint{"https://127.0.0.1:" + std::to_string(free_port()), stub->ca_bundle()});
     }
 
     // The credential bundle the service hands out at sign-in, good for the test broker.
