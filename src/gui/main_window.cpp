@@ -195,7 +195,10 @@ void MainWindow::_really_quit() {
             // Quitting goes ahead whatever the broker connection does.
         }
     }
-    QApplication::quit();
+    // exit(), not quit(): Qt 6 turns quit() into a close request to every window first, which
+    // this window refuses (it hides to the tray), so quit() would not end anything while the
+    // window is shown.
+    QApplication::exit(0);
 }
 
 void MainWindow::_on_tray_activated(QSystemTrayIcon::ActivationReason reason) {

@@ -296,11 +296,15 @@ private Q_SLOTS:
         w._play_notification_sound();
     }
 
-    // "Quit" ends the event loop with 0; a window that is merely hidden does not.
+    // "Quit" ends the event loop with 0, also while the window is shown (the window refuses
+    // to close, so a quit that asks the windows first would be turned down).
     void quit_ends_the_event_loop_with_zero() {
         MainWindow& w = *window_;
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
         QTimer::singleShot(0, &w, [&w] { w.tray->contextMenu()->actions().last()->trigger(); });
         QCOMPARE(QApplication::exec(), 0);
+        QVERIFY(w.isVisible()); // nothing was closed on the way out
     }
 };
 
