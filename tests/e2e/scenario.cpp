@@ -28,7 +28,7 @@ Account new_account() {
     return a;
 }
 
-Scenario::Scenario() : dir_(QDir::tempPath() + QStringLiteral("/tandrel-e2e-XXXXXX")), service_(processes_) {
+Scenario::Scenario() : dir_(QDir::tempPath() + QStringLiteral("/tandrel-e2e-XXXXXX")) {
     install_run_marker();
 }
 
@@ -38,12 +38,18 @@ Scenario::~Scenario() {
             if (d->x().is_open())
                 d->save_screenshot(QStringLiteral("at-failure"));
         qWarning("%s", qPrintable(diagnose()));
+        QFile::copy(QDir(service_.data_dir()).filePath(QStringLiteral("broker/mosquitto.log")),
+                    QDir(root()).filePath(QStringLiteral("mosquitto.log")));
+        QFile log(QDir(root()).filePath(QStringLiteral("server.log")));
+        if (log.open(QIODevice::WriteOnly))
+            log.write(service_.log().toUtf8());
         dir_.setAutoRemove(false);
         qWarning("the scenario's folder (logs, screen pictures) is kept: %s", qPrintable(root()));
     }
     monitor_.stop();
     desktops_.clear(); // their X connections close before the displays go
     processes_.stop_all();
+    service_.stop();
     const QStringList left = end_marked_processes();
     if (!left.isEmpty())
         qWarning("ended processes left behind: %s", qPrintable(left.join(QStringLiteral("; "))));
@@ -52,7 +58,7 @@ Scenario::~Scenario() {
 QString Scenario::start_service() {
     if (!dir_.isValid())
         return QStringLiteral("cannot create a temporary folder");
-    return service_.start(QDir(root()).filePath(QStringLiteral("service")));
+    return service_.start();
 }
 
 Desktop* Scenario::add_desktop(const QString& name, QString* error) {
@@ -169,7 +175,7 @@ QString Scenario::start_monitor(Desktop& signed_in) {
     if (!s)
         return QStringLiteral("computer %1 is not signed in").arg(signed_in.name());
     QString error;
-    const auto config = service_.remote_config(s->username, s->mqtt_password, &error);
+    const auto config = service_.remote_config(&error);
     if (!config)
         return error;
     user_topic_ = config->value(QStringLiteral("topic_template"))

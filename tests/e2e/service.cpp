@@ -3,19 +3,12 @@
 #include <csignal>
 
 #include <QDir>
-#include <QElapsedTimer>
-#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QRegularExpression>
 #include <QSaveFile>
-#include <QSslConfiguration>
 #include <QTcpServer>
 #include <QTcpSocket>
-#include <QTimer>
 #include <QUrl>
 
 #include "e2e/desktop.h"
@@ -25,20 +18,6 @@ namespace tandrel::e2e {
 namespace {
 
 QUrl client_url() { return QUrl(QStringLiteral(E2E_API_BASE_URL)); }
-
-QString read_text(const QString& path) {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        return {};
-    return QString::fromUtf8(f.readAll());
-}
-
-quint16 free_port() {
-    QTcpServer s;
-    if (!s.listen(QHostAddress::LocalHost, 0))
-        return 0;
-    return s.serverPort();
-}
 
 bool port_free(quint16 port) {
     QTcpServer s;
@@ -67,50 +46,27 @@ QString Service::client_build_unsuitable() {
     return {};
 }
 
-QString Service::base_url() const { return client_url().toString(QUrl::StripTrailingSlash); }
-
-QString Service::ca_file() const { return QDir(data_dir_).filePath(QStringLiteral("ca.pem")); }
-
-QString Service::log() const { return read_text(log_path_); }
-
 QString Service::broker_log() const {
-    return read_text(QDir(data_dir_).filePath(QStringLiteral("broker/mosquitto.log")));
+    QFile f(QDir(data_dir()).filePath(QStringLiteral("broker/mosquitto.log")));
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
 }
 
-QString Service::start(const QString& dir) {
+QString Service::start() {
     if (const QString why = client_build_unsuitable(); !why.isEmpty())
         return why;
-    if (!QDir().mkpath(dir))
-        return QStringLiteral("cannot create %1").arg(dir);
-    data_dir_ = QDir(dir).filePath(QStringLiteral("data"));
-    log_path_ = QDir(dir).filePath(QStringLiteral("server.log"));
-    const int port = client_url().port();
-    if (!port_free(quint16(port)))
-        return QStringLiteral("port %1 of the client's base URL is taken (a service running "
-                              "already?)")
+    const quint16 port = quint16(client_url().port());
+    // Another service on the port would answer the clients in place of this one.
+    if (!wait_until([&] { return port_free(port); }, 30000, 500))
+        return QStringLiteral("port %1 of the client's base URL stays taken (another service?)")
             .arg(port);
-    broker_port_ = free_port();
-    QString error;
-    server_ = processes_.start(QStringLiteral(E2E_SERVER_BIN),
-                               {QStringLiteral("--data"), data_dir_, QStringLiteral("--listen"),
-                                QStringLiteral("127.0.0.1:%1").arg(port),
-                                QStringLiteral("--broker-port"), QString::number(broker_port_)},
-                               QProcessEnvironment::systemEnvironment(), log_path_, &error);
-    if (!server_)
-        return error;
-    const bool up = wait_until(
-        [&] {
-            return server_->state() != QProcess::Running ||
-                   log().contains(QStringLiteral("listening on https://"));
-        },
-        60000);
-    if (!up || server_->state() != QProcess::Running)
-        return QStringLiteral("tandrel-server did not come up:\n") + log();
+    server_.set_https_port(port);
+    if (!server_.start())
+        return server_.error();
 
     // The client trusts the service's own CA, as a local installation does.
     const QString bundle = QStringLiteral(E2E_CA_BUNDLE);
     QDir().mkpath(QFileInfo(bundle).absolutePath());
-    QFile ca(ca_file());
+    QFile ca(server_.ca_file());
     QSaveFile out(bundle);
     if (!ca.open(QIODevice::ReadOnly) || !out.open(QIODevice::WriteOnly) ||
         out.write(ca.readAll()) < 0 || !out.commit())
@@ -119,37 +75,14 @@ QString Service::start(const QString& dir) {
 }
 
 QString Service::wait_sign_up_code(const QString& email, int timeout_ms) {
-    const QString outbox = QDir(data_dir_).filePath(QStringLiteral("outbox"));
-    const QRegularExpression to_line(QStringLiteral("^To:.*") + QRegularExpression::escape(email),
-                                     QRegularExpression::CaseInsensitiveOption |
-                                         QRegularExpression::MultilineOption);
-    const QRegularExpression code(QStringLiteral("\\b(\\d{6})\\b"));
-    QString found;
+    QString code;
     wait_until(
         [&] {
-            const QFileInfoList mails =
-                QDir(outbox).entryInfoList({QStringLiteral("*.eml")}, QDir::Files, QDir::Time);
-            for (const QFileInfo& mail : mails) {
-                const QString text = read_text(mail.filePath());
-                const qsizetype body_at = text.indexOf(QStringLiteral("\r\n\r\n"));
-                if (body_at < 0 || !to_line.match(text.left(body_at)).hasMatch())
-                    continue;
-                const auto m = code.match(text.mid(body_at));
-                if (m.hasMatch()) {
-                    found = m.captured(1);
-                    return true;
-                }
-            }
-            return false;
+            code = server_.latest_code(email.trimmed().toLower());
+            return !code.isEmpty();
         },
         timeout_ms, 200);
-    return found;
-}
-
-qint64 Service::broker_pid() const {
-    return read_text(QDir(data_dir_).filePath(QStringLiteral("broker/mosquitto.pid")))
-        .trimmed()
-        .toLongLong();
+    return code;
 }
 
 QString Service::crash_broker() {
@@ -161,7 +94,7 @@ QString Service::crash_broker() {
     const bool back = wait_until(
         [&] {
             return log().count(QStringLiteral("broker started again")) > restarts &&
-                   broker_pid() != pid && port_answers(broker_port_);
+                   broker_pid() != pid && port_answers(broker_port());
         },
         60000, 100);
     if (!back)
@@ -169,57 +102,13 @@ QString Service::crash_broker() {
     return {};
 }
 
-std::optional<QByteArray> Service::request(const QString& path, const QByteArray* body,
-                                           const QByteArray& authorization, QString* error) {
-    QNetworkAccessManager nam;
-    QNetworkRequest req(QUrl(base_url() + path));
-    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-    tls.setCaCertificates(QSslCertificate::fromPath(QStringLiteral(E2E_CA_BUNDLE)));
-    req.setSslConfiguration(tls);
-    req.setTransferTimeout(15000);
-    if (!authorization.isEmpty())
-        req.setRawHeader("Authorization", authorization);
-    QNetworkReply* reply = nullptr;
-    if (body) {
-        req.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
-        reply = nam.post(req, *body);
-    } else {
-        reply = nam.get(req);
-    }
-    QEventLoop loop;
-    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    QTimer::singleShot(20000, &loop, &QEventLoop::quit);
-    loop.exec();
-    const QByteArray data = reply->isFinished() ? reply->readAll() : QByteArray();
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    const bool failed = !reply->isFinished() || reply->error() != QNetworkReply::NoError;
-    const QString why = reply->isFinished() ? reply->errorString() : QStringLiteral("timeout");
-    reply->abort();
-    delete reply;
-    if (failed) {
-        if (error)
-            *error = QStringLiteral("%1: HTTP %2 %3 %4")
-                         .arg(path)
-                         .arg(status)
-                         .arg(why, QString::fromUtf8(data));
+std::optional<QJsonObject> Service::remote_config(QString* error) {
+    const test::HttpReply reply = server_.get(QStringLiteral("/get_config"));
+    if (reply.status != 200) {
+        *error = QStringLiteral("/get_config: %1 %2").arg(reply.status).arg(reply.error);
         return std::nullopt;
     }
-    return data;
-}
-
-std::optional<QJsonObject> Service::remote_config(const QString& username,
-                                                  const QString& password, QString* error) {
-    const QByteArray auth = "Basic " + (username + QLatin1Char(':') + password).toUtf8().toBase64();
-    const auto data = request(QStringLiteral("/get_config"), nullptr, auth, error);
-    if (!data)
-        return std::nullopt;
-    const QJsonDocument doc = QJsonDocument::fromJson(*data);
-    if (!doc.isObject()) {
-        if (error)
-            *error = QStringLiteral("/get_config: not a JSON object: ") + QString::fromUtf8(*data);
-        return std::nullopt;
-    }
-    return doc.object();
+    return reply.json();
 }
 
 std::optional<QJsonArray> Service::devices(const QString& email, const QString& username,
@@ -229,16 +118,14 @@ std::optional<QJsonArray> Service::devices(const QString& email, const QString& 
                                   {QStringLiteral("username"), username},
                                   {QStringLiteral("password"), password}})
             .toJson(QJsonDocument::Compact);
-    const auto data = request(QStringLiteral("/get_devices"), &body, {}, error);
-    if (!data)
-        return std::nullopt;
-    const QJsonDocument doc = QJsonDocument::fromJson(*data);
-    if (!doc.isObject()) {
-        if (error)
-            *error = QStringLiteral("/get_devices: not a JSON object: ") + QString::fromUtf8(*data);
+    const test::HttpReply reply = server_.post(QStringLiteral("/get_devices"), body);
+    if (reply.status != 200) {
+        *error = QStringLiteral("/get_devices: %1 %2 %3")
+                     .arg(reply.status)
+                     .arg(reply.error, QString::fromUtf8(reply.body));
         return std::nullopt;
     }
-    return doc.object().value(QStringLiteral("devices")).toArray();
+    return reply.json().value(QStringLiteral("devices")).toArray();
 }
 
 } // namespace tandrel::e2e

@@ -83,8 +83,9 @@ bool ServerFixture::start(const QStringList& extra_args) {
         error_ = QStringLiteral("no temporary folder or no server binary at ") + binary();
         return false;
     }
-    if (https_port_ == 0) {
+    if (https_port_ == 0)
         https_port_ = free_port();
+    if (broker_port_ == 0) {
         do
             broker_port_ = free_port();
         while (broker_port_ == https_port_);

@@ -31,6 +31,10 @@ public:
     // The server binary of this build tree.
     static QString binary();
 
+    // Serve HTTPS on this port instead of a free one: a tandrel client finds the service only at
+    // the base URL it was built with. Call before the first start().
+    void set_https_port(quint16 port) { https_port_ = port; }
+
     // Starts the server (again, with the same data folder and ports after a stop) and waits up
     // to 60 s for "listening on". False with error() set when it exits or never gets ready.
     bool start(const QStringList& extra_args = {});
