@@ -200,6 +200,51 @@ QList<SyncMessage> Scenario::sync_messages(qsizetype from) const {
     return out;
 }
 
+bool Scenario::wait_message(qsizetype from, const QString& device_id, const QString& text,
+                            int timeout_ms) {
+    return wait_until(
+        [&] {
+            for (const SyncMessage& m : sync_messages(from))
+                if (m.type == QLatin1String("clipboard") && m.from == device_id && m.text == text)
+                    return true;
+            return false;
+        },
+        timeout_ms, 100);
+}
+
+QString Scenario::two_computers(Pair* pair) {
+    QString error;
+    if (!(error = start_service()).isEmpty())
+        return error;
+    pair->a = add_desktop(QStringLiteral("A"), &error);
+    if (!pair->a)
+        return error;
+    pair->b = add_desktop(QStringLiteral("B"), &error);
+    if (!pair->b)
+        return error;
+    if (!(error = pair->a->launch_tandrel()).isEmpty() ||
+        !(error = pair->b->launch_tandrel()).isEmpty())
+        return error;
+    pair->account = new_account();
+    if (!(error = sign_up(*pair->a, pair->account)).isEmpty() ||
+        !(error = sign_in(*pair->b, pair->account)).isEmpty())
+        return error;
+    pair->stored_a = *stored(*pair->a);
+    pair->stored_b = *stored(*pair->b);
+    if (!(error = start_monitor(*pair->a)).isEmpty())
+        return error;
+
+    const QString warm_up = QStringLiteral("first text from A ") + QUuid::createUuid().toString();
+    const qsizetype from = monitor_.live_count();
+    if (!(error = pair->a->copy(warm_up.toUtf8())).isEmpty())
+        return error;
+    if (!wait_until([&] { return pair->b->clipboard() == warm_up.toUtf8(); }, 60000, 200))
+        return QStringLiteral("the first text copied on A did not reach B's clipboard");
+    if (!wait_message(from, pair->stored_b.device_id, warm_up))
+        return QStringLiteral("B did not publish the text it took over");
+    return {};
+}
+
 QString Scenario::diagnose() {
     QString text;
     for (const auto& d : desktops_) {

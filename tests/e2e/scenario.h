@@ -38,6 +38,19 @@ struct Stored {
     QString mqtt_password;
 };
 
+// How long a scenario watches the topic to see that no further message follows: ten polls of
+// the clipboard monitor, plenty for a re-publication, which takes one poll and the debounce.
+inline constexpr int QUIET_MS = 5000;
+
+// Two computers signed in to one account, both connected (see Scenario::two_computers).
+struct Pair {
+    Desktop* a = nullptr;
+    Desktop* b = nullptr;
+    Account account;
+    Stored stored_a;
+    Stored stored_b;
+};
+
 class Scenario {
 public:
     Scenario();
@@ -72,6 +85,16 @@ public:
 
     // The live clipboard messages that the monitor saw from index `from` on.
     QList<SyncMessage> sync_messages(qsizetype from = 0) const;
+    // Waits until the monitor has seen (from index `from` on) a clipboard message from the
+    // device with this text.
+    bool wait_message(qsizetype from, const QString& device_id, const QString& text,
+                      int timeout_ms = 30000);
+
+    // The common start of the sync scenarios: the service, computers A and B running tandrel,
+    // sign-up on A, sign-in on B with the same account, the test's subscriber on the account's
+    // topic, and one text copied on A that B took over and published again, which shows both
+    // connected and subscribed. Empty, or what went wrong.
+    QString two_computers(Pair* pair);
 
     // Text for a failure message: the open boxes of each computer and the end of the logs.
     QString diagnose();

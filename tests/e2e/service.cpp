@@ -7,7 +7,6 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QSaveFile>
-#include <QTcpServer>
 #include <QTcpSocket>
 #include <QUrl>
 
@@ -18,11 +17,6 @@ namespace tandrel::e2e {
 namespace {
 
 QUrl client_url() { return QUrl(QStringLiteral(E2E_API_BASE_URL)); }
-
-bool port_free(quint16 port) {
-    QTcpServer s;
-    return s.listen(QHostAddress::LocalHost, port);
-}
 
 bool port_answers(quint16 port) {
     QTcpSocket s;
@@ -55,8 +49,9 @@ QString Service::start() {
     if (const QString why = client_build_unsuitable(); !why.isEmpty())
         return why;
     const quint16 port = quint16(client_url().port());
-    // Another service on the port would answer the clients in place of this one.
-    if (!wait_until([&] { return port_free(port); }, 30000, 500))
+    // Another service on the port would answer the clients in place of this one. (A port that
+    // a stopped server left in TIME_WAIT is fine: the server binds with SO_REUSEADDR.)
+    if (!wait_until([&] { return !port_answers(port); }, 30000, 500))
         return QStringLiteral("port %1 of the client's base URL stays taken (another service?)")
             .arg(port);
     server_.set_https_port(port);
