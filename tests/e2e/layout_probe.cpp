@@ -10,6 +10,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPixmap>
@@ -83,6 +84,8 @@ int main(int argc, char** argv) {
 
         window.show_page(QStringLiteral("main"));
         MainPage* main = window.main_page();
+        // As signed in to a service without news: the news line is hidden.
+        main->news_label->hide();
         const QPixmap picture(icon_path(QStringLiteral("linux.png")));
         for (int i = 0; i < 8; ++i) {
             auto* item = new QListWidgetItem(QIcon(picture), QStringLiteral("device-%1").arg(i));

@@ -212,6 +212,26 @@ bool Scenario::wait_message(qsizetype from, const QString& device_id, const QStr
         timeout_ms, 100);
 }
 
+int Scenario::broker_connections(const QString& client_id) const {
+    return int(service_.broker_log().count(QStringLiteral(" as ") + client_id + QStringLiteral(" (")));
+}
+
+int Scenario::broker_disconnections(const QString& client_id) const {
+    const QString log = service_.broker_log();
+    // A disconnect asked for by the client, or a connection the broker found gone.
+    return int(log.count(QStringLiteral("Client ") + client_id + QStringLiteral(" disconnected")) +
+               log.count(QStringLiteral("Client ") + client_id + QStringLiteral(" closed its connection")));
+}
+
+QString Scenario::click_connect_button(Desktop& d) {
+    const XWindow w = d.main_window();
+    if (!w)
+        return QStringLiteral("tandrel's window is not shown on computer %1").arg(d.name());
+    if (!d.click(w, layout_.at(QStringLiteral("main"), QStringLiteral("btn_toggle"))))
+        return QStringLiteral("cannot click the Connect/Disconnect button");
+    return {};
+}
+
 QString Scenario::two_computers(Pair* pair) {
     QString error;
     if (!(error = start_service()).isEmpty())
@@ -235,6 +255,7 @@ QString Scenario::two_computers(Pair* pair) {
         return error;
 
     const QString warm_up = QStringLiteral("first text from A ") + QUuid::createUuid().toString();
+    pair->first_text = warm_up;
     const qsizetype from = monitor_.live_count();
     if (!(error = pair->a->copy(warm_up.toUtf8())).isEmpty())
         return error;

@@ -49,6 +49,7 @@ struct Pair {
     Account account;
     Stored stored_a;
     Stored stored_b;
+    QString first_text; // copied on A at the start; both clipboards hold it
 };
 
 class Scenario {
@@ -89,6 +90,14 @@ public:
     // device with this text.
     bool wait_message(qsizetype from, const QString& device_id, const QString& text,
                       int timeout_ms = 30000);
+
+    // How often the broker logged a connection of this client ID.
+    int broker_connections(const QString& client_id) const;
+    // How often the broker logged the end of a connection of this client ID.
+    int broker_disconnections(const QString& client_id) const;
+
+    // Clicks the Connect/Disconnect button of the computer's main page.
+    QString click_connect_button(Desktop& d);
 
     // The common start of the sync scenarios: the service, computers A and B running tandrel,
     // sign-up on A, sign-in on B with the same account, the test's subscriber on the account's

@@ -51,9 +51,11 @@ qint64 TopicMonitor::now_ms() const { return (steady_ns() - epoch_ns_) / 1000000
 
 QString TopicMonitor::start(const Login& login, const QString& topic) {
     stop();
+    login_ = login;
     topic_ = topic.toUtf8();
     const QByteArray id =
         "e2e-monitor-" + QUuid::createUuid().toString(QUuid::Id128).left(12).toLatin1();
+    const int granted_before = subscriptions_;
     mosq_ = mosquitto_new(id.constData(), true, this);
     if (!mosq_)
         return QStringLiteral("mosquitto_new failed");
@@ -81,11 +83,24 @@ QString TopicMonitor::start(const Login& login, const QString& topic) {
     if (rc != MOSQ_ERR_SUCCESS)
         return QStringLiteral("the monitor's network thread did not start");
     loop_running_ = true;
-    if (!wait_until([this] { return subscriptions_ > 0; }, 15000))
+    if (!wait_until([&] { return subscriptions_ > granted_before; }, 15000))
         return QStringLiteral("the monitor's subscription to %1 was not granted (refused login "
                               "or topic?)")
             .arg(topic);
     return {};
+}
+
+QString TopicMonitor::restart(int timeout_ms) {
+    const Login login = login_;
+    const QString topic = QString::fromUtf8(topic_);
+    QString error;
+    wait_until(
+        [&] {
+            error = start(login, topic);
+            return error.isEmpty();
+        },
+        timeout_ms, 500);
+    return error;
 }
 
 void TopicMonitor::stop() {

@@ -52,6 +52,9 @@ public:
     // subscription is granted. Empty, or what went wrong. Reconnects (and subscribes again) by
     // itself after a loss.
     QString start(const Login& login, const QString& topic);
+    // Connects anew with the same login (after a broker restart), trying for up to timeout_ms.
+    // Messages seen so far are kept. Empty, or what went wrong.
+    QString restart(int timeout_ms = 30000);
     void stop();
 
     QList<Message> messages() const;
@@ -74,6 +77,7 @@ private:
     mosquitto* mosq_ = nullptr;
     bool loop_running_ = false;
     QByteArray topic_;
+    Login login_;
     qint64 epoch_ns_ = 0;
     mutable std::mutex mutex_;
     QList<Message> messages_;
