@@ -265,7 +265,11 @@ bool Desktop::type(const QString& text) {
 }
 
 bool Desktop::key(const QString& keys) {
-    return run_tool(QStringLiteral("xdotool"), {QStringLiteral("key"), keys}, env()).ok();
+    return run_tool(QStringLiteral("xdotool"),
+                    QStringList{QStringLiteral("key"), QStringLiteral("--delay"), QStringLiteral("80")} +
+                        keys.split(QLatin1Char(' '), Qt::SkipEmptyParts),
+                    env())
+        .ok();
 }
 
 bool Desktop::focus(XWindow window) {

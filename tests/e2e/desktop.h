@@ -75,6 +75,7 @@ public:
     // --- input (xdotool) ---
     bool click(XWindow window, QPoint at, int button = 1);
     bool type(const QString& text);
+    // Key names separated by spaces ("Down Down Return"), pressed one after the other.
     bool key(const QString& keys);
     bool focus(XWindow window);
 
