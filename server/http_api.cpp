@@ -89,6 +89,9 @@ std::string read_news(const std::filesystem::path& file) {
 void install_routes(httplib::Server& server, AccountService& accounts,
                     const ServerSettings& settings) {
     server.set_payload_max_length(MAX_BODY_BYTES);
+    // An idle kept-alive connection holds up the stop of the server for this long; the client's
+    // calls come in bursts (sign-in, registration, list), which one second still serves.
+    server.set_keep_alive_timeout(1);
 
     server.Post("/sign_up_request", post([&](const json& b, const std::string& client) {
         const auto m = texts(b, {"first_name", "last_name", "email", "password"});
