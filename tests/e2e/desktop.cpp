@@ -281,6 +281,14 @@ bool Desktop::focus(XWindow window) {
 }
 
 QString Desktop::copy(const QByteArray& utf8) {
+    if (QString error = start_copy(utf8); !error.isEmpty())
+        return error;
+    if (!wait_until([&] { return clipboard() == utf8; }, 15000, 50))
+        return QStringLiteral("the clipboard of computer %1 did not take the text").arg(name_);
+    return {};
+}
+
+QString Desktop::start_copy(const QByteArray& utf8) {
     QString error;
     // -quiet keeps xclip in the foreground as the selection's owner until another program
     // takes the clipboard over, so it stays a child that the group ends.
@@ -292,8 +300,6 @@ QString Desktop::copy(const QByteArray& utf8) {
         ProcessGroup::Output::Log, utf8);
     if (!owner)
         return error;
-    if (!wait_until([&] { return clipboard() == utf8; }, 15000, 50))
-        return QStringLiteral("the clipboard of computer %1 did not take the text").arg(name_);
     return {};
 }
 

@@ -83,6 +83,8 @@ public:
     // Puts the text into the clipboard, owned by an xclip process as if another program had
     // copied it, and waits until the display serves it. Empty, or what went wrong.
     QString copy(const QByteArray& utf8);
+    // The same without waiting: starts the xclip owner and returns.
+    QString start_copy(const QByteArray& utf8);
     // The clipboard's text as UTF-8 bytes; nothing when it holds no text.
     std::optional<QByteArray> clipboard();
 

@@ -41,13 +41,16 @@ SyncMessage parse_sync_message(const QByteArray& payload) {
     return m;
 }
 
-TopicMonitor::TopicMonitor() : epoch_ns_(steady_ns()) {
+TopicMonitor::TopicMonitor() {
     static LibraryInit init;
 }
 
 TopicMonitor::~TopicMonitor() { stop(); }
 
-qint64 TopicMonitor::now_ms() const { return (steady_ns() - epoch_ns_) / 1000000; }
+bool TopicMonitor::publish(const QByteArray& payload, int qos) {
+    return mosq_ && mosquitto_publish(mosq_, nullptr, topic_.constData(), int(payload.size()),
+                                      payload.constData(), qos, false) == MOSQ_ERR_SUCCESS;
+}
 
 QString TopicMonitor::start(const Login& login, const QString& topic) {
     stop();
@@ -155,7 +158,7 @@ void TopicMonitor::on_message(mosquitto*, void* self, const mosquitto_message* m
     Message m;
     m.payload = QByteArray(static_cast<const char*>(message->payload), message->payloadlen);
     m.retained = message->retain;
-    m.received_ms = monitor->now_ms();
+    m.received_ns = steady_ns();
     std::lock_guard lock(monitor->mutex_);
     monitor->messages_.append(m);
 }

@@ -40,7 +40,7 @@ public:
     struct Message {
         QByteArray payload;
         bool retained = false; // replayed at subscription, not published just now
-        qint64 received_ms = 0; // steady clock, ms since the monitor was created
+        qint64 received_ns = 0; // steady clock (ns since its epoch)
     };
 
     TopicMonitor();
@@ -65,8 +65,8 @@ public:
     bool connected() const { return connected_; }
     // How many times the subscription was granted (1 + reconnections).
     int subscriptions() const { return subscriptions_; }
-    // Steady clock in the monitor's time base (ms).
-    qint64 now_ms() const;
+    // Publishes on the topic (not retained). False when the library refuses at once.
+    bool publish(const QByteArray& payload, int qos = 1);
 
 private:
     static void on_connect(mosquitto* m, void* self, int rc);
@@ -78,7 +78,6 @@ private:
     bool loop_running_ = false;
     QByteArray topic_;
     Login login_;
-    qint64 epoch_ns_ = 0;
     mutable std::mutex mutex_;
     QList<Message> messages_;
     std::atomic<bool> connected_{false};

@@ -1,9 +1,14 @@
 // Xlib stays in this file: its macros (None, Bool, Status, ...) clash with Qt's names.
 #include "e2e/x_view.h"
 
+#include <chrono>
+
+#include <poll.h>
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xfixes.h>
 
 namespace tandrel::e2e {
 
@@ -158,6 +163,55 @@ bool XView::request_close(XWindow window) {
     const bool sent = XSendEvent(d, window, False, NoEventMask, &event) != 0;
     XSync(d, False);
     return sent;
+}
+
+bool XView::watch_clipboard() {
+    if (!display_)
+        return false;
+    Display* d = dpy(display_);
+    int error_base = 0;
+    if (!XFixesQueryExtension(d, &xfixes_event_base_, &error_base))
+        return false;
+    XFixesSelectSelectionInput(d, DefaultRootWindow(d), XInternAtom(d, "CLIPBOARD", False),
+                               XFixesSetSelectionOwnerNotifyMask);
+    XSync(d, False);
+    drain_clipboard_changes();
+    return true;
+}
+
+void XView::drain_clipboard_changes() {
+    if (!display_)
+        return;
+    Display* d = dpy(display_);
+    XSync(d, False);
+    while (XPending(d) > 0) {
+        XEvent event;
+        XNextEvent(d, &event);
+    }
+}
+
+qint64 XView::next_clipboard_change(int timeout_ms) {
+    if (!display_ || xfixes_event_base_ < 0)
+        return 0;
+    Display* d = dpy(display_);
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (true) {
+        while (XPending(d) > 0) {
+            XEvent event;
+            XNextEvent(d, &event);
+            if (event.type == xfixes_event_base_ + XFixesSelectionNotify)
+                return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           clock::now().time_since_epoch())
+                    .count();
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+        if (left <= 0)
+            return 0;
+        pollfd fd{ConnectionNumber(d), POLLIN, 0};
+        ::poll(&fd, 1, int(left));
+    }
 }
 
 QImage XView::grab(XWindow window) {

@@ -46,6 +46,16 @@ public:
     // Sends WM_DELETE_WINDOW, the request a window manager sends on a click of the close button.
     bool request_close(XWindow window);
 
+    // Reports every change of the CLIPBOARD selection's owner (XFixes): each time a program
+    // takes the clipboard, a new text or not. False when the extension is missing.
+    bool watch_clipboard();
+    // Forgets the changes reported so far.
+    void drain_clipboard_changes();
+    // Waits up to timeout_ms for the next change; the steady clock's time (ns) at which it was
+    // read, or 0 when none came. Read promptly, that time is the change's time to within the
+    // event's trip through the X server.
+    qint64 next_clipboard_change(int timeout_ms);
+
     // The window's pixels (a null image when it is not viewable).
     QImage grab(XWindow window);
     // The whole screen.
@@ -53,6 +63,7 @@ public:
 
 private:
     void* display_ = nullptr; // Display*
+    int xfixes_event_base_ = -1;
 };
 
 } // namespace tandrel::e2e
