@@ -167,7 +167,7 @@ HttpReply ServerFixture::request(const QString& path, const QByteArray* body) co
         return reply;
     }
     const QByteArray url = (base_url() + path).toUtf8();
-    const QByteArray ca = ca_file().toLocal8Bit();
+    const QByteArray ca = (https_ca_.isEmpty() ? ca_file() : https_ca_).toLocal8Bit();
     curl_slist* headers = nullptr;
     curl_easy_setopt(curl, CURLOPT_URL, url.constData());
     curl_easy_setopt(curl, CURLOPT_CAINFO, ca.constData());

@@ -58,7 +58,11 @@ public:
     int mail_count() const;
     QString latest_code(const QString& email) const;
 
-    // One request over HTTPS, verified against ca_file().
+    // The CA that verifies the HTTPS answers, for a server started with --tls-cert (default:
+    // ca_file()).
+    void set_https_ca_file(const QString& path) { https_ca_ = path; }
+
+    // One request over HTTPS, verified against ca_file() (or set_https_ca_file()).
     HttpReply post(const QString& path, const QByteArray& body) const;
     HttpReply get(const QString& path) const;
 
@@ -74,6 +78,7 @@ private:
     quint16 https_port_ = 0;
     quint16 broker_port_ = 0;
     QString error_;
+    QString https_ca_;
 };
 
 } // namespace tandrel::test
