@@ -2,6 +2,8 @@
 // widgets, its device menu and its drag and drop.
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QFileInfo>
+#include <QImage>
 #include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
@@ -17,6 +19,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include "core/settings.h"
 #include "gui/forgot_password_page.h"
 #include "gui/main_page.h"
 #include "gui/sign_in_page.h"
@@ -265,6 +268,24 @@ private Q_SLOTS:
         QVERIFY(title->font().bold());
         QVERIFY(logo);
         QCOMPARE(logo->pixmap().size(), QSize(48, 48)); // the square picture, scaled
+    }
+
+    // The pictures and the arrival sound sit beside the program in the build tree (the tests
+    // are built into the same folder), the way they do once installed.
+    void pictures_and_sound_are_beside_the_program_data() {
+        QTest::addColumn<QString>("file");
+        for (const char* name : {"tandrel.png", "connect.png", "disconnect.png", "signout.png",
+                                 "linux.png", "macos.png", "windows.png", "android.png",
+                                 "iphone.png", "other.png", "wormhole.png"})
+            QTest::newRow(name) << QString::fromLatin1(name);
+    }
+    void pictures_and_sound_are_beside_the_program() {
+        QFETCH(QString, file);
+        const QImage picture(icon_path(file));
+        QCOMPARE(picture.size(), QSize(128, 128));
+        QVERIFY(picture.hasAlphaChannel());
+        QVERIFY(QFileInfo(sound_path()).size() > 0);
+        QVERIFY(sound_path().endsWith(QLatin1String("/sounds/notification-sound.mp3")));
     }
 
     // --- main page ---
