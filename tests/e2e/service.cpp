@@ -1,6 +1,9 @@
 #include "e2e/service.h"
 
 #include <csignal>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
@@ -40,6 +43,16 @@ QString Service::client_build_unsuitable() {
     return {};
 }
 
+Service::~Service() { stop(); }
+
+void Service::stop() {
+    server_.stop();
+    if (port_lock_ >= 0) {
+        ::close(port_lock_); // releases the flock
+        port_lock_ = -1;
+    }
+}
+
 QString Service::broker_log() const {
     QFile f(QDir(data_dir()).filePath(QStringLiteral("broker/mosquitto.log")));
     return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
@@ -49,6 +62,15 @@ QString Service::start() {
     if (const QString why = client_build_unsuitable(); !why.isEmpty())
         return why;
     const quint16 port = quint16(client_url().port());
+    const QByteArray lock_path =
+        QStringLiteral("/tmp/tandrel-e2e-port-%1.lock").arg(port).toLocal8Bit();
+    port_lock_ = ::open(lock_path.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (port_lock_ < 0)
+        return QStringLiteral("cannot open %1").arg(QString::fromLocal8Bit(lock_path));
+    // Another test run's scenario has the port: wait for it (a scenario takes a few minutes at
+    // most).
+    if (!wait_until([&] { return ::flock(port_lock_, LOCK_EX | LOCK_NB) == 0; }, 400000, 500))
+        return QStringLiteral("another test run kept port %1 for too long").arg(port);
     // Another service on the port would answer the clients in place of this one. (A port that
     // a stopped server left in TIME_WAIT is fine: the server binds with SO_REUSEADDR.)
     if (!wait_until([&] { return !port_answers(port); }, 30000, 500))

@@ -16,6 +16,11 @@ namespace tandrel::e2e {
 
 class Service {
 public:
+    Service() = default;
+    ~Service();
+    Service(const Service&) = delete;
+    Service& operator=(const Service&) = delete;
+
     // Empty when the client was built to reach a service that a test can run here (an HTTPS
     // base URL on localhost or 127.0.0.1 with a port, and a CA file of its own); otherwise
     // why not, for a skip.
@@ -23,8 +28,8 @@ public:
 
     // Starts the server and waits until it serves. Empty, or what went wrong.
     QString start();
-    // Stops the server and its broker.
-    void stop() { server_.stop(); }
+    // Stops the server and its broker, and lets the next scenario have the port.
+    void stop();
 
     QString base_url() const { return server_.base_url(); }
     QString data_dir() const { return server_.data_dir(); }
@@ -48,6 +53,11 @@ public:
 
 private:
     test::ServerFixture server_;
+    // An flock on a file named after the port, held while this service may run: scenarios of
+    // other test runs on the machine wait for it instead of starting a second server on the
+    // port (the server binds with SO_REUSEPORT, so a second one would start and silently take
+    // a share of the connections).
+    int port_lock_ = -1;
 };
 
 } // namespace tandrel::e2e
