@@ -73,7 +73,6 @@ QString TopicMonitor::start(const Login& login, const QString& topic) {
     mosquitto_username_pw_set(mosq_, login.username.toUtf8().constData(),
                               login.password.toUtf8().constData());
     mosquitto_connect_callback_set(mosq_, &TopicMonitor::on_connect);
-    mosquitto_disconnect_callback_set(mosq_, &TopicMonitor::on_disconnect);
     mosquitto_subscribe_callback_set(mosq_, &TopicMonitor::on_subscribe);
     mosquitto_message_callback_set(mosq_, &TopicMonitor::on_message);
     rc = mosquitto_connect(mosq_, login.host.toUtf8().constData(), login.port, 10);
@@ -115,12 +114,6 @@ void TopicMonitor::stop() {
     loop_running_ = false;
     mosquitto_destroy(mosq_);
     mosq_ = nullptr;
-    connected_ = false;
-}
-
-QList<TopicMonitor::Message> TopicMonitor::messages() const {
-    std::lock_guard lock(mutex_);
-    return messages_;
 }
 
 QList<TopicMonitor::Message> TopicMonitor::live_messages(qsizetype from) const {
@@ -138,12 +131,7 @@ void TopicMonitor::on_connect(mosquitto* m, void* self, int rc) {
     auto* monitor = static_cast<TopicMonitor*>(self);
     if (rc != 0)
         return;
-    monitor->connected_ = true;
     mosquitto_subscribe(m, nullptr, monitor->topic_.constData(), 1);
-}
-
-void TopicMonitor::on_disconnect(mosquitto*, void* self, int) {
-    static_cast<TopicMonitor*>(self)->connected_ = false;
 }
 
 void TopicMonitor::on_subscribe(mosquitto*, void* self, int, int count, const int* granted) {

@@ -57,20 +57,15 @@ public:
     QString restart(int timeout_ms = 30000);
     void stop();
 
-    QList<Message> messages() const;
     // Messages published while the monitor was subscribed (retained replays left out), from
     // index `from` on.
     QList<Message> live_messages(qsizetype from = 0) const;
     qsizetype live_count() const;
-    bool connected() const { return connected_; }
-    // How many times the subscription was granted (1 + reconnections).
-    int subscriptions() const { return subscriptions_; }
     // Publishes on the topic (not retained). False when the library refuses at once.
     bool publish(const QByteArray& payload, int qos = 1);
 
 private:
     static void on_connect(mosquitto* m, void* self, int rc);
-    static void on_disconnect(mosquitto* m, void* self, int rc);
     static void on_subscribe(mosquitto* m, void* self, int mid, int count, const int* granted);
     static void on_message(mosquitto* m, void* self, const mosquitto_message* message);
 
@@ -80,7 +75,6 @@ private:
     Login login_;
     mutable std::mutex mutex_;
     QList<Message> messages_;
-    std::atomic<bool> connected_{false};
     std::atomic<int> subscriptions_{0};
 };
 
