@@ -7,6 +7,9 @@
 #include <memory>
 #include <vector>
 
+#include <csignal>
+
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <xcb/xcb.h>
@@ -33,6 +36,14 @@ QString lock_file_name() {
 }
 QString socket_file_name() {
     return QStringLiteral("tandrel_single_instance_%1_socket").arg(::getuid());
+}
+
+// A process that ends with the test, even when the test itself is ended abruptly (a watchdog
+// or a crash skips every destructor).
+std::unique_ptr<QProcess> child_process() {
+    auto p = std::make_unique<QProcess>();
+    p->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
+    return p;
 }
 
 struct ToolResult {
@@ -68,7 +79,7 @@ public:
 
     // Empty, or what went wrong.
     QString start() {
-        xvfb_ = std::make_unique<QProcess>();
+        xvfb_ = child_process();
         xvfb_->start(QStringLiteral("Xvfb"),
                      {QStringLiteral("-displayfd"), QStringLiteral("1"),
                       QStringLiteral("-nolisten"), QStringLiteral("tcp"),
@@ -98,7 +109,7 @@ public:
             std::free(reply);
         }
 
-        tray_ = std::make_unique<QProcess>();
+        tray_ = child_process();
         tray_->setProcessEnvironment(env());
         tray_->start(QStringLiteral("trayer"),
                      {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"),
@@ -289,7 +300,7 @@ class TestSingleInstance : public QObject {
     }
 
     QProcess* launch() {
-        auto p = std::make_unique<QProcess>();
+        auto p = child_process();
         p->setProcessEnvironment(app_env());
         p->setProcessChannelMode(QProcess::ForwardedChannels);
         p->start(QCoreApplication::applicationDirPath() + QStringLiteral("/tandrel"), {});
