@@ -27,8 +27,8 @@ bool gstreamer_elements_present() {
     auto object_unref = reinterpret_cast<ObjectUnref>(dlsym(gst, "gst_object_unref"));
     if (!init_check || !factory_find || !object_unref || !init_check(nullptr, nullptr, nullptr))
         return false;
-    for (const char* element : {"playbin", "uridecodebin", "audioconvert", "audioresample",
-                                "volume", "autoaudiosink"}) {
+    for (const char* element :
+         {"playbin", "uridecodebin", "audioconvert", "audioresample", "volume", "autoaudiosink"}) {
         void* factory = factory_find(element);
         if (!factory)
             return false;
@@ -50,8 +50,8 @@ bool audio_playback_available() {
 #endif
     // Qt Multimedia complains on the console when it finds no sound server; having no sound
     // is a normal state here and stays quiet.
-    const QtMessageHandler previous = qInstallMessageHandler(
-        [](QtMsgType, const QMessageLogContext&, const QString&) {});
+    const QtMessageHandler previous =
+        qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
     const bool outputs = !QMediaDevices::audioOutputs().isEmpty();
     qInstallMessageHandler(previous);
     return outputs;

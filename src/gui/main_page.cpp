@@ -53,8 +53,7 @@ QPlainTextEdit* make_clip_pane() {
     return pane;
 }
 
-QPushButton* make_icon_button(const QString& text, const QString& icon_file,
-                              const QString& style) {
+QPushButton* make_icon_button(const QString& text, const QString& icon_file, const QString& style) {
     auto* button = new QPushButton(QIcon(icon_path(icon_file)), text);
     button->setIconSize(QSize(24, 24));
     button->setStyleSheet(style);
@@ -100,8 +99,8 @@ MainPage::MainPage() {
     auto* row = new QHBoxLayout;
     btn_toggle = make_icon_button(QStringLiteral("Connect MQTT"), QStringLiteral("connect.png"),
                                   BUTTON_STYLE);
-    auto* btn_out = make_icon_button(QStringLiteral("Sign Out"), QStringLiteral("signout.png"),
-                                     BUTTON_STYLE);
+    auto* btn_out =
+        make_icon_button(QStringLiteral("Sign Out"), QStringLiteral("signout.png"), BUTTON_STYLE);
     row->addWidget(btn_toggle);
     row->addWidget(btn_out);
     layout->addLayout(row);
@@ -140,7 +139,9 @@ MainPage::MainPage() {
     layout->addWidget(wh_frame);
 }
 
-QVBoxLayout* MainPage::page_layout() const { return static_cast<QVBoxLayout*>(layout()); }
+QVBoxLayout* MainPage::page_layout() const {
+    return static_cast<QVBoxLayout*>(layout());
+}
 
 QString MainPage::own_device_id() const {
     if (auto* w = qobject_cast<MainWindow*>(window()))

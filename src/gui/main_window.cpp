@@ -31,21 +31,21 @@
 namespace tandrel {
 
 namespace {
-const QString WORMHOLE_BUTTON_STYLE =
-    QStringLiteral("QToolButton {"
-                   " border-radius: 10px;"
-                   " padding: 6px;"
-                   " background-color: rgba(85,85,85,180);"
-                   " }"
-                   " QToolButton:hover {"
-                   " background-color: rgba(80,80,80,180);"
-                   " }"
-                   " QToolButton::menu-indicator {"
-                   " image: none; width:0; height:0;"
-                   " }");
+const QString WORMHOLE_BUTTON_STYLE = QStringLiteral("QToolButton {"
+                                                     " border-radius: 10px;"
+                                                     " padding: 6px;"
+                                                     " background-color: rgba(85,85,85,180);"
+                                                     " }"
+                                                     " QToolButton:hover {"
+                                                     " background-color: rgba(80,80,80,180);"
+                                                     " }"
+                                                     " QToolButton::menu-indicator {"
+                                                     " image: none; width:0; height:0;"
+                                                     " }");
 } // namespace
 
-MainWindow::MainWindow(ServiceEndpoint service) : QMainWindow(nullptr), endpoint(std::move(service)) {
+MainWindow::MainWindow(ServiceEndpoint service)
+    : QMainWindow(nullptr), endpoint(std::move(service)) {
     setWindowTitle(QStringLiteral("Tandrel (") + APP_VERSION + QLatin1Char(')'));
     resize(480, 640);
     // The account pages' wide margins ask for more height than 640 with common fonts; the
@@ -92,8 +92,7 @@ MainWindow::MainWindow(ServiceEndpoint service) : QMainWindow(nullptr), endpoint
     connect(sign_in, &SignInPage::sign_in, this, &MainWindow::on_sign_in);
     connect(sign_in, &SignInPage::to_sign_up, this,
             [this] { show_page(QStringLiteral("sign_up")); });
-    connect(sign_in, &SignInPage::to_forgot, this,
-            [this] { show_page(QStringLiteral("forgot")); });
+    connect(sign_in, &SignInPage::to_forgot, this, [this] { show_page(QStringLiteral("forgot")); });
     connect(sign_up, &SignUpPage::sign_up_request, this, &MainWindow::on_sign_up_request);
     connect(sign_up, &SignUpPage::sign_up_verify, this, &MainWindow::on_sign_up_verify);
     connect(sign_up, &SignUpPage::to_sign_in, this,

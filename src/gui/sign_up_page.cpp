@@ -67,7 +67,9 @@ SignUpPage::SignUpPage() {
     connect(btn_cancel, &QPushButton::clicked, this, [this] { stack->setCurrentIndex(0); });
 }
 
-void SignUpPage::show_verify() { stack->setCurrentIndex(1); }
+void SignUpPage::show_verify() {
+    stack->setCurrentIndex(1);
+}
 
 void SignUpPage::reset() {
     f->clear();

@@ -24,7 +24,9 @@ QString lock_path() {
         .filePath(lock_name() + QStringLiteral(".lock"));
 }
 
-QString socket_name() { return lock_name() + QStringLiteral("_socket"); }
+QString socket_name() {
+    return lock_name() + QStringLiteral("_socket");
+}
 
 void notify_running_instance() {
     QLocalSocket socket;

@@ -273,7 +273,7 @@ private Q_SLOTS:
             return std::pair{move.isAccepted(), drop.isAccepted()};
         };
         const auto [own_move, own_drop] = drop_at(own);
-        QVERIFY(own_move); // acceptable while dragging over it...
+        QVERIFY(own_move);  // acceptable while dragging over it...
         QVERIFY(!own_drop); // ...but this machine takes no files
         QCOMPARE(dropped.size(), 0);
         const auto [other_move, other_drop] = drop_at(other);

@@ -24,9 +24,9 @@ private Q_SLOTS:
             QMessageBox::warning(&parent, QStringLiteral("Careful"), QStringLiteral("Really?"),
                                  QMessageBox::Ok | QMessageBox::Cancel);
         bool ok = false;
-        const QString typed = QInputDialog::getText(&parent, QStringLiteral("Rename"),
-                                                    QStringLiteral("New name:"),
-                                                    QLineEdit::Normal, QStringLiteral("old"), &ok);
+        const QString typed =
+            QInputDialog::getText(&parent, QStringLiteral("Rename"), QStringLiteral("New name:"),
+                                  QLineEdit::Normal, QStringLiteral("old"), &ok);
         QMenu menu;
         menu.addAction(QStringLiteral("First"));
         menu.addSeparator();
@@ -90,8 +90,8 @@ private Q_SLOTS:
         answers.expect_input_cancel();
         answers.expect_menu(QStringLiteral("Absent"));
         bool ok = true;
-        QInputDialog::getText(&parent, QStringLiteral("T"), QStringLiteral("L"),
-                              QLineEdit::Normal, QStringLiteral("x"), &ok);
+        QInputDialog::getText(&parent, QStringLiteral("T"), QStringLiteral("L"), QLineEdit::Normal,
+                              QStringLiteral("x"), &ok);
         QVERIFY(!ok);
         QMenu menu;
         menu.addAction(QStringLiteral("Present"));

@@ -75,8 +75,7 @@ DragResult drag_and_drop(QListWidget* list, QMimeData* data, QPoint pos) {
     QDragEnterEvent enter(pos, Qt::CopyAction | Qt::MoveAction, data, Qt::LeftButton,
                           Qt::NoModifier);
     QCoreApplication::sendEvent(viewport, &enter);
-    QDragMoveEvent move(pos, Qt::CopyAction | Qt::MoveAction, data, Qt::LeftButton,
-                        Qt::NoModifier);
+    QDragMoveEvent move(pos, Qt::CopyAction | Qt::MoveAction, data, Qt::LeftButton, Qt::NoModifier);
     QCoreApplication::sendEvent(viewport, &move);
     QDropEvent drop(QPointF(pos), Qt::CopyAction | Qt::MoveAction, data, Qt::LeftButton,
                     Qt::NoModifier);
@@ -100,8 +99,8 @@ private Q_SLOTS:
         QTest::addColumn<QString>("email");
         QTest::addColumn<QString>("password");
         QTest::newRow("empty") << QString() << QString();
-        QTest::newRow("spaces and capitals") << QStringLiteral("  Ann@Example.COM ")
-                                             << QStringLiteral(" p a s s ");
+        QTest::newRow("spaces and capitals")
+            << QStringLiteral("  Ann@Example.COM ") << QStringLiteral(" p a s s ");
         QTest::newRow("non-ascii") << QStringLiteral("zoë@例え.jp") << QStringLiteral("ünï€");
     }
     void sign_in_carries_exactly_what_was_typed() {
@@ -147,9 +146,9 @@ private Q_SLOTS:
         type(page.p, QStringLiteral("s3cret pw"));
         click(&page, QStringLiteral("Request Signup Token"));
         QCOMPARE(request.size(), 1);
-        QCOMPARE(request[0], (QVariantList{QStringLiteral(" Ann"), QStringLiteral("Lee "),
-                                           QStringLiteral(" Ann@Example.com "),
-                                           QStringLiteral("s3cret pw")}));
+        QCOMPARE(request[0],
+                 (QVariantList{QStringLiteral(" Ann"), QStringLiteral("Lee "),
+                               QStringLiteral(" Ann@Example.com "), QStringLiteral("s3cret pw")}));
 
         page.show_verify();
         QCOMPARE(page.stack->currentIndex(), 1);
@@ -159,8 +158,8 @@ private Q_SLOTS:
         page.e->setText(QStringLiteral("other@example.com"));
         click(&page, QStringLiteral("Verify and Complete Signup"));
         QCOMPARE(verify.size(), 2);
-        QCOMPARE(verify[0], (QVariantList{QStringLiteral(" Ann@Example.com "),
-                                          QStringLiteral("ab12CD")}));
+        QCOMPARE(verify[0],
+                 (QVariantList{QStringLiteral(" Ann@Example.com "), QStringLiteral("ab12CD")}));
         QCOMPARE(verify[1][0].toString(), QStringLiteral("other@example.com"));
     }
 
@@ -200,7 +199,8 @@ private Q_SLOTS:
     void reset_page_trims_and_lower_cases_data() {
         QTest::addColumn<QString>("typed");
         QTest::addColumn<QString>("sent");
-        QTest::newRow("plain") << QStringLiteral("ann@example.com") << QStringLiteral("ann@example.com");
+        QTest::newRow("plain") << QStringLiteral("ann@example.com")
+                               << QStringLiteral("ann@example.com");
         QTest::newRow("spaces and capitals")
             << QStringLiteral("  Ann@Example.COM\t") << QStringLiteral("ann@example.com");
         QTest::newRow("inner space kept") << QStringLiteral(" A B ") << QStringLiteral("a b");
@@ -274,9 +274,9 @@ private Q_SLOTS:
     // are built into the same folder), the way they do once installed.
     void pictures_and_sound_are_beside_the_program_data() {
         QTest::addColumn<QString>("file");
-        for (const char* name : {"tandrel.png", "connect.png", "disconnect.png", "signout.png",
-                                 "linux.png", "macos.png", "windows.png", "android.png",
-                                 "iphone.png", "other.png", "wormhole.png"})
+        for (const char* name :
+             {"tandrel.png", "connect.png", "disconnect.png", "signout.png", "linux.png",
+              "macos.png", "windows.png", "android.png", "iphone.png", "other.png", "wormhole.png"})
             QTest::newRow(name) << QString::fromLatin1(name);
     }
     void pictures_and_sound_are_beside_the_program() {
@@ -308,7 +308,8 @@ private Q_SLOTS:
         QCOMPARE(widget_at(6), page.current_clip_text);
         QCOMPARE(label_text(7), QStringLiteral("Cloud Clipboard:"));
         QCOMPARE(widget_at(8), page.last_msg_text);
-        auto* row = qobject_cast<QHBoxLayout*>(layout->itemAt(MainPage::BUTTON_ROW_INDEX)->layout());
+        auto* row =
+            qobject_cast<QHBoxLayout*>(layout->itemAt(MainPage::BUTTON_ROW_INDEX)->layout());
         QVERIFY(row);
         QCOMPARE(row->itemAt(0)->widget(), page.btn_toggle);
         auto* btn_out = qobject_cast<QPushButton*>(row->itemAt(1)->widget());
@@ -363,7 +364,8 @@ private Q_SLOTS:
         QCOMPARE(page.wh_layout->itemAt(3)->widget(), page.btn_leave);
         QCOMPARE(page.wh_layout->itemAt(3)->alignment(), Qt::AlignCenter);
         QCOMPARE(page.btn_leave->text(), QStringLiteral("Leave Wormhole"));
-        QCOMPARE(page.btn_leave->styleSheet(), QStringLiteral("border-radius:8px; padding:4px 12px;"));
+        QCOMPARE(page.btn_leave->styleSheet(),
+                 QStringLiteral("border-radius:8px; padding:4px 12px;"));
     }
 
     void main_page_button_styles() {
@@ -376,9 +378,11 @@ private Q_SLOTS:
             QVERIFY(s2.contains(QLatin1String(declaration)));
         }
         QVERIFY(s1.contains(QLatin1String("padding: 4px 12px;")));
-        QVERIFY(s1.contains(QLatin1String("QPushButton:hover { background-color: rgba(80, 80, 80, 128); }")));
+        QVERIFY(s1.contains(
+            QLatin1String("QPushButton:hover { background-color: rgba(80, 80, 80, 128); }")));
         QVERIFY(s2.contains(QLatin1String("padding: 6px 12px;")));
-        QVERIFY(s2.contains(QLatin1String("QPushButton:hover { background-color: rgba(85, 85, 85, 128); }")));
+        QVERIFY(s2.contains(
+            QLatin1String("QPushButton:hover { background-color: rgba(85, 85, 85, 128); }")));
     }
 
     void main_page_buttons_emit() {
@@ -396,7 +400,8 @@ private Q_SLOTS:
         MainPage page;
         page.resize(480, 640);
         page.show();
-        QListWidgetItem* item = add_device(page.list, QStringLiteral("Laptop"), QStringLiteral("dev-1"));
+        QListWidgetItem* item =
+            add_device(page.list, QStringLiteral("Laptop"), QStringLiteral("dev-1"));
         QSignalSpy send(&page, &MainPage::send_file);
         QSignalSpy remove(&page, &MainPage::remove_device);
 
@@ -413,10 +418,9 @@ private Q_SLOTS:
 
         const auto& seen = answers.seen();
         QCOMPARE(seen.size(), 5);
-        QCOMPARE(seen[0].entries, (QStringList{QStringLiteral("Get Device ID"),
-                                               QStringLiteral("Rename Device"),
-                                               QStringLiteral("Send File"),
-                                               QStringLiteral("Remove Device")}));
+        QCOMPARE(seen[0].entries,
+                 (QStringList{QStringLiteral("Get Device ID"), QStringLiteral("Rename Device"),
+                              QStringLiteral("Send File"), QStringLiteral("Remove Device")}));
         QCOMPARE(seen[2].kind, ModalAnswerer::Kind::Information);
         QCOMPARE(seen[2].title, QStringLiteral("Device ID"));
         QCOMPARE(seen[2].text, QStringLiteral("dev-1"));
@@ -444,7 +448,8 @@ private Q_SLOTS:
         MainPage page;
         page.resize(480, 640);
         page.show();
-        QListWidgetItem* item = add_device(page.list, QStringLiteral("Laptop"), QStringLiteral("dev-1"));
+        QListWidgetItem* item =
+            add_device(page.list, QStringLiteral("Laptop"), QStringLiteral("dev-1"));
         const QPoint at = centre_of(page.list, item);
         QSignalSpy remove(&page, &MainPage::remove_device);
         // Runs first inside the menu's own event loop, before the answer comes.
@@ -465,12 +470,13 @@ private Q_SLOTS:
         MainPage page;
         page.resize(480, 640);
         page.show();
-        QListWidgetItem* item = add_device(page.list, QStringLiteral("Desk"), QStringLiteral("dev-9"));
+        QListWidgetItem* item =
+            add_device(page.list, QStringLiteral("Desk"), QStringLiteral("dev-9"));
         QSignalSpy dropped(&page, &MainPage::files_dropped);
-        std::unique_ptr<QMimeData> data(urls_data(
-            {QUrl::fromLocalFile(QStringLiteral("/tmp/b.txt")),
-             QUrl(QStringLiteral("https://example.com/x.png")),
-             QUrl::fromLocalFile(QStringLiteral("/tmp/a dir/ä.bin"))}));
+        std::unique_ptr<QMimeData> data(
+            urls_data({QUrl::fromLocalFile(QStringLiteral("/tmp/b.txt")),
+                       QUrl(QStringLiteral("https://example.com/x.png")),
+                       QUrl::fromLocalFile(QStringLiteral("/tmp/a dir/ä.bin"))}));
         const DragResult r = drag_and_drop(page.list, data.get(), centre_of(page.list, item));
         QVERIFY(r.enter_accepted);
         QVERIFY(r.move_accepted);
@@ -487,14 +493,16 @@ private Q_SLOTS:
         MainPage page;
         page.resize(480, 640);
         page.show();
-        QListWidgetItem* item = add_device(page.list, QStringLiteral("Desk"), QStringLiteral("dev-9"));
+        QListWidgetItem* item =
+            add_device(page.list, QStringLiteral("Desk"), QStringLiteral("dev-9"));
         QListWidgetItem* no_id = add_device(page.list, QStringLiteral("Odd"), QString());
         QSignalSpy dropped(&page, &MainPage::files_dropped);
         const QPoint empty(page.list->viewport()->width() - 5, page.list->viewport()->height() - 5);
         QVERIFY(!page.list->itemAt(empty));
 
         // URLs over empty space: acceptable while dragging, ignored on drop.
-        std::unique_ptr<QMimeData> files(urls_data({QUrl::fromLocalFile(QStringLiteral("/tmp/f"))}));
+        std::unique_ptr<QMimeData> files(
+            urls_data({QUrl::fromLocalFile(QStringLiteral("/tmp/f"))}));
         DragResult r = drag_and_drop(page.list, files.get(), empty);
         QVERIFY(r.enter_accepted);
         QVERIFY(r.move_accepted);

@@ -82,14 +82,13 @@ public:
         xvfb_ = child_process();
         xvfb_->start(QStringLiteral("Xvfb"),
                      {QStringLiteral("-displayfd"), QStringLiteral("1"),
-                      QStringLiteral("-nolisten"), QStringLiteral("tcp"),
-                      QStringLiteral("-screen"), QStringLiteral("0"),
-                      QStringLiteral("1024x768x24")});
+                      QStringLiteral("-nolisten"), QStringLiteral("tcp"), QStringLiteral("-screen"),
+                      QStringLiteral("0"), QStringLiteral("1024x768x24")});
         if (!xvfb_->waitForStarted(TOOL_MS))
             return QStringLiteral("Xvfb does not start");
-        if (!QTest::qWaitFor([this] { return xvfb_->canReadLine() ||
-                                             xvfb_->state() != QProcess::Running; },
-                             TOOL_MS) ||
+        if (!QTest::qWaitFor(
+                [this] { return xvfb_->canReadLine() || xvfb_->state() != QProcess::Running; },
+                TOOL_MS) ||
             !xvfb_->canReadLine())
             return QStringLiteral("Xvfb names no display: ") + xvfb_->readAllStandardError();
         name_ = QStringLiteral(":") + QString::fromLatin1(xvfb_->readLine().trimmed());
@@ -98,12 +97,12 @@ public:
         if (xcb_connection_has_error(conn_))
             return QStringLiteral("cannot connect to ") + name_;
         root_ = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data->root;
-        for (auto [atom, atom_name] :
-             {std::pair{&wm_protocols_, "WM_PROTOCOLS"}, {&wm_delete_, "WM_DELETE_WINDOW"},
-              {&net_wm_name_, "_NET_WM_NAME"}, {&utf8_, "UTF8_STRING"}}) {
+        for (auto [atom, atom_name] : {std::pair{&wm_protocols_, "WM_PROTOCOLS"},
+                                       {&wm_delete_, "WM_DELETE_WINDOW"},
+                                       {&net_wm_name_, "_NET_WM_NAME"},
+                                       {&utf8_, "UTF8_STRING"}}) {
             xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
-                conn_,
-                xcb_intern_atom(conn_, 0, uint16_t(std::strlen(atom_name)), atom_name),
+                conn_, xcb_intern_atom(conn_, 0, uint16_t(std::strlen(atom_name)), atom_name),
                 nullptr);
             *atom = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
             std::free(reply);
@@ -114,8 +113,7 @@ public:
         tray_->start(QStringLiteral("trayer"),
                      {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"),
                       QStringLiteral("right"), QStringLiteral("--widthtype"),
-                      QStringLiteral("request"), QStringLiteral("--height"),
-                      QStringLiteral("24")});
+                      QStringLiteral("request"), QStringLiteral("--height"), QStringLiteral("24")});
         if (!tray_->waitForStarted(TOOL_MS))
             return QStringLiteral("trayer does not start");
         if (!QTest::qWaitFor(
@@ -171,8 +169,8 @@ public:
     }
 
     bool viewable(xcb_window_t w) const {
-        xcb_get_window_attributes_reply_t* a = xcb_get_window_attributes_reply(
-            conn_, xcb_get_window_attributes(conn_, w), nullptr);
+        xcb_get_window_attributes_reply_t* a =
+            xcb_get_window_attributes_reply(conn_, xcb_get_window_attributes(conn_, w), nullptr);
         const bool result = a && a->map_state == XCB_MAP_STATE_VIEWABLE;
         std::free(a);
         return result;
@@ -205,8 +203,7 @@ public:
         event.type = wm_protocols_;
         event.data.data32[0] = wm_delete_;
         event.data.data32[1] = XCB_CURRENT_TIME;
-        xcb_send_event(conn_, 0, w, XCB_EVENT_MASK_NO_EVENT,
-                       reinterpret_cast<const char*>(&event));
+        xcb_send_event(conn_, 0, w, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
         // A round trip, so the request has surely been handled when this returns.
         std::free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
         return !xcb_connection_has_error(conn_);
@@ -381,9 +378,9 @@ private Q_SLOTS:
         QVERIFY(dir_->isValid());
         for (const char* sub : {"home", "tmp", "runtime"}) {
             QVERIFY(QDir(dir_->path()).mkdir(QLatin1String(sub)));
-            QFile::setPermissions(dir_->filePath(QLatin1String(sub)),
-                                  QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                      QFileDevice::ExeOwner);
+            QFile::setPermissions(dir_->filePath(QLatin1String(sub)), QFileDevice::ReadOwner |
+                                                                          QFileDevice::WriteOwner |
+                                                                          QFileDevice::ExeOwner);
         }
     }
 
@@ -406,9 +403,9 @@ private Q_SLOTS:
         // The activation socket is the user's own: nobody else may connect.
         const QFileInfo socket(socket_path());
         QVERIFY(socket.exists());
-        QCOMPARE(socket.permissions() & (QFileDevice::ReadGroup | QFileDevice::WriteGroup |
-                                         QFileDevice::ExeGroup | QFileDevice::ReadOther |
-                                         QFileDevice::WriteOther | QFileDevice::ExeOther),
+        QCOMPARE(socket.permissions() &
+                     (QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup |
+                      QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther),
                  QFileDevice::Permissions());
     }
 
@@ -477,8 +474,8 @@ private Q_SLOTS:
 
         const QList<QByteArray> ignored{
             QByteArrayLiteral("ACTIVATE\n"), QByteArrayLiteral("activate"),
-            QByteArrayLiteral("ACTIVATEX"), QByteArrayLiteral("XACTIVATE"),
-            QByteArrayLiteral("ACTIV"), QByteArray("ACTIVATE\0", 9)};
+            QByteArrayLiteral("ACTIVATEX"),  QByteArrayLiteral("XACTIVATE"),
+            QByteArrayLiteral("ACTIV"),      QByteArray("ACTIVATE\0", 9)};
         for (const QByteArray& bytes : ignored)
             QVERIFY2(send_raw(bytes), bytes.constData());
         // Connections are served one after the other: once one that sends nothing has been
@@ -512,8 +509,8 @@ private Q_SLOTS:
         QVERIFY(display_.xdotool({QStringLiteral("mousemove"), QStringLiteral("--window"),
                                   QString::number(menu), QString::number(size.width() / 2),
                                   QString::number(size.height() - 10)}));
-        QVERIFY(display_.xdotool({QStringLiteral("mousemove_relative"), QStringLiteral("1"),
-                                  QStringLiteral("0")}));
+        QVERIFY(display_.xdotool(
+            {QStringLiteral("mousemove_relative"), QStringLiteral("1"), QStringLiteral("0")}));
         QVERIFY(display_.xdotool({QStringLiteral("click"), QStringLiteral("1")}));
 
         QVERIFY(first->waitForFinished(START_MS));

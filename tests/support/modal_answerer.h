@@ -52,8 +52,8 @@ public:
 
     struct Seen {
         Kind kind;
-        QString title;       // window title (a menu's title(), usually empty)
-        QString text;        // message box text / input dialog label; a menu's entries joined by '\n'
+        QString title; // window title (a menu's title(), usually empty)
+        QString text;  // message box text / input dialog label; a menu's entries joined by '\n'
         QStringList entries; // menu entries (action texts, separators left out)
         bool answered;       // false: it was unexpected and got dismissed
     };

@@ -301,11 +301,11 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::pair<const char*, std::function<void(QPainter&)>> icons[] = {
-        {"tandrel.png", draw_tandrel},   {"connect.png", draw_connect},
+        {"tandrel.png", draw_tandrel},       {"connect.png", draw_connect},
         {"disconnect.png", draw_disconnect}, {"signout.png", draw_signout},
-        {"linux.png", draw_linux},       {"macos.png", draw_macos},
-        {"windows.png", draw_windows},   {"android.png", draw_android},
-        {"iphone.png", draw_iphone},     {"other.png", draw_other},
+        {"linux.png", draw_linux},           {"macos.png", draw_macos},
+        {"windows.png", draw_windows},       {"android.png", draw_android},
+        {"iphone.png", draw_iphone},         {"other.png", draw_other},
         {"wormhole.png", draw_wormhole},
     };
     bool ok = true;
