@@ -74,7 +74,13 @@ MainWindow::MainWindow(ServiceEndpoint service)
 
     api = new APIClient(endpoint);
     cfg = new ConfigManager();
-    device_id = cfg->get_device_id().value_or(QString());
+    // An unreachable credential store must not keep the window from opening: the start-up
+    // restore meets the same failure and tells the user.
+    try {
+        device_id = cfg->get_device_id().value_or(QString());
+    } catch (const Error&) {
+        device_id.clear();
+    }
 
     auto* sign_in = new SignInPage;
     auto* sign_up = new SignUpPage;
