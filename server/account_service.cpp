@@ -24,6 +24,24 @@ constexpr std::size_t MAX_DEVICE_ID = 64;
 
 enum class CodeResult { Ok, Missing, Locked, Wrong };
 
+// Inside a transaction: checks the code waiting for this address and uses it up when it is
+// right. A wrong code is counted toward the lock-out.
+CodeResult take_code(Store& store, const Secrets& secrets, int max_wrong, CodeKind kind,
+                     const std::string& email, const std::string& code, std::int64_t now,
+                     std::optional<PendingCode>& pending) {
+    pending = store.code(kind, email);
+    if (!pending || pending->expires_at <= now)
+        return CodeResult::Missing;
+    if (pending->attempts >= max_wrong)
+        return CodeResult::Locked;
+    if (!equal_constant_time(secrets.code_digest(code), pending->code_digest)) {
+        store.count_wrong_try(kind, email);
+        return CodeResult::Wrong;
+    }
+    store.delete_code(kind, email);
+    return CodeResult::Ok;
+}
+
 std::string trim(const std::string& s) {
     const auto first = s.find_first_not_of(" \t\r\n\f\v");
     if (first == std::string::npos)
@@ -147,21 +165,11 @@ json AccountService::sign_up_verify(const std::string& email_in, const std::stri
     Account account;
     bool taken = false;
     store_.transaction([&] {
-        const auto pending = store_.code(CodeKind::SignUp, email);
-        if (!pending || pending->expires_at <= now) {
-            result = CodeResult::Missing;
+        std::optional<PendingCode> pending;
+        result = take_code(store_, secrets_, policy_.code_max_wrong, CodeKind::SignUp, email, code,
+                           now, pending);
+        if (result != CodeResult::Ok)
             return;
-        }
-        if (pending->attempts >= policy_.code_max_wrong) {
-            result = CodeResult::Locked;
-            return;
-        }
-        if (!equal_constant_time(secrets_.code_digest(code), pending->code_digest)) {
-            store_.count_wrong_try(CodeKind::SignUp, email);
-            result = CodeResult::Wrong;
-            return;
-        }
-        store_.delete_code(CodeKind::SignUp, email);
         if (store_.account_by_email(email)) {
             taken = true;
             return;
@@ -255,24 +263,16 @@ json AccountService::update_password(const std::string& email_in, const std::str
     const std::string hash = hash_password(password);
     CodeResult result = CodeResult::Missing;
     store_.transaction([&] {
-        const auto pending = store_.code(CodeKind::Reset, email);
         const auto account = store_.account_by_email(email);
-        if (!pending || pending->expires_at <= now || !account) {
+        if (!account) {
             result = CodeResult::Missing;
             return;
         }
-        if (pending->attempts >= policy_.code_max_wrong) {
-            result = CodeResult::Locked;
-            return;
-        }
-        if (!equal_constant_time(secrets_.code_digest(code), pending->code_digest)) {
-            store_.count_wrong_try(CodeKind::Reset, email);
-            result = CodeResult::Wrong;
-            return;
-        }
-        store_.delete_code(CodeKind::Reset, email);
-        store_.set_password_hash(account->id, hash);
-        result = CodeResult::Ok;
+        std::optional<PendingCode> pending;
+        result = take_code(store_, secrets_, policy_.code_max_wrong, CodeKind::Reset, email, code,
+                           now, pending);
+        if (result == CodeResult::Ok)
+            store_.set_password_hash(account->id, hash);
     });
     switch (result) {
     case CodeResult::Missing:

@@ -213,21 +213,24 @@ void MainWindow::on_sign_out() {
     end_local_session(*this);
 }
 
+namespace {
+// A new start replaces the timer held before, so there is never more than one of each running.
+template <typename Handler>
+void restart_refresh_timer(MainWindow& window, QTimer*& held, Handler handler) {
+    dispose_timer(held);
+    held = new QTimer(&window);
+    held->setInterval(REFRESH_INTERVAL);
+    QObject::connect(held, &QTimer::timeout, &window, handler);
+    held->start();
+}
+} // namespace
+
 void MainWindow::_start_auto_refresh() {
-    // A new start replaces the timer held before, so there is never more than one running.
-    dispose_timer(_refresh_timer);
-    _refresh_timer = new QTimer(this);
-    _refresh_timer->setInterval(REFRESH_INTERVAL);
-    connect(_refresh_timer, &QTimer::timeout, this, &MainWindow::on_refresh);
-    _refresh_timer->start();
+    restart_refresh_timer(*this, _refresh_timer, &MainWindow::on_refresh);
 }
 
 void MainWindow::_start_device_watch() {
-    dispose_timer(_device_timer);
-    _device_timer = new QTimer(this);
-    _device_timer->setInterval(REFRESH_INTERVAL);
-    connect(_device_timer, &QTimer::timeout, this, &MainWindow::_check_device_still_registered);
-    _device_timer->start();
+    restart_refresh_timer(*this, _device_timer, &MainWindow::_check_device_still_registered);
 }
 
 void MainWindow::_check_device_still_registered() {
