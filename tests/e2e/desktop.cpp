@@ -281,9 +281,21 @@ bool Desktop::focus(XWindow window) {
 }
 
 QString Desktop::copy(const QByteArray& utf8) {
+    // xclip says when it owns the selection; with -quiet it says so once per start.
+    const QString log = QDir(log_dir()).filePath(QStringLiteral("xclip.log"));
+    const auto owned = [&] {
+        QFile f(log);
+        return f.open(QIODevice::ReadOnly) ? f.readAll().count("Waiting for selection requests")
+                                           : qsizetype(0);
+    };
+    const qsizetype before = owned();
     if (QString error = start_copy(utf8); !error.isEmpty())
         return error;
-    if (!wait_until([&] { return clipboard() == utf8; }, 15000, 50))
+    if (!wait_until([&] { return owned() > before; }, 15000, 20))
+        return QStringLiteral("xclip did not take the clipboard of computer %1").arg(name_);
+    // A small text is also read back. A large one is not: xclip serves a large text (in
+    // increments) badly to two readers at once, and tandrel's poll reads it too.
+    if (utf8.size() < LARGE_TEXT && !wait_until([&] { return clipboard() == utf8; }, 15000, 50))
         return QStringLiteral("the clipboard of computer %1 did not take the text").arg(name_);
     return {};
 }

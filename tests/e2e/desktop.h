@@ -19,6 +19,10 @@
 // the home folder for what the program stored.
 namespace tandrel::e2e {
 
+// Texts from this size on travel between X clients in increments (INCR), which xclip serves
+// badly to two readers at once: while xclip owns such a text, only one program may read it.
+inline constexpr qsizetype LARGE_TEXT = 64 * 1024;
+
 // The title of tandrel's window.
 inline const QString WINDOW_TITLE = QStringLiteral("Tandrel (v1.0)");
 
