@@ -10,6 +10,8 @@
 #include "secrets.h"
 #include "store.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <atomic>
 #include <csignal>
@@ -152,6 +154,13 @@ int run_server(const ServerSettings& s) {
     broker.start();
     accounts.set_broker(&broker.accounts());
 
+    // The library's default binds with SO_REUSEPORT, which lets a second server share a port
+    // that is already served and silently take part of its connections. Address reuse alone
+    // still allows a quick restart over connections in TIME_WAIT.
+    https.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    });
     int code = 0;
     if (!https.bind_to_port(s.listen_host, s.listen_port)) {
         log_line("error: cannot listen on " + s.listen_host + ":" + std::to_string(s.listen_port));

@@ -161,6 +161,16 @@ private Q_SLOTS:
         QVERIFY(server.stop());
     }
 
+    void refuses_a_port_that_is_already_served() {
+        ServerFixture first;
+        QVERIFY2(first.start(), qPrintable(first.error()));
+        ServerFixture second;
+        second.set_https_port(first.https_port());
+        QVERIFY(!second.start());
+        QVERIFY(second.output().contains("cannot listen"));
+        QVERIFY(first.running());
+    }
+
     void refuses_a_key_that_does_not_fit() {
         tandrel::test::TestPki a;
         tandrel::test::TestPki b;
