@@ -42,6 +42,25 @@ CodeResult take_code(Store& store, const Secrets& secrets, int max_wrong, CodeKi
     return CodeResult::Ok;
 }
 
+// Turns a code that was not taken into the answer the client gets; a wrong code also counts
+// against the address it came from. `what` names the waiting request ("sign-up", "reset").
+void refuse_unless_taken(CodeResult result, const char* what, RateLimiter& failed_by_address,
+                         const std::string& client) {
+    switch (result) {
+    case CodeResult::Missing:
+        throw ApiError(400, std::string("no ") + what +
+                                " is waiting for this e-mail address, or its code expired; "
+                                "request a new code");
+    case CodeResult::Locked:
+        throw ApiError(429, "too many wrong codes; request a new code");
+    case CodeResult::Wrong:
+        failed_by_address.add(client);
+        throw ApiError(401, "wrong code");
+    case CodeResult::Ok:
+        break;
+    }
+}
+
 std::string trim(const std::string& s) {
     const auto first = s.find_first_not_of(" \t\r\n\f\v");
     if (first == std::string::npos)
@@ -188,18 +207,7 @@ json AccountService::sign_up_verify(const std::string& email_in, const std::stri
     });
     if (taken)
         throw ApiError(409, "an account with this e-mail address already exists");
-    switch (result) {
-    case CodeResult::Missing:
-        throw ApiError(400, "no sign-up is waiting for this e-mail address, or its code expired; "
-                            "request a new code");
-    case CodeResult::Locked:
-        throw ApiError(429, "too many wrong codes; request a new code");
-    case CodeResult::Wrong:
-        failed_by_address_.add(client);
-        throw ApiError(401, "wrong code");
-    case CodeResult::Ok:
-        break;
-    }
+    refuse_unless_taken(result, "sign-up", failed_by_address_, client);
     log_line("account " + account.username + " created");
     return credential_bundle(account.username, unseal_mqtt_password(account.mqtt_password_sealed));
 }
@@ -274,18 +282,7 @@ json AccountService::update_password(const std::string& email_in, const std::str
         if (result == CodeResult::Ok)
             store_.set_password_hash(account->id, hash);
     });
-    switch (result) {
-    case CodeResult::Missing:
-        throw ApiError(400, "no reset is waiting for this e-mail address, or its code expired; "
-                            "request a new code");
-    case CodeResult::Locked:
-        throw ApiError(429, "too many wrong codes; request a new code");
-    case CodeResult::Wrong:
-        failed_by_address_.add(client);
-        throw ApiError(401, "wrong code");
-    case CodeResult::Ok:
-        break;
-    }
+    refuse_unless_taken(result, "reset", failed_by_address_, client);
     failed_by_email_.clear(email);
     return json{{"message", "Your password has been updated."}};
 }
