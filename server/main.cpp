@@ -1,8 +1,8 @@
 // tandrel-server: the self-hostable Tandrel service.
 
-#include "flags.h"
-#include "log.h"
-#include "server_app.h"
+#include "common/flags.h"
+#include "common/log.h"
+#include "app/server_app.h"
 
 #include <cstdio>
 #include <exception>

@@ -1,13 +1,13 @@
 // Parts of tandrel-server driven directly: codes that expire with the clock, and the command
 // line.
 
-#include "account_service.h"
-#include "api_error.h"
-#include "flags.h"
-#include "mailer.h"
-#include "pki.h"
-#include "secrets.h"
-#include "store.h"
+#include "accounts/account_service.h"
+#include "common/api_error.h"
+#include "common/flags.h"
+#include "accounts/mailer.h"
+#include "common/pki.h"
+#include "common/secrets.h"
+#include "storage/store.h"
 
 #include <QDir>
 #include <QFile>

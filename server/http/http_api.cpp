@@ -1,10 +1,11 @@
-#include "http_api.h"
+#include "http/http_api.h"
 
-#include "account_service.h"
-#include "api_error.h"
-#include "files.h"
-#include "flags.h"
-#include "log.h"
+#include "accounts/account_service.h"
+#include "common/api_error.h"
+#include "common/files.h"
+#include "common/flags.h"
+#include "common/log.h"
+#include "http/json_body.h"
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -17,41 +18,9 @@ using nlohmann::json;
 
 constexpr std::size_t MAX_NEWS_BYTES = 4096;
 
-// A request path as it may appear in the log: one line, at most 200 characters.
-std::string printable(const std::string& text) {
-    std::string out = text.substr(0, 200);
-    for (char& c : out)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-            c = '?';
-    return out;
-}
-
 void send_json(httplib::Response& res, int status, const json& body) {
     res.status = status;
-    res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
-}
-
-json body_object(const httplib::Request& req) {
-    json body = json::parse(req.body, nullptr, false);
-    if (body.is_discarded())
-        throw ApiError(400, "the body is not JSON");
-    if (!body.is_object())
-        throw ApiError(400, "the body is not a JSON object");
-    return body;
-}
-
-// The named members, in this order, each of which must be a JSON text.
-std::vector<std::string> texts(const json& body, std::initializer_list<const char*> names) {
-    std::vector<std::string> out;
-    for (const char* name : names) {
-        const auto it = body.find(name);
-        if (it == body.end())
-            throw ApiError(400, std::string(name) + " is missing");
-        if (!it->is_string())
-            throw ApiError(400, std::string(name) + " must be a text");
-        out.push_back(it->get<std::string>());
-    }
-    return out;
+    res.set_content(json_text(body), "application/json");
 }
 
 using Handler = std::function<json(const json& body, const std::string& client)>;
@@ -60,7 +29,7 @@ using Handler = std::function<json(const json& body, const std::string& client)>
 httplib::Server::Handler post(Handler handler) {
     return [handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
         try {
-            send_json(res, 200, handler(body_object(req), req.remote_addr));
+            send_json(res, 200, handler(body_object(req.body), req.remote_addr));
         } catch (const ApiError& e) {
             send_json(res, e.status(), {{"error", e.what()}});
         } catch (const std::exception& e) {

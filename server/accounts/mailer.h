@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "flags.h"
+#include "common/flags.h"
 
 // Outgoing mail: by SMTP (libcurl) when the operator configured a server, otherwise each mail
 // is written to <data>/outbox as an .eml file. Neither logs a mail's body.

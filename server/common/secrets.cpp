@@ -1,6 +1,6 @@
-#include "secrets.h"
+#include "common/secrets.h"
 
-#include "files.h"
+#include "common/files.h"
 
 #include <semaphore>
 #include <sodium.h>

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "dynsec_admin.h"
+#include "broker/dynsec_admin.h"
 
 // Runs mosquitto as a child process: writes its configuration into <data>/broker, starts it,
 // waits until the admin connection is up and every account has its broker login, restarts it

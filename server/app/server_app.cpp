@@ -1,14 +1,14 @@
-#include "server_app.h"
+#include "app/server_app.h"
 
-#include "account_service.h"
-#include "broker_supervisor.h"
-#include "files.h"
-#include "http_api.h"
-#include "log.h"
-#include "mailer.h"
-#include "pki.h"
-#include "secrets.h"
-#include "store.h"
+#include "accounts/account_service.h"
+#include "broker/broker_supervisor.h"
+#include "common/files.h"
+#include "http/http_api.h"
+#include "common/log.h"
+#include "accounts/mailer.h"
+#include "common/pki.h"
+#include "common/secrets.h"
+#include "storage/store.h"
 
 #include <sys/socket.h>
 

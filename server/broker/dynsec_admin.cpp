@@ -1,7 +1,7 @@
-#include "dynsec_admin.h"
+#include "broker/dynsec_admin.h"
 
-#include "log.h"
-#include "secrets.h"
+#include "common/log.h"
+#include "common/secrets.h"
 
 #include <mosquitto.h>
 #include <openssl/evp.h>

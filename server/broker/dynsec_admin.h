@@ -1,6 +1,6 @@
 #pragma once
 
-#include "broker_accounts.h"
+#include "broker/broker_accounts.h"
 
 #include <chrono>
 #include <condition_variable>

@@ -1,12 +1,12 @@
-#include "account_service.h"
+#include "accounts/account_service.h"
 
-#include "api_error.h"
-#include "broker_accounts.h"
-#include "log.h"
-#include "mailer.h"
-#include "pki.h"
-#include "secrets.h"
-#include "store.h"
+#include "common/api_error.h"
+#include "broker/broker_accounts.h"
+#include "common/log.h"
+#include "accounts/mailer.h"
+#include "common/pki.h"
+#include "common/secrets.h"
+#include "storage/store.h"
 
 #include <ctime>
 

@@ -1,6 +1,6 @@
-#include "pki.h"
+#include "common/pki.h"
 
-#include "files.h"
+#include "common/files.h"
 
 #include <arpa/inet.h>
 #include <openssl/bio.h>

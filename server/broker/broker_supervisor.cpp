@@ -1,8 +1,8 @@
-#include "broker_supervisor.h"
+#include "broker/broker_supervisor.h"
 
-#include "files.h"
-#include "log.h"
-#include "secrets.h"
+#include "common/files.h"
+#include "common/log.h"
+#include "common/secrets.h"
 
 #include <cerrno>
 #include <csignal>

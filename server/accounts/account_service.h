@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "rate_limiter.h"
+#include "accounts/rate_limiter.h"
 
 // Accounts and devices: sign-up with an e-mailed code, sign-in, password reset, and the
 // device calls. Each operation takes already type-checked request members, returns the JSON

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "flags.h"
+#include "common/flags.h"
 
 namespace tandrel::server {
 

@@ -1,8 +1,8 @@
-#include "mailer.h"
+#include "accounts/mailer.h"
 
-#include "files.h"
-#include "log.h"
-#include "secrets.h"
+#include "common/files.h"
+#include "common/log.h"
+#include "common/secrets.h"
 
 #include <cstring>
 #include <ctime>

@@ -1,4 +1,4 @@
-#include "rate_limiter.h"
+#include "accounts/rate_limiter.h"
 
 namespace tandrel::server {
 

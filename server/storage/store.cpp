@@ -1,6 +1,6 @@
-#include "store.h"
+#include "storage/store.h"
 
-#include "files.h"
+#include "common/files.h"
 
 #include <ctime>
 #include <sqlite3.h>
