@@ -1,5 +1,8 @@
 // libsecret and glib come before any Qt header: glib's structs have a member named 'signals',
 // which Qt's keyword macro would otherwise rewrite. The own header pulls in Qt, so it follows.
+// The D-Bus path functions (secret-paths.h) are the only way to open the one prompt we asked
+// for; libsecret marks them as open to change, though they have not changed since 0.18.
+#define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 
 #include "core/credential_store.h"
@@ -11,7 +14,9 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
+#include "core/logging.h"
 #include "core/settings.h"
 
 namespace tandrel::credential_store {
@@ -78,6 +83,85 @@ Attributes attributes_for(const std::string& entry) {
     return Attributes(table);
 }
 
+using Clock = std::chrono::steady_clock;
+
+// When the caller of a call gives up on it. The call moves it while an unlock prompt is open, and
+// the caller, waiting on it, follows every move.
+class Deadline {
+public:
+    explicit Deadline(std::chrono::milliseconds limit) { set(limit); }
+
+    void set(std::chrono::milliseconds limit) {
+        {
+            std::lock_guard lock(mutex_);
+            at_ = Clock::now() + limit;
+            limit_ = limit;
+        }
+        changed_.notify_all();
+    }
+    void finish() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        changed_.notify_all();
+    }
+    // True when the call finished in time; false when the deadline in force passed first, with
+    // that deadline's limit in `missed`.
+    bool wait(std::chrono::milliseconds& missed) {
+        std::unique_lock lock(mutex_);
+        while (!done_) {
+            if (Clock::now() >= at_) {
+                missed = limit_;
+                return false;
+            }
+            changed_.wait_until(lock, at_);
+        }
+        return true;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    Clock::time_point at_;
+    std::chrono::milliseconds limit_{};
+    bool done_ = false;
+};
+
+// What a job gets to work with: the cancellable its libsecret calls take (cancelled once the
+// caller has given up), and its deadline.
+struct Call {
+    GCancellable* cancellable;
+    Deadline& deadline;
+};
+
+// For as long as it lives the call runs on the prompt's limit; afterwards the ordinary limit
+// starts afresh.
+class PromptTime {
+public:
+    explicit PromptTime(Deadline& deadline) : deadline_(deadline) {
+        deadline_.set(UNLOCK_PROMPT_TIMEOUT);
+    }
+    ~PromptTime() { deadline_.set(CALL_TIMEOUT); }
+    PromptTime(const PromptTime&) = delete;
+    PromptTime& operator=(const PromptTime&) = delete;
+
+private:
+    Deadline& deadline_;
+};
+
+std::string seconds_text(std::chrono::milliseconds limit) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+}
+
+std::string timeout_text(std::chrono::milliseconds missed) {
+    if (missed == UNLOCK_PROMPT_TIMEOUT)
+        return "The system keyring was not unlocked within " + seconds_text(missed) +
+               " seconds.";
+    return "The system credential store did not answer within " + seconds_text(missed) +
+           " seconds.";
+}
+
 // The Secret Service proxy, which libsecret keeps once per process. The session bus is fetched
 // first so that a missing bus is reported plainly, and so that losing the bus later does not end
 // the whole program (glib's shared bus connection exits the process when it closes).
@@ -99,12 +183,51 @@ GPtr<SecretService> open_service(GCancellable* cancellable) {
     return service;
 }
 
-// Items of the entry; locked ones are asked to unlock (the keyring may prompt the user) and
-// stay in the list, locked, when that does not happen.
-ItemList search(SecretService* service, const std::string& entry, bool load_secrets,
-                GCancellable* cancellable, const std::string& what) {
+// Asks the keyring to unlock the objects at these D-Bus paths. The request is an ordinary call
+// under the ordinary limit; the prompt it may open waits for a person, under the prompt's limit.
+// Whether anything got unlocked is not taken from here (a dismissed prompt is no failure of the
+// store): the caller looks again.
+void unlock(SecretService* service, const std::vector<std::string>& paths, const Call& call) {
+    GVariantBuilder objects;
+    g_variant_builder_init(&objects, G_VARIANT_TYPE("ao"));
+    for (const std::string& path : paths)
+        g_variant_builder_add(&objects, "o", path.c_str());
+    GError* raw = nullptr;
+    GVariant* reply = g_dbus_proxy_call_sync(G_DBUS_PROXY(service), "Unlock",
+                                             g_variant_new("(ao)", &objects),
+                                             G_DBUS_CALL_FLAGS_NONE, -1, call.cancellable, &raw);
+    ErrorPtr error(raw);
+    if (!reply) {
+        if (g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED))
+            fail_with("", error.get());
+        qCDebug(lcCore, "the keyring refused to unlock: %s", describe(error.get()).c_str());
+        return;
+    }
+    const gchar* prompt_path = nullptr;
+    g_variant_get_child(reply, 1, "&o", &prompt_path);
+    const std::string prompt = prompt_path ? prompt_path : "/";
+    g_variant_unref(reply);
+    if (prompt == "/")
+        return; // unlocked without asking anyone
+
+    qCDebug(lcCore, "waiting for the keyring's unlock prompt");
+    PromptTime longer(call.deadline);
+    raw = nullptr;
+    GVariant* result = secret_service_prompt_at_dbus_path_sync(service, prompt.c_str(),
+                                                               call.cancellable, nullptr, &raw);
+    ErrorPtr prompt_error(raw);
+    if (result)
+        g_variant_unref(result);
+    if (prompt_error && g_error_matches(prompt_error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED))
+        fail_with("", prompt_error.get());
+    if (prompt_error)
+        qCDebug(lcCore, "the unlock prompt failed: %s", describe(prompt_error.get()).c_str());
+}
+
+ItemList search_once(SecretService* service, const std::string& entry, bool load_secrets,
+                     GCancellable* cancellable, const std::string& what) {
     Attributes attrs = attributes_for(entry);
-    int flags = SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK;
+    int flags = SECRET_SEARCH_ALL;
     if (load_secrets)
         flags |= SECRET_SEARCH_LOAD_SECRETS;
     GError* raw = nullptr;
@@ -117,28 +240,76 @@ ItemList search(SecretService* service, const std::string& entry, bool load_secr
     return items;
 }
 
-void do_set(const std::string& entry, const std::string& secret, GCancellable* cancellable) {
-    const std::string what = "Could not save \"" + entry + "\" in the system credential store";
-    GPtr<SecretService> service = open_service(cancellable);
+// Items of the entry. Locked ones are asked to unlock (the keyring may prompt the user) and
+// stay in the list, locked, when that does not happen.
+ItemList search(SecretService* service, const std::string& entry, bool load_secrets,
+                const Call& call, const std::string& what) {
+    ItemList items = search_once(service, entry, load_secrets, call.cancellable, what);
+    std::vector<std::string> locked;
+    for (GList* l = items.get(); l; l = l->next) {
+        auto* item = static_cast<SecretItem*>(l->data);
+        if (secret_item_get_locked(item))
+            locked.emplace_back(g_dbus_proxy_get_object_path(G_DBUS_PROXY(item)));
+    }
+    if (locked.empty())
+        return items;
+    unlock(service, locked, call);
+    return search_once(service, entry, load_secrets, call.cancellable, what);
+}
+
+// Asks the keyring to unlock the collection new entries go to; nothing when there is none.
+void unlock_default_collection(SecretService* service, const Call& call,
+                               const std::string& what) {
+    GError* raw = nullptr;
+    gchar* path = secret_service_read_alias_dbus_path_sync(service, "default", call.cancellable,
+                                                           &raw);
+    ErrorPtr error(raw);
+    if (error)
+        fail_with(what, error.get());
+    if (!path)
+        return;
+    const std::string collection = path;
+    g_free(path);
+    unlock(service, {collection}, call);
+}
+
+// Replaces an existing item with the same attributes. An error, or nothing.
+ErrorPtr store_once(SecretService* service, const std::string& entry, const std::string& secret,
+                    GCancellable* cancellable) {
     Attributes attrs = attributes_for(entry);
     const std::string label = KEYRING_SERVICE.toStdString() + ": " + entry;
     SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()),
                                           "text/plain");
     GError* raw = nullptr;
-    // Replaces an existing item with the same attributes.
-    const gboolean ok =
-        secret_service_store_sync(service.get(), &SCHEMA, attrs.get(), SECRET_COLLECTION_DEFAULT,
-                                  label.c_str(), value, cancellable, &raw);
+    const gboolean ok = secret_service_store_sync(service, &SCHEMA, attrs.get(),
+                                                  SECRET_COLLECTION_DEFAULT, label.c_str(), value,
+                                                  cancellable, &raw);
     secret_value_unref(value);
     ErrorPtr error(raw);
-    if (!ok)
+    if (ok)
+        return nullptr;
+    if (!error) // not expected of libsecret, but a failure all the same
+        error.reset(g_error_new_literal(SECRET_ERROR, SECRET_ERROR_PROTOCOL, "unknown error"));
+    return error;
+}
+
+void do_set(const std::string& entry, const std::string& secret, const Call& call) {
+    const std::string what = "Could not save \"" + entry + "\" in the system credential store";
+    GPtr<SecretService> service = open_service(call.cancellable);
+    ErrorPtr error = store_once(service.get(), entry, secret, call.cancellable);
+    // A locked keyring takes no new item; it is asked to unlock once, and then tried again.
+    if (error && g_error_matches(error.get(), SECRET_ERROR, SECRET_ERROR_IS_LOCKED)) {
+        unlock_default_collection(service.get(), call, what);
+        error = store_once(service.get(), entry, secret, call.cancellable);
+    }
+    if (error)
         fail_with(what, error.get());
 }
 
-std::optional<std::string> do_get(const std::string& entry, GCancellable* cancellable) {
+std::optional<std::string> do_get(const std::string& entry, const Call& call) {
     const std::string what = "Could not read \"" + entry + "\" from the system credential store";
-    GPtr<SecretService> service = open_service(cancellable);
-    ItemList items = search(service.get(), entry, true, cancellable, what);
+    GPtr<SecretService> service = open_service(call.cancellable);
+    ItemList items = search(service.get(), entry, true, call, what);
     if (!items)
         return std::nullopt;
     // The first unlocked item with a secret wins, as a plain lookup would choose.
@@ -165,18 +336,18 @@ std::optional<std::string> do_get(const std::string& entry, GCancellable* cancel
     fail(what + ": the keyring gave no secret for it.");
 }
 
-bool do_remove(const std::string& entry, GCancellable* cancellable) {
+bool do_remove(const std::string& entry, const Call& call) {
     const std::string what =
         "Could not delete \"" + entry + "\" from the system credential store";
-    GPtr<SecretService> service = open_service(cancellable);
-    ItemList items = search(service.get(), entry, false, cancellable, what);
+    GPtr<SecretService> service = open_service(call.cancellable);
+    ItemList items = search(service.get(), entry, false, call, what);
     bool removed = false;
     for (GList* l = items.get(); l; l = l->next) {
         auto* item = static_cast<SecretItem*>(l->data);
         if (secret_item_get_locked(item))
             fail(LOCKED_TEXT);
         GError* raw = nullptr;
-        const gboolean ok = secret_item_delete_sync(item, cancellable, &raw);
+        const gboolean ok = secret_item_delete_sync(item, call.cancellable, &raw);
         ErrorPtr error(raw);
         if (!ok)
             fail_with(what, error.get());
@@ -201,29 +372,35 @@ public:
         return *worker;
     }
 
-    template <typename R> R call(std::function<R(GCancellable*)> job) {
+    // `what` names the call in a log line: the operation and the entry, never a value.
+    template <typename R>
+    R call(const std::string& what, std::function<R(const Call&)> job) {
         Cancellable cancellable = new_cancellable();
+        // Shared with the job, which may still be running after its caller has given up.
+        auto deadline = std::make_shared<Deadline>(CALL_TIMEOUT);
         auto task = std::make_shared<std::packaged_task<R()>>(
-            [job = std::move(job), cancellable]() { return job(cancellable.get()); });
+            [job = std::move(job), cancellable, deadline]() {
+                return job(Call{cancellable.get(), *deadline});
+            });
         std::future<R> result = task->get_future();
         {
             std::lock_guard lock(mutex_);
-            queue_.emplace_back([task, cancellable]() {
+            queue_.emplace_back([task, cancellable, deadline]() {
                 // A call given up by its caller is not started late; its future has no reader.
-                if (g_cancellable_is_cancelled(cancellable.get()))
-                    return;
-                (*task)();
+                if (!g_cancellable_is_cancelled(cancellable.get()))
+                    (*task)();
+                deadline->finish();
             });
         }
         wake_.notify_one();
-        if (result.wait_for(CALL_TIMEOUT) != std::future_status::ready) {
-            // Cancelling makes a waiting libsecret call return, so the worker is free again.
+        std::chrono::milliseconds missed{};
+        if (!deadline->wait(missed)) {
+            // Cancelling makes a waiting libsecret call return (and takes an open prompt down),
+            // so the worker is free again.
             g_cancellable_cancel(cancellable.get());
-            throw CredentialStoreError(
-                "The system credential store did not answer within " +
-                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(CALL_TIMEOUT)
-                                   .count()) +
-                " seconds.");
+            qCWarning(lcCore, "credential store: %s given up: %s", what.c_str(),
+                      timeout_text(missed).c_str());
+            throw CredentialStoreError(timeout_text(missed));
         }
         return result.get();
     }
@@ -252,19 +429,20 @@ private:
 } // namespace
 
 void set(const std::string& entry, const std::string& secret) {
-    Worker::instance().call<bool>([entry, secret](GCancellable* c) {
-        do_set(entry, secret, c);
+    Worker::instance().call<bool>("saving " + entry, [entry, secret](const Call& call) {
+        do_set(entry, secret, call);
         return true;
     });
 }
 
 std::optional<std::string> get(const std::string& entry) {
     return Worker::instance().call<std::optional<std::string>>(
-        [entry](GCancellable* c) { return do_get(entry, c); });
+        "reading " + entry, [entry](const Call& call) { return do_get(entry, call); });
 }
 
 bool remove(const std::string& entry) {
-    return Worker::instance().call<bool>([entry](GCancellable* c) { return do_remove(entry, c); });
+    return Worker::instance().call<bool>(
+        "deleting " + entry, [entry](const Call& call) { return do_remove(entry, call); });
 }
 
 } // namespace tandrel::credential_store

@@ -19,9 +19,15 @@ public:
 // attributes service = KEYRING_SERVICE and account = entry name, so `secret-tool` finds them.
 // Every call runs on one thread of the store's own, one at a time, with a time limit:
 // concurrent calls against a locked keyring were seen to hang. Usable from any thread.
+//
+// A locked keyring is asked to unlock itself, which may put up the desktop's password prompt.
 namespace credential_store {
 
+// What the store itself has to answer within; a store that stops answering is given up on.
 inline constexpr std::chrono::milliseconds CALL_TIMEOUT{10000};
+// While an unlock prompt is open the call waits on a person typing a password instead, so the
+// limit is this one, counted from when the prompt opened; CALL_TIMEOUT applies again after it.
+inline constexpr std::chrono::milliseconds UNLOCK_PROMPT_TIMEOUT{std::chrono::minutes(5)};
 
 void set(const std::string& entry, const std::string& secret);  // throws CredentialStoreError
 std::optional<std::string> get(const std::string& entry);        // nothing when missing

@@ -1,10 +1,14 @@
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <QElapsedTimer>
+#include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUuid>
@@ -49,6 +53,18 @@ ProbeResult run(const QString& program, const QStringList& args, const QProcessE
 }
 
 QString probe() { return QStringLiteral(CREDENTIAL_STORE_PROBE); }
+
+// xdotool on the test session's display; its standard output, trimmed.
+QString xdotool(const QStringList& args) {
+    QProcess p;
+    p.start(QStringLiteral("xdotool"), args);
+    if (!p.waitForFinished(10000)) {
+        p.kill();
+        p.waitForFinished();
+        return {};
+    }
+    return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+}
 
 // A session of its own: no display (a keyring prompt must not wait for a user), its own HOME
 // and runtime folder so the keyring files stay apart from the test session's.
@@ -199,6 +215,66 @@ private Q_SLOTS:
             QVERIFY2(r.out.startsWith("error: The system keyring is locked."), qPrintable(r.out));
             QVERIFY(!r.out.contains(secret));
         }
+    }
+
+    // The keyring's own unlock prompt on the test session's display, answered by a person who
+    // takes longer than the time limit of an ordinary call: the call waits for the answer.
+    void unlock_prompt_may_outlast_the_call_limit() {
+        const QString display = qEnvironmentVariable("DISPLAY");
+        if (display.isEmpty() || QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty() ||
+            !QFileInfo::exists(QStringLiteral("/usr/libexec/gcr-prompter")))
+            QSKIP("needs an X display, xdotool and gcr-prompter for the keyring's prompt");
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        QVERIFY(QDir(dir.path()).mkdir("home") && QDir(dir.path()).mkdir("run"));
+        QFile::setPermissions(dir.filePath("run"), QFileDevice::ReadOwner |
+                                                       QFileDevice::WriteOwner |
+                                                       QFileDevice::ExeOwner);
+        // The session bus passes DISPLAY on to the prompter it starts.
+        QProcessEnvironment env = private_session_env(dir);
+        env.insert(QStringLiteral("DISPLAY"), display);
+        const QString secret = QString::fromStdString(unique("secret"));
+        const QString password = QStringLiteral("keyring-pw");
+
+        const QString fill = QStringLiteral("printf '%1' | gnome-keyring-daemon --unlock "
+                                            "--components=secrets >/dev/null && printf '%s' "
+                                            "'%2' | '%3' set locked_entry")
+                                 .arg(password, secret, probe());
+        QCOMPARE(run("dbus-run-session", {"--", "sh", "-c", fill}, env).out, QStringLiteral("ok"));
+
+        // A new session: the keyring daemon starts with the keyring locked, and the read asks
+        // for it to be unlocked.
+        QProcess reader;
+        reader.setProcessEnvironment(env);
+        QElapsedTimer since_start;
+        since_start.start();
+        reader.start(QStringLiteral("dbus-run-session"), {"--", probe(), "get", "locked_entry"});
+        QVERIFY(reader.waitForStarted());
+        auto reader_output = [&reader] {
+            return QString::fromUtf8(reader.readAllStandardOutput()).trimmed();
+        };
+        QString prompt;
+        QVERIFY2(QTest::qWaitFor(
+                     [&] {
+                         prompt = xdotool({"search", "--name", "^Unlock"}).section('\n', 0, 0);
+                         return !prompt.isEmpty() || reader.state() == QProcess::NotRunning;
+                     },
+                     60000),
+                 "no unlock prompt came up");
+        QVERIFY2(!prompt.isEmpty(), qPrintable("the read ended without a prompt: " + reader_output()));
+
+        // The person takes a while: past the ordinary limit, the call is still waiting.
+        const qint64 slow = store::CALL_TIMEOUT.count() + 3000;
+        QTest::qWait(int(std::max<qint64>(0, slow - since_start.elapsed())));
+        QVERIFY2(reader.state() == QProcess::Running,
+                 qPrintable("the call was given up with its prompt open: " + reader_output()));
+
+        xdotool({"windowfocus", "--sync", prompt});
+        xdotool({"type", "--delay", "20", password});
+        xdotool({"key", "Return"});
+        QVERIFY2(reader.waitForFinished(60000), "the read did not end after the prompt was answered");
+        QCOMPARE(reader_output(), "ok " + secret);
+        QCOMPARE(reader.exitCode(), 0);
     }
 
     // A Secret Service that never answers: the call gives up with a clear error after its time

@@ -1,0 +1,7 @@
+#include "core/logging.h"
+
+namespace tandrel {
+
+Q_LOGGING_CATEGORY(lcCore, "tandrel.core", QtWarningMsg)
+
+} // namespace tandrel
