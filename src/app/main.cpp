@@ -1,12 +1,8 @@
 // The tandrel executable: one copy per user, the main window, the activation server.
-#include <cstdio>
-#include <exception>
-#include <memory>
-
 #include <QApplication>
 #include <QLockFile>
 
-#include "gui/main_window.h"
+#include "app/startup.h"
 #include "gui/single_instance.h"
 
 int main(int argc, char** argv) {
@@ -22,13 +18,9 @@ int main(int argc, char** argv) {
     }
 
     QApplication app(argc, argv);
-    std::unique_ptr<MainWindow> window;
-    try {
-        window.reset(main_window_app());
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "tandrel: cannot start: %s\n", e.what());
+    const std::unique_ptr<MainWindow> window = open_main_window();
+    if (!window)
         return 1;
-    }
     single_instance::start_activation_server(window.get());
     return app.exec();
 }
