@@ -3,6 +3,7 @@
 #include <QUuid>
 
 #include "core/json_text.h"
+#include "sync/sync_log.h"
 
 namespace tandrel {
 namespace {
@@ -95,18 +96,23 @@ std::optional<SyncMessage> read_sync_message(const QString& payload) {
     try {
         object = parse_json(payload.toStdString());
     } catch (const Json::exception&) {
+        qCDebug(lcSync, "ignored a message that is not JSON");
         return std::nullopt;
     }
-    if (!object.is_object())
+    if (!object.is_object()) {
+        qCDebug(lcSync, "ignored a message that is not a JSON object");
         return std::nullopt;
+    }
     SyncMessage m;
     const bool well_formed =
         read_text(object, "type", m.type) && read_text(object, "from", m.from) &&
         read_text(object, "to", m.to) && read_text(object, "text", m.text) &&
         read_text(object, "file_id", m.file_id) && read_text(object, "filename", m.filename) &&
         read_text(object, "ack_topic", m.ack_topic) && read_text(object, "token", m.token);
-    if (!well_formed)
+    if (!well_formed) {
+        qCDebug(lcSync, "ignored a message with a member that is neither text nor null");
         return std::nullopt;
+    }
     m.token_key_present = object.contains("token");
     return m;
 }
