@@ -1,9 +1,13 @@
 #include "net/service_http.h"
 
+#include <cctype>
 #include <chrono>
 #include <mutex>
+#include <string_view>
 
 #include <curl/curl.h>
+
+#include "net/net_log.h"
 
 namespace tandrel::service_http {
 namespace {
@@ -86,6 +90,17 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow
     return 0;
 }
 
+bool is_https(const std::string& url) {
+    constexpr std::string_view scheme = "https://";
+    if (url.size() < scheme.size())
+        return false;
+    for (std::size_t i = 0; i < scheme.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i])
+            return false;
+    }
+    return true;
+}
+
 // A short, one-line account of an error answer: the service's own explanation when its body
 // is a JSON object that gives one, else the start of the body.
 std::string status_detail(const std::string& body) {
@@ -164,7 +179,6 @@ Answer Connection::send(const Request& request) {
 
     if (!impl_->configured) {
         curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
         curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 30L);
         curl_easy_setopt(curl, CURLOPT_COOKIEFILE, "");
@@ -179,6 +193,10 @@ Answer Connection::send(const Request& request) {
         impl_->configured = true;
     }
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    // A redirect must not leave TLS: on 307 and 308 libcurl sends the body again, and the body
+    // carries the account or MQTT password.
+    const bool secure = is_https(url);
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
     // Empty keeps libcurl's own system bundle; a handle always serves one service and CA.
     if (!request.ca_bundle.empty())
         curl_easy_setopt(curl, CURLOPT_CAINFO, request.ca_bundle.c_str());
@@ -233,11 +251,22 @@ Answer Connection::send(const Request& request) {
             what = "Timed out connecting to the service (" + request.path + "): " + cause;
         } else if (rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_CACERT_BADFILE) {
             what = "Could not verify the service's certificate (" + request.path + "): " + cause;
+        } else if (rc == CURLE_UNSUPPORTED_PROTOCOL && secure && status >= 300 && status < 400) {
+            what = "The service (" + request.path +
+                   ") redirected to an address without HTTPS; the request was not sent there";
         } else {
             what = "Could not reach the service (" + request.path + "): " + cause;
         }
-        throw ApiError(kind, redact(what, request.secrets));
+        what = redact(what, request.secrets);
+        // The caller reports the failure; a redirect away from TLS is worth a line of its own.
+        if (rc == CURLE_UNSUPPORTED_PROTOCOL)
+            qCWarning(lcRest, "%s", what.c_str());
+        else
+            qCDebug(lcRest, "%s", what.c_str());
+        throw ApiError(kind, what);
     }
+    qCDebug(lcRest, "%s %s: HTTP %ld", request.json_body ? "POST" : "GET", request.path.c_str(),
+            status);
     return Answer{static_cast<int>(status), ex.reason, std::move(ex.body)};
 }
 

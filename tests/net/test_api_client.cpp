@@ -1,5 +1,7 @@
 #include <functional>
 
+#include <QRegularExpression>
+#include <QTcpServer>
 #include <QTest>
 
 #include "core/config_manager.h"
@@ -381,6 +383,39 @@ private Q_SLOTS:
         QCOMPARE(followed.header("Cookie"), std::string("moved=1"));
 
         QCOMPARE(api.get_important_news(), QString("moved news"));
+    }
+
+    // An HTTPS service that redirects to plain HTTP is not followed: on 307 and 308 the body,
+    // with its password, would go out again in clear.
+    void redirect_away_from_https_is_refused_data() {
+        QTest::addColumn<int>("status");
+        QTest::newRow("307") << 307;
+        QTest::newRow("308") << 308;
+    }
+    void redirect_away_from_https_is_refused() {
+        QFETCH(int, status);
+        QTcpServer plain;
+        QVERIFY(plain.listen(QHostAddress::LocalHost));
+        const std::string target =
+            "http://127.0.0.1:" + std::to_string(plain.serverPort()) + "/sign_in";
+        stub_->on("POST", "/sign_in",
+                  [target, status](const httplib::Request&, httplib::Response& res) {
+                      res.set_redirect(target, status);
+                  });
+        // Short limits: a client that did follow waits in vain for the plain listener's answer.
+        APIClient api = client({std::chrono::seconds(5), std::chrono::milliseconds(500)});
+        QTest::ignoreMessage(QtWarningMsg,
+                             QRegularExpression("redirected to an address without HTTPS"));
+        try {
+            api.sign_in("a@b.c", kPassword);
+            QFAIL("sign_in succeeded");
+        } catch (const ApiError& e) {
+            QCOMPARE(e.kind(), ApiError::Kind::Transport);
+            QVERIFY2(e.message().contains("/sign_in") && e.message().contains("HTTPS"), e.what());
+            QVERIFY2(!e.message().contains(kPassword), e.what());
+        }
+        QVERIFY2(!plain.waitForNewConnection(0), "the redirect was followed to plain HTTP");
+        QCOMPARE(stub_->request_count(), std::size_t(1));
     }
 
     // A service that stops sending makes the call fail with a timeout, wherever it stalls.
