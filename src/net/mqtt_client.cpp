@@ -1,25 +1,29 @@
 #include "net/mqtt_client.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
+#include <thread>
 
 #include <mosquitto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <QFile>
-#include <QLoggingCategory>
 #include <QMetaObject>
 
 #include "core/errors.h"
+#include "net/net_log.h"
 #include "net/remote_config.h"
 
 namespace tandrel {
 namespace {
 
-Q_LOGGING_CATEGORY(lcMqtt, "tandrel.net.mqtt", QtWarningMsg)
+using Clock = std::chrono::steady_clock;
 
 // How long one turn of the packet loop may wait for the network; a publish from the GUI
 // thread and a stop wake it earlier.
@@ -27,12 +31,83 @@ constexpr int LOOP_TIMEOUT_MS = 1000;
 // Waits between connection attempts grow from the first to the last.
 constexpr std::chrono::seconds RECONNECT_DELAY_MIN{1};
 constexpr std::chrono::seconds RECONNECT_DELAY_MAX{60};
+// A connection that ends sooner than this was no success: a broker that accepts and at once
+// drops the client (another client with the same identifier, a broker that is shutting down)
+// would otherwise be asked again many times a second.
+constexpr std::chrono::seconds LASTING_CONNECTION{30};
+// How long a stopped network thread spends on its goodbye to the broker; nobody waits for it.
+constexpr std::chrono::seconds GOODBYE_LIMIT{2};
 // CONNACK 3: the broker cannot serve now, unlike the other refusals, which would repeat.
 constexpr int CONNACK_SERVER_UNAVAILABLE = 3;
 
+// How long the process's exit waits for network threads that are still running library code.
+constexpr std::chrono::seconds EXIT_WAIT_LIMIT{1};
+
+// Network threads that are running library code. OpenSSL tears its state down in an exit
+// handler, so the process's exit waits briefly for them: a stopped thread only has its goodbye
+// left to write. A thread inside a connection attempt (blocked in the name lookup or the TCP
+// handshake) does not count: nothing could shorten that wait.
+class RunningThreads {
+public:
+    // First called on the GUI thread before any network thread starts and after OpenSSL is
+    // set up, so that the wait at exit comes before OpenSSL's exit handler. The object itself
+    // is never destroyed: a thread that leaves a connection attempt during the exit still
+    // finds it.
+    static RunningThreads& instance() {
+        static RunningThreads* const threads = new RunningThreads;
+        static const WaitAtExit wait_at_exit{threads};
+        return *threads;
+    }
+    void enter() {
+        std::lock_guard lock(mutex_);
+        ++count_;
+    }
+    void leave() {
+        {
+            std::lock_guard lock(mutex_);
+            --count_;
+        }
+        done_.notify_all();
+    }
+
+    // Counts the calling thread for as long as it lives.
+    class Running {
+    public:
+        Running() { instance().enter(); }
+        ~Running() { instance().leave(); }
+        Running(const Running&) = delete;
+        Running& operator=(const Running&) = delete;
+    };
+    // Leaves the count for as long as it lives (around a blocking connection attempt).
+    class Blocked {
+    public:
+        Blocked() { instance().leave(); }
+        ~Blocked() { instance().enter(); }
+        Blocked(const Blocked&) = delete;
+        Blocked& operator=(const Blocked&) = delete;
+    };
+
+private:
+    struct WaitAtExit {
+        RunningThreads* threads;
+        ~WaitAtExit() {
+            std::unique_lock lock(threads->mutex_);
+            threads->done_.wait_for(lock, EXIT_WAIT_LIMIT, [this] { return threads->count_ == 0; });
+        }
+    };
+
+    RunningThreads() = default;
+    std::mutex mutex_;
+    std::condition_variable done_;
+    int count_ = 0;
+};
+
+// The wait before the next attempt after `failures` (at least 1) attempts in a row that gave
+// no lasting connection: 1, 2, 4, ... seconds, at most 60.
 std::chrono::seconds reconnect_delay(int failures) {
-    const auto doubled = RECONNECT_DELAY_MIN * (1LL << std::min(failures, 6));
-    return std::min<std::chrono::seconds>(doubled, RECONNECT_DELAY_MAX);
+    const int doublings = std::clamp(failures - 1, 0, 6);
+    return std::min<std::chrono::seconds>(RECONNECT_DELAY_MIN * (1 << doublings),
+                                          RECONNECT_DELAY_MAX);
 }
 
 void init_library() {
@@ -127,14 +202,200 @@ bool is_valid_utf8(const unsigned char* s, std::size_t n) {
     return true;
 }
 
-void on_log_cb(mosquitto*, void*, int level, const char* text) {
-    if (level == MOSQ_LOG_ERR)
-        qCWarning(lcMqtt, "%s", text);
-}
-
 } // namespace
 
-void MQTTClient::MosquittoDeleter::operator()(mosquitto* m) const { mosquitto_destroy(m); }
+// Everything the network thread touches. It is shared by the client and its network thread;
+// the last of the two to let go destroys the library handle, so a thread that a stop left
+// inside a connection attempt still has a handle when that attempt returns, and the client is
+// never reached again once it released its part.
+struct MQTTClient::Link {
+    ~Link() {
+        if (client)
+            mosquitto_destroy(client);
+    }
+
+    // GUI thread: stops the network thread without waiting for it. Afterwards nothing more is
+    // posted to the owner.
+    void release() {
+        {
+            std::lock_guard lock(mutex);
+            owner = nullptr;
+            stop = true;
+        }
+        wake.notify_all();
+        // Wakes the packet loop at once and queues the goodbye for a connection that is up. This
+        // is the library's own way to end a loop that another thread runs; when no connection
+        // is open it does nothing.
+        mosquitto_disconnect(client);
+    }
+
+    // Network thread.
+    void run(const std::string& host, int port, int keepalive);
+    // Waits up to `limit` for a stop; true when stopped.
+    bool wait_for_stop(std::chrono::seconds limit) {
+        std::unique_lock lock(mutex);
+        return wake.wait_for(lock, limit, [this] { return stop.load(); });
+    }
+    void say_goodbye();
+    // Runs fn on the owner's thread later, unless the owner has let go by then; a notification
+    // still queued for an owner that is destroyed is dropped by Qt with the owner.
+    void post(std::function<void(MQTTClient&)> fn) {
+        std::lock_guard lock(mutex);
+        if (!owner)
+            return;
+        MQTTClient* target = owner;
+        QMetaObject::invokeMethod(
+            target, [target, fn = std::move(fn)] { fn(*target); }, Qt::QueuedConnection);
+    }
+
+    // Library callbacks, on the network thread.
+    void _on_connect(int rc);
+    void _on_disconnect();
+    void _on_message(const mosquitto_message* message);
+    static void on_connect_cb(mosquitto*, void* link, int rc) {
+        static_cast<Link*>(link)->_on_connect(rc);
+    }
+    static void on_disconnect_cb(mosquitto*, void* link, int) {
+        static_cast<Link*>(link)->_on_disconnect();
+    }
+    static void on_message_cb(mosquitto*, void* link, const mosquitto_message* message) {
+        static_cast<Link*>(link)->_on_message(message);
+    }
+    static void on_log_cb(mosquitto*, void* link, int level, const char* text) {
+        if (level == MOSQ_LOG_ERR && !static_cast<Link*>(link)->stop)
+            qCWarning(lcMqtt, "%s", text);
+    }
+
+    mosquitto* client = nullptr;
+
+    std::mutex mutex; // guards owner; pairs with wake
+    std::condition_variable wake;
+    MQTTClient* owner = nullptr;
+    std::atomic<bool> stop{false};
+
+    // Network thread only.
+    bool up = false;            // a CONNACK 0 arrived on the current connection
+    bool lost = false;          // a connection that was up has just ended
+    Clock::time_point up_since; // when the current or last connection came up
+    int refused_rc = 0;         // return code of the last refusal
+};
+
+void MQTTClient::Link::run(const std::string& host, int port, int keepalive) {
+    // The first attempt is the blocking connect; the asynchronous one of this library version
+    // spins and never recovers when the broker is down at start.
+    qCDebug(lcMqtt, "connecting to %s:%d", host.c_str(), port);
+    int rc = MOSQ_ERR_SUCCESS;
+    {
+        RunningThreads::Blocked blocked;
+        rc = mosquitto_connect(client, host.c_str(), port, keepalive);
+    }
+    // Attempts since the last lasting connection that did not give one.
+    int failures = 0;
+    while (!stop) {
+        if (rc == MOSQ_ERR_SUCCESS) {
+            do {
+                rc = mosquitto_loop(client, LOOP_TIMEOUT_MS, 1);
+            } while (rc == MOSQ_ERR_SUCCESS && !stop);
+            if (stop)
+                break;
+        } else {
+            qCDebug(lcMqtt, "connection attempt failed: %s", mosquitto_strerror(rc));
+        }
+        if (refused_rc != 0 && refused_rc != CONNACK_SERVER_UNAVAILABLE) {
+            // Refused for good (bad credentials, rejected identifier, wrong protocol): trying
+            // again would only be refused again. Wait for the stop.
+            qCWarning(lcMqtt, "the broker refused the connection (CONNACK %d); not retrying",
+                      refused_rc);
+            std::unique_lock lock(mutex);
+            wake.wait(lock, [this] { return stop.load(); });
+            break;
+        }
+        refused_rc = 0;
+        const bool lasted = lost && Clock::now() - up_since >= LASTING_CONNECTION;
+        lost = false;
+        if (lasted) {
+            // A connection that served for a while has ended: one attempt at once.
+            failures = 0;
+        } else {
+            ++failures;
+            const auto delay = reconnect_delay(failures);
+            qCDebug(lcMqtt, "next connection attempt in %lld s",
+                    static_cast<long long>(delay.count()));
+            if (wait_for_stop(delay))
+                break;
+        }
+        RunningThreads::Blocked blocked;
+        rc = mosquitto_reconnect(client);
+    }
+    say_goodbye();
+}
+
+void MQTTClient::Link::say_goodbye() {
+    // A connection that is still up hears DISCONNECT before it closes, so the broker ends the
+    // session as asked, not as lost. release() queued it; the loop may have stopped before
+    // writing it, so it is queued again here (a second one never goes out: the first closes
+    // the connection).
+    if (!up || mosquitto_socket(client) < 0)
+        return;
+    mosquitto_disconnect(client);
+    const auto deadline = Clock::now() + GOODBYE_LIMIT;
+    while (Clock::now() < deadline && mosquitto_loop(client, 100, 1) == MOSQ_ERR_SUCCESS) {
+    }
+}
+
+void MQTTClient::Link::_on_connect(int rc) {
+    if (rc == 0) {
+        up = true;
+        up_since = Clock::now();
+        post([](MQTTClient& c) {
+            if (c._stopped)
+                return;
+            c._is_connected = true;
+            Q_EMIT c.connected();
+        });
+    } else {
+        refused_rc = rc;
+        post([rc](MQTTClient& c) {
+            if (!c._stopped)
+                Q_EMIT c.connect_failed(rc);
+        });
+    }
+}
+
+void MQTTClient::Link::_on_disconnect() {
+    // Only the end of a connection that was up is a disconnection; a failed attempt is not.
+    if (!up)
+        return;
+    up = false;
+    lost = true;
+    qCDebug(lcMqtt, "connection lost after %lld s",
+            static_cast<long long>(
+                std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - up_since).count()));
+    post([](MQTTClient& c) {
+        if (c._stopped || !c._is_connected)
+            return;
+        c._is_connected = false;
+        Q_EMIT c.disconnected();
+    });
+}
+
+void MQTTClient::Link::_on_message(const mosquitto_message* message) {
+    if (stop)
+        return;
+    const auto* bytes = static_cast<const unsigned char*>(message->payload);
+    const auto size = static_cast<std::size_t>(std::max(message->payloadlen, 0));
+    if (size > 0 && !is_valid_utf8(bytes, size)) {
+        qCDebug(lcMqtt, "dropped a message of %llu bytes that is not UTF-8",
+                static_cast<unsigned long long>(size));
+        return;
+    }
+    QString text = QString::fromUtf8(reinterpret_cast<const char*>(bytes),
+                                     static_cast<qsizetype>(size));
+    post([text = std::move(text)](MQTTClient& c) {
+        if (!c._stopped)
+            Q_EMIT c.message_received(text);
+    });
+}
 
 BrokerAddress MQTTClient::broker_from_service(const MqttCreds& mqtt_config,
                                               const ServiceEndpoint& service) {
@@ -166,39 +427,50 @@ MQTTClient::MQTTClient(const MqttCreds& mqtt_config, const QString& client_id,
     _key_path = mqtt_config.key_path;
 
     init_library();
-    client.reset(mosquitto_new(client_id.toUtf8().constData(), /*clean_session=*/true, this));
+    _link = std::make_shared<Link>();
+    _link->owner = this;
+    mosquitto* client =
+        mosquitto_new(client_id.toUtf8().constData(), /*clean_session=*/true, _link.get());
     if (!client)
         throw Error(std::string("Cannot create the MQTT client: ") + std::strerror(errno));
-    mosquitto_int_option(client.get(), MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
-    // Reconnection is scheduled by the network thread (run_network) within 1 and 60 seconds.
+    _link->client = client;
+    mosquitto_int_option(client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    // Reconnection is scheduled by the network thread (Link::run) within 1 and 60 seconds.
 
     check_tls_files(_ca_path, _cert_path, _key_path);
-    int rc = mosquitto_tls_set(client.get(), local_path(_ca_path).c_str(), nullptr,
+    int rc = mosquitto_tls_set(client, local_path(_ca_path).c_str(), nullptr,
                                local_path(_cert_path).c_str(), local_path(_key_path).c_str(),
                                refuse_pass_phrase);
     if (rc != MOSQ_ERR_SUCCESS)
         throw Error(std::string("Cannot use the TLS files: ") + mosquitto_strerror(rc));
     // Verify the broker's certificate against the CA and its name against MQTT_BROKER.
-    mosquitto_tls_opts_set(client.get(), SSL_VERIFY_PEER, nullptr, nullptr);
-    mosquitto_tls_insecure_set(client.get(), false);
+    mosquitto_tls_opts_set(client, SSL_VERIFY_PEER, nullptr, nullptr);
+    mosquitto_tls_insecure_set(client, false);
 
-    rc = mosquitto_username_pw_set(client.get(), mqtt_config.username.toUtf8().constData(),
+    rc = mosquitto_username_pw_set(client, mqtt_config.username.toUtf8().constData(),
                                    mqtt_config.password.toUtf8().constData());
     if (rc != MOSQ_ERR_SUCCESS)
         throw Error(std::string("Cannot set the MQTT user name: ") + mosquitto_strerror(rc));
 
-    mosquitto_connect_callback_set(client.get(), &MQTTClient::on_connect_cb);
-    mosquitto_disconnect_callback_set(client.get(), &MQTTClient::on_disconnect_cb);
-    mosquitto_message_callback_set(client.get(), &MQTTClient::on_message_cb);
-    mosquitto_log_callback_set(client.get(), on_log_cb);
+    mosquitto_connect_callback_set(client, &Link::on_connect_cb);
+    mosquitto_disconnect_callback_set(client, &Link::on_disconnect_cb);
+    mosquitto_message_callback_set(client, &Link::on_message_cb);
+    mosquitto_log_callback_set(client, &Link::on_log_cb);
     _is_connected = false;
 }
 
 MQTTClient::~MQTTClient() {
     if (!_stopped) {
         _stopped = true;
-        stop_network();
+        let_go();
     }
+}
+
+void MQTTClient::let_go() {
+    _link->release();
+    // The network thread, if any, now holds the last share: the handle and its connection go
+    // when that thread ends, not when this object does.
+    _link.reset();
 }
 
 void MQTTClient::sig_connect(int keepalive) {
@@ -206,9 +478,17 @@ void MQTTClient::sig_connect(int keepalive) {
         return;
     _started = true;
     // The network thread runs the packet loop; calls from this thread only queue packets.
-    mosquitto_threaded_set(client.get(), true);
-    _network = std::thread(&MQTTClient::run_network, this, MQTT_BROKER.toStdString(), MQTT_PORT,
-                           keepalive);
+    mosquitto_threaded_set(_link->client, true);
+    // Detached: a stop never joins it (see the class comment); it holds its own share of the
+    // link until it ends.
+    RunningThreads::instance();
+    std::thread([link = _link, host = MQTT_BROKER.toStdString(), port = MQTT_PORT,
+                 keepalive]() mutable {
+        RunningThreads::Running running;
+        // Released before `running` ends: the handle's teardown is library code too.
+        const std::shared_ptr<Link> own = std::move(link);
+        own->run(host, port, keepalive);
+    }).detach();
 }
 
 void MQTTClient::sig_disconnect() {
@@ -216,7 +496,7 @@ void MQTTClient::sig_disconnect() {
         return;
     _stopped = true;
     const bool was_up = _is_connected;
-    stop_network();
+    let_go();
     _is_connected = false;
     // Whatever the network thread posted and this thread has not handled yet is dropped
     // (_stopped), so this is the only disconnected the caller sees.
@@ -224,142 +504,24 @@ void MQTTClient::sig_disconnect() {
         Q_EMIT disconnected();
 }
 
-void MQTTClient::stop_network() {
-    {
-        std::lock_guard lock(_wake_mutex);
-        _stop = true;
-    }
-    _wake.notify_all();
-    if (_network.joinable()) {
-        // Wakes the packet loop at once; with a connection up it also sends the goodbye.
-        mosquitto_disconnect(client.get());
-        _network.join();
-    }
-    // With no loop running the library writes here, on this thread: a connection that the
-    // network thread left open (it was stopped in the middle of connecting) is closed cleanly.
-    mosquitto_threaded_set(client.get(), false);
-    mosquitto_disconnect(client.get());
-}
-
-void MQTTClient::run_network(std::string host, int port, int keepalive) {
-    // The first attempt is the blocking connect; the asynchronous one of this library version
-    // spins and never recovers when the broker is down at start.
-    int rc = mosquitto_connect(client.get(), host.c_str(), port, keepalive);
-    int failures = 0;
-    int connections_seen = 0;
-    while (!_stop) {
-        if (rc == MOSQ_ERR_SUCCESS) {
-            do {
-                rc = mosquitto_loop(client.get(), LOOP_TIMEOUT_MS, 1);
-            } while (rc == MOSQ_ERR_SUCCESS && !_stop);
-            if (_stop)
-                break;
-        }
-        if (_net_connections != connections_seen) {
-            connections_seen = _net_connections;
-            failures = 0;
-        }
-        if (_net_refused_rc != 0 && _net_refused_rc != CONNACK_SERVER_UNAVAILABLE) {
-            // Refused for good (bad credentials, rejected identifier, wrong protocol): trying
-            // again would only be refused again. Wait for the stop.
-            std::unique_lock lock(_wake_mutex);
-            _wake.wait(lock, [this] { return _stop.load(); });
-            break;
-        }
-        _net_refused_rc = 0;
-        if (_net_lost) {
-            // A connection that was up has ended: one attempt at once, then the waits.
-            _net_lost = false;
-            rc = mosquitto_reconnect(client.get());
-            continue;
-        }
-        {
-            std::unique_lock lock(_wake_mutex);
-            if (_wake.wait_for(lock, reconnect_delay(failures++), [this] { return _stop.load(); }))
-                break;
-        }
-        rc = mosquitto_reconnect(client.get());
-    }
-}
-
-void MQTTClient::post(std::function<void()> fn) {
-    QMetaObject::invokeMethod(this, std::move(fn), Qt::QueuedConnection);
-}
-
-void MQTTClient::on_connect_cb(mosquitto*, void* self, int rc) {
-    static_cast<MQTTClient*>(self)->_on_connect(rc);
-}
-
-void MQTTClient::on_disconnect_cb(mosquitto*, void* self, int rc) {
-    static_cast<MQTTClient*>(self)->_on_disconnect(rc);
-}
-
-void MQTTClient::on_message_cb(mosquitto*, void* self, const mosquitto_message* message) {
-    static_cast<MQTTClient*>(self)->_on_message(message);
-}
-
-void MQTTClient::_on_connect(int rc) {
-    if (_stop)
-        return;
-    if (rc == 0) {
-        _net_up = true;
-        ++_net_connections;
-        post([this] {
-            if (_stopped)
-                return;
-            _is_connected = true;
-            Q_EMIT connected();
-        });
-    } else {
-        _net_refused_rc = rc;
-        post([this, rc] {
-            if (!_stopped)
-                Q_EMIT connect_failed(rc);
-        });
-    }
-}
-
-void MQTTClient::_on_disconnect(int) {
-    // Only the end of a connection that was up is a disconnection; a failed attempt is not.
-    if (_stop || !_net_up)
-        return;
-    _net_up = false;
-    _net_lost = true;
-    post([this] {
-        if (_stopped || !_is_connected)
-            return;
-        _is_connected = false;
-        Q_EMIT disconnected();
-    });
-}
-
-void MQTTClient::_on_message(const mosquitto_message* message) {
-    if (_stop)
-        return;
-    const auto* bytes = static_cast<const unsigned char*>(message->payload);
-    const auto size = static_cast<std::size_t>(std::max(message->payloadlen, 0));
-    if (size > 0 && !is_valid_utf8(bytes, size))
-        return;
-    QString text = QString::fromUtf8(reinterpret_cast<const char*>(bytes),
-                                     static_cast<qsizetype>(size));
-    post([this, text = std::move(text)] {
-        if (!_stopped)
-            Q_EMIT message_received(text);
-    });
-}
-
 void MQTTClient::publish(const QString& topic, const QString& text, bool retain) {
+    if (_stopped)
+        return;
     const QByteArray payload = text.toUtf8();
-    mosquitto_publish(client.get(), nullptr, topic.toUtf8().constData(),
+    mosquitto_publish(_link->client, nullptr, topic.toUtf8().constData(),
                       static_cast<int>(payload.size()), payload.constData(), 1, retain);
 }
 
 void MQTTClient::subscribe(const QString& topic) {
-    mosquitto_subscribe(client.get(), nullptr, topic.toUtf8().constData(), 0);
+    if (_stopped)
+        return;
+    mosquitto_subscribe(_link->client, nullptr, topic.toUtf8().constData(), 0);
 }
 
 void MQTTClient::unsubscribe(const QString& topic) {
-    mosquitto_unsubscribe(client.get(), nullptr, topic.toUtf8().constData());
+    if (_stopped)
+        return;
+    mosquitto_unsubscribe(_link->client, nullptr, topic.toUtf8().constData());
 }
 
 } // namespace tandrel

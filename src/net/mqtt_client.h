@@ -1,21 +1,12 @@
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
-#include <functional>
 #include <memory>
-#include <mutex>
-#include <string>
-#include <thread>
 
 #include <QObject>
 #include <QString>
 
 #include "core/config_manager.h"
 #include "core/settings.h"
-
-struct mosquitto;
-struct mosquitto_message;
 
 namespace tandrel {
 
@@ -28,11 +19,19 @@ struct BrokerAddress {
 // The program's one connection to the service's MQTT broker: MQTT 3.1.1 over TLS with a client
 // certificate, user name and password, clean session, the device ID as client identifier.
 // A network thread of its own makes the connection, runs the library's packet loop and
-// reconnects after every loss, waiting 1 s at first and at most 60 s between attempts.
+// reconnects after every loss, waiting 1 s at first and at most 60 s between attempts. A
+// connection that ends within 30 s counts as a failed attempt, so the waits keep growing while
+// the broker keeps dropping the client (another client with the same identifier knocks it off);
+// only the loss of a connection that lasted is retried at once.
+//
+// Stopping never waits for the network: a connection attempt cannot be interrupted (the
+// library's connect blocks in the name lookup and the TCP handshake), so a stopped client leaves
+// its network thread to finish that attempt on its own; the thread then says goodbye to the
+// broker if a connection was up and lets go of the library's handle.
 //
 // Everything it reports arrives as signals on the thread the object lives on (the GUI thread);
-// what the network thread learns is posted there and dropped if the object is gone meanwhile.
-// All public functions are called on that thread.
+// what the network thread learns is posted there and dropped if the object is stopped or gone
+// meanwhile. All public functions are called on that thread.
 class MQTTClient : public QObject {
     Q_OBJECT
 
@@ -48,7 +47,7 @@ public:
     // The same with the broker given directly (tests, tools); no service is asked.
     MQTTClient(const MqttCreds& mqtt_config, const QString& client_id,
                const BrokerAddress& broker);
-    // Stops the network thread (waiting for it) without emitting anything.
+    // Stops the network thread without waiting for it and without emitting anything.
     ~MQTTClient() override;
 
     MQTTClient(const MQTTClient&) = delete;
@@ -57,13 +56,14 @@ public:
     // Starts the network thread, which connects with the given keep-alive (seconds) and keeps
     // trying until it succeeds. Returns at once. A stopped client does not start again.
     void sig_connect(int keepalive = 5);
-    // Stops the network thread, waits for it to end and tells the broker goodbye. Emits
-    // disconnected once, before returning, when a connection was up; afterwards the object
-    // emits nothing and never reconnects.
+    // Stops the network thread, which then tells the broker goodbye; returns at once, also in
+    // the middle of a connection attempt. Emits disconnected once, before returning, when a
+    // connection was up; afterwards the object emits nothing and never reconnects.
     void sig_disconnect();
 
     // QoS 1. No result and no failure is reported; while no connection is up the message
-    // waits in the library and goes out after the next connection.
+    // waits in the library and goes out after the next connection. After a stop the three
+    // calls do nothing.
     void publish(const QString& topic, const QString& text, bool retain = true);
     // Requested QoS 0. Ignored while no connection is up (the session is clean, so callers
     // subscribe again after every connected).
@@ -94,46 +94,25 @@ Q_SIGNALS:
     void connect_failed(int rc);
 
 private:
-    struct MosquittoDeleter {
-        void operator()(mosquitto* m) const;
-    };
+    // The library handle and what the network thread shares with this object; defined in the
+    // .cpp. The network thread holds it too, so it outlives a stopped or destroyed client
+    // for as long as that thread still runs.
+    struct Link;
 
     static BrokerAddress broker_from_service(const MqttCreds& mqtt_config,
                                              const ServiceEndpoint& service);
-    void stop_network();
-    void run_network(std::string host, int port, int keepalive);
-    // Runs fn on this object's thread later; dropped when the object is gone by then.
-    void post(std::function<void()> fn);
+    // Stops the network thread without waiting and hands it the link.
+    void let_go();
 
-    // Library callbacks, on the network thread.
-    static void on_connect_cb(mosquitto* m, void* self, int rc);
-    static void on_disconnect_cb(mosquitto* m, void* self, int rc);
-    static void on_message_cb(mosquitto* m, void* self, const mosquitto_message* message);
-    void _on_connect(int rc);
-    void _on_disconnect(int rc);
-    void _on_message(const mosquitto_message* message);
-
+    std::shared_ptr<Link> _link; // empty once stopped
     QString _ca_path;
     QString _cert_path;
     QString _key_path;
-    std::unique_ptr<mosquitto, MosquittoDeleter> client;
 
     // GUI thread only.
     bool _is_connected = false;
     bool _started = false;
     bool _stopped = false;
-
-    // Shared with the network thread.
-    std::thread _network;
-    std::mutex _wake_mutex;
-    std::condition_variable _wake;
-    std::atomic<bool> _stop{false};
-
-    // Network thread only.
-    bool _net_up = false;       // a CONNACK 0 arrived on the current connection
-    bool _net_lost = false;     // a connection that was up has just ended
-    int _net_connections = 0;   // connections that got CONNACK 0
-    int _net_refused_rc = 0;    // return code of the last refusal
 };
 
 } // namespace tandrel

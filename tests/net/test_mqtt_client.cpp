@@ -1,7 +1,12 @@
 // MQTTClient against a real mosquitto broker with TLS, a required client certificate and a
 // password file, started by the test on a free loopback port.
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
 
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QProcess>
 #include <QSignalSpy>
@@ -11,6 +16,7 @@
 #include "core/errors.h"
 #include "net/mqtt_client.h"
 #include "support/mosquitto_broker.h"
+#include "support/silent_listener.h"
 #include "support/stub_https_server.h"
 #include "support/test_env.h"
 #include "support/test_pki.h"
@@ -43,6 +49,39 @@ struct Spies {
         return out;
     }
 };
+
+// Ends the test run with a clear message when the guarded call has not returned within the
+// limit: a call that hangs cannot fail a check of its own.
+class ReturnsWithin {
+public:
+    ReturnsWithin(const char* what, std::chrono::milliseconds limit)
+        : watchdog_([this, what, limit] {
+              std::unique_lock lock(mutex_);
+              if (!done_cv_.wait_for(lock, limit, [this] { return done_; }))
+                  qFatal("%s did not return within %lld ms", what,
+                         static_cast<long long>(limit.count()));
+          }) {}
+    ~ReturnsWithin() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        done_cv_.notify_all();
+        watchdog_.join();
+    }
+    ReturnsWithin(const ReturnsWithin&) = delete;
+    ReturnsWithin& operator=(const ReturnsWithin&) = delete;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable done_cv_;
+    bool done_ = false;
+    std::thread watchdog_;
+};
+
+// Stopping or releasing a client returns at once; this much slack keeps a loaded machine
+// from failing the check.
+constexpr std::chrono::seconds STOP_LIMIT{3};
 
 bool run(const QString& program, const QStringList& args, const QString& dir = {}) {
     QProcess p;
@@ -438,6 +477,71 @@ private Q_SLOTS:
             client.reset();
             QCoreApplication::processEvents();
         }
+    }
+
+    // An address that silently drops connection attempts (a firewall's DROP, a stale address):
+    // the library's connect would wait about two minutes for the kernel to give up. Neither
+    // sig_disconnect nor the destructor waits for it, and the attempt left behind ends quietly
+    // once it gets through, touching neither client (ASan watches the released one).
+    void stop_never_waits_for_a_hanging_connect() {
+        test::SilentListener hole;
+        QVERIFY2(hole.ok(), qPrintable(hole.error()));
+        const BrokerAddress address{QStringLiteral("127.0.0.1"), hole.port()};
+        const MqttCreds c{"alice", "s3cret", pki->ca_cert(), device.cert, device.key};
+
+        MQTTClient stopped(c, "dev-a", address);
+        Spies spies(stopped);
+        stopped.sig_connect();
+        QTRY_VERIFY_WITH_TIMEOUT(hole.pending_connects() == 1, WAIT_MS);
+        {
+            ReturnsWithin guard("sig_disconnect during a hanging connect", STOP_LIMIT);
+            stopped.sig_disconnect();
+        }
+
+        auto released = std::make_unique<MQTTClient>(c, "dev-b", address);
+        Spies released_spies(*released);
+        released->sig_connect();
+        QTRY_VERIFY_WITH_TIMEOUT(hole.pending_connects() == 2, WAIT_MS);
+        {
+            ReturnsWithin guard("destruction during a hanging connect", STOP_LIMIT);
+            released.reset();
+        }
+
+        // The kernel sends the SYNs again 1, 3, 7, 15 and 31 s after the first.
+        QVERIFY(hole.let_in_and_see_closed(2, 40000));
+        QCoreApplication::processEvents();
+        QCOMPARE(spies.connected.count(), 0);
+        QCOMPARE(spies.disconnected.count(), 0);
+        QCOMPARE(spies.failed.count(), 0);
+    }
+
+    // Two clients with one identifier (a home folder restored on a second machine, a cloned
+    // VM) knock each other off the broker. A connection that the broker ends at once counts as
+    // a failed attempt, so both wait longer and longer instead of reconnecting at once, many
+    // times a second.
+    void duplicate_client_id_backs_off() {
+        MosquittoBroker broker(*pki);
+        QVERIFY2(broker.ok(), qPrintable(broker.error()));
+        auto first = make_client(broker, "dev-twin");
+        auto second = make_client(broker, "dev-twin");
+        Spies first_spies(*first);
+        Spies second_spies(*second);
+        first->sig_connect();
+        QVERIFY2(first_spies.connected.wait(WAIT_MS), qPrintable(broker.log()));
+        second->sig_connect();
+
+        // Waits of 1, 1, 2, 2 and 4 s lie between the connections that follow, so the seventh
+        // comes after 10 s at the earliest; without back-off there are hundreds.
+        const auto connections = [&] {
+            return first_spies.connected.count() + second_spies.connected.count();
+        };
+        const QDeadlineTimer window(std::chrono::seconds(10));
+        while (!window.hasExpired() && connections() <= 6)
+            QTest::qWait(50);
+        QVERIFY2(connections() <= 6,
+                 qPrintable(QStringLiteral("%1 connections within 10 s").arg(connections())));
+        QVERIFY(second_spies.connected.count() >= 1);
+        QVERIFY(broker.log().contains("already connected, closing old connection"));
     }
 
     // The broker's certificate must carry the name the client connects to.
