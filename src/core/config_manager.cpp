@@ -339,6 +339,13 @@ std::optional<MqttCreds> ConfigManager::get_mqtt_creds() const {
     return MqttCreds{username, password, path("ca_path"), path("cert_path"), path("key_path")};
 }
 
+MqttCreds ConfigManager::require_mqtt_creds() const {
+    std::optional<MqttCreds> creds = get_mqtt_creds();
+    if (!creds)
+        throw Error(QStringLiteral("MQTT credentials missing; please sign in again"));
+    return *creds;
+}
+
 void ConfigManager::clear_all() {
     // The empty form replaces the file in one step before the certificates go, so the file
     // never names a folder that is gone, and a failed write leaves everything as it was.

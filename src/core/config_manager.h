@@ -42,6 +42,9 @@ public:
     void set_device_id(const QString& device_id);
     std::optional<QString> get_device_id() const;
     std::optional<MqttCreds> get_mqtt_creds() const;
+    // The same for a call that cannot go without them (the device calls authenticate with the
+    // password): throws tandrel::Error when the store holds none, before anything is sent.
+    MqttCreds require_mqtt_creds() const;
     // Entries that do not exist are skipped; CONFIG_DIR and its received folder stay.
     void clear_all();
 

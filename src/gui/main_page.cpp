@@ -20,7 +20,6 @@
 #include <QVBoxLayout>
 
 #include "core/settings.h"
-#include "gui/main_window.h"
 
 namespace tandrel {
 
@@ -143,11 +142,7 @@ QVBoxLayout* MainPage::page_layout() const {
     return static_cast<QVBoxLayout*>(layout());
 }
 
-QString MainPage::own_device_id() const {
-    if (auto* w = qobject_cast<MainWindow*>(window()))
-        return w->device_id;
-    return {};
-}
+void MainPage::set_device_id(const QString& device_id) { device_id_ = device_id; }
 
 void MainPage::_on_context_menu(const QPoint& pos) {
     QListWidgetItem* item = list->itemAt(pos);
@@ -156,8 +151,7 @@ void MainPage::_on_context_menu(const QPoint& pos) {
     // A refresh may rebuild the list while the menu is open: take the ID now, never the entry
     // later.
     const QString id = item->data(Qt::UserRole).toString();
-    const QString own = own_device_id();
-    const bool is_own = !own.isEmpty() && id == own;
+    const bool is_own = !device_id_.isEmpty() && id == device_id_;
 
     QMenu menu(this);
     QAction* get_id = menu.addAction(QStringLiteral("Get Device ID"));
@@ -173,8 +167,7 @@ void MainPage::_on_context_menu(const QPoint& pos) {
     } else if (send && chosen == send) {
         Q_EMIT send_file(id);
     } else if (chosen == rename) {
-        if (auto* w = qobject_cast<MainWindow*>(window()))
-            w->on_rename_device(id);
+        Q_EMIT rename_device(id);
     } else if (chosen == remove) {
         Q_EMIT remove_device(id);
     }
@@ -235,7 +228,7 @@ void MainPage::dropEvent(QDropEvent* event) {
     }
     const QString id = item->data(Qt::UserRole).toString();
     // This machine's own entry takes no files, as its menu offers no "Send File".
-    if (id.isEmpty() || id == own_device_id()) {
+    if (id.isEmpty() || id == device_id_) {
         event->ignore();
         return;
     }

@@ -20,11 +20,17 @@ namespace tandrel {
 // The signed-in user's page: the account's devices as icons, the news and status lines, the
 // two clipboard panes, the connect and sign-out buttons, the transfer progress and the hidden
 // wormhole panel. It builds its widgets once; the window's handlers write them afterwards.
+// What the user asks for leaves as signals; the page never calls into the window.
 class MainPage : public QWidget {
     Q_OBJECT
 
 public:
     MainPage();
+
+    // This machine's device ID, which the window hands over whenever its own changes; empty
+    // while there is none. This machine's entry offers no "Send File" and takes no drops.
+    void set_device_id(const QString& device_id);
+    QString device_id() const { return device_id_; }
 
     // Items of the page's vertical layout, by index as built. The window inserts its wormhole
     // row at BUTTON_ROW_INDEX, between the cloud clipboard pane and the button row.
@@ -56,6 +62,7 @@ public:
 
 Q_SIGNALS:
     void remove_device(const QString& device_id);
+    void rename_device(const QString& device_id);
     void toggle_conn();
     void sign_out();
     void send_file(const QString& device_id);
@@ -71,8 +78,7 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    // The window's device_id; empty when there is none or the page is not in a MainWindow.
-    QString own_device_id() const;
+    QString device_id_;
 };
 
 } // namespace tandrel

@@ -74,13 +74,8 @@ MainWindow::MainWindow(ServiceEndpoint service)
 
     api = new APIClient(endpoint);
     cfg = new ConfigManager();
-    // An unreachable credential store must not keep the window from opening: the start-up
-    // restore meets the same failure and tells the user.
-    try {
-        device_id = cfg->get_device_id().value_or(QString());
-    } catch (const Error&) {
-        device_id.clear();
-    }
+    // This machine's device ID is read by the start-up restore, together with the user, so that
+    // one failure of the credential store cannot leave a session without its device.
 
     auto* sign_in = new SignInPage;
     auto* sign_up = new SignUpPage;
@@ -107,6 +102,7 @@ MainWindow::MainWindow(ServiceEndpoint service)
     connect(forgot, &ForgotPasswordPage::to_sign_in, this,
             [this] { show_page(QStringLiteral("sign_in")); });
     connect(main, &MainPage::remove_device, this, &MainWindow::on_remove_device);
+    connect(main, &MainPage::rename_device, this, &MainWindow::on_rename_device);
     connect(main, &MainPage::toggle_conn, this, &MainWindow::on_toggle_conn);
     connect(main, &MainPage::sign_out, this, &MainWindow::on_sign_out);
 

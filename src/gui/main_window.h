@@ -58,6 +58,8 @@ public:
     void _on_mqtt_connected();
     void _on_mqtt_disconnected();
     void _on_remote_clip(const QString& payload);
+    // The broker refused the connection with this MQTT return code.
+    void _on_mqtt_connect_failed(int rc);
     // The user topic from TOPIC_TEMPLATE and user.
     QString user_topic() const;
 
@@ -72,6 +74,15 @@ public:
     void _start_device_watch();
     void _check_device_still_registered();
     void _restore_session(); // the start-up restore, last step of construction
+    // The service or the broker refused this device's login (a password reset elsewhere, or a
+    // login taken back): the session ends here and the user is asked to sign in again.
+    void _on_login_refused();
+    // Ends the session on this machine: disconnects and drops the MQTT client, stops both
+    // session timers, wipes the local store, forgets the account and device, shows the sign-in
+    // page. A failed wipe is reported in a box once the rest is done.
+    void _end_local_session();
+    // This machine's device ID, for the window and its main page.
+    void set_device_id(const QString& id);
 
     // --- device list and news (main_window_devices.cpp) ---
     void on_refresh();
@@ -106,7 +117,7 @@ public:
     // session
     QString email;
     QString user;
-    QString device_id;
+    QString device_id; // written through set_device_id, which tells the main page too
     QTimer* _refresh_timer = nullptr;
     QTimer* _device_timer = nullptr;
 

@@ -12,8 +12,8 @@
 #include "core/config_manager.h"
 #include "core/errors.h"
 #include "gui/device_picture.h"
+#include "gui/failure_description.h"
 #include "gui/main_page.h"
-#include "gui/session_support.h"
 #include "net/api_client.h"
 
 namespace tandrel {
@@ -38,7 +38,7 @@ void MainWindow::on_refresh() {
     _load_news();
     MainPage* page = main_page();
     try {
-        const MqttCreds creds = require_mqtt_creds(*cfg);
+        const MqttCreds creds = cfg->require_mqtt_creds();
         const QList<Json> devices = api->get_devices(email, user, creds.password);
         page->list->clear();
         for (const Json& record : devices) {
@@ -83,7 +83,7 @@ void MainWindow::on_rename_device(const QString& id) {
     if (!ok)
         return;
     try {
-        const MqttCreds creds = require_mqtt_creds(*cfg);
+        const MqttCreds creds = cfg->require_mqtt_creds();
         const std::optional<QString> message =
             api->set_device_alias(email, user, creds.password, id, alias);
         QMessageBox::information(this, QStringLiteral("Rename"), message.value_or(QString()));
@@ -96,7 +96,10 @@ void MainWindow::on_rename_device(const QString& id) {
 
 void MainWindow::on_remove_device(const QString& id) {
     try {
-        const MqttCreds creds = require_mqtt_creds(*cfg);
+        // An entry without an ID names no device; the service is never asked to remove "".
+        if (id.isEmpty())
+            throw Error(QStringLiteral("This entry has no device ID; nothing was removed."));
+        const MqttCreds creds = cfg->require_mqtt_creds();
         api->remove_device(email, user, creds.password, id);
     } catch (const std::exception& e) {
         QMessageBox::critical(this, QStringLiteral("Error"), describe_failure(e));
@@ -112,7 +115,7 @@ void MainWindow::on_remove_device(const QString& id) {
     // the service again, and stop the timers that would otherwise tick for nobody.
     QMessageBox::warning(this, QStringLiteral("Removed"),
                          QStringLiteral("This device has been removed."));
-    end_local_session(*this);
+    _end_local_session();
 }
 
 } // namespace tandrel

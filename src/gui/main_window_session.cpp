@@ -1,4 +1,5 @@
-// Account flows: sign-in, sign-up, password reset, sign-out, start-up restore and the timers.
+// Account flows: sign-in, sign-up, password reset, sign-out, start-up restore, the timers, and
+// the ways a session ends.
 #include "gui/main_window.h"
 
 #include <iostream>
@@ -12,10 +13,11 @@
 
 #include "core/config_manager.h"
 #include "core/errors.h"
+#include "gui/failure_description.h"
+#include "gui/logging.h"
 #include "gui/main_page.h"
-#include "gui/sign_up_page.h"
 #include "gui/platform_identifier.h"
-#include "gui/session_support.h"
+#include "gui/sign_up_page.h"
 #include "net/api_client.h"
 
 namespace tandrel {
@@ -39,21 +41,49 @@ QStringList bundle_secrets(const Json& bundle) {
     return secrets;
 }
 
+// Stops a held timer, hands it over for deferred deletion (safe from inside its own tick) and
+// forgets it.
+void dispose_timer(QTimer*& timer) {
+    if (!timer)
+        return;
+    timer->stop();
+    timer->deleteLater();
+    timer = nullptr;
+}
+
+// The service's answer to a device call whose login it no longer takes.
+bool is_refused_login(const std::exception& failure) {
+    const auto* api_failure = dynamic_cast<const ApiError*>(&failure);
+    return api_failure && api_failure->kind() == ApiError::Kind::HttpStatus &&
+           api_failure->status() == 401;
+}
+
 } // namespace
+
+void MainWindow::set_device_id(const QString& id) {
+    device_id = id;
+    main_page()->set_device_id(id);
+}
 
 void MainWindow::_restore_session() {
     std::optional<UserRecord> stored;
+    QString stored_device;
     try {
+        stored_device = cfg->get_device_id().value_or(QString());
         stored = cfg->get_user();
     } catch (const std::exception& e) {
-        // Without a readable credential store nobody can be restored; say why rather than
-        // pretending the user was never signed in.
+        // Without a readable credential store nobody can be restored: a session without its
+        // device ID could neither sync nor take its device off the service at sign-out. Say why
+        // rather than pretending the user was never signed in.
+        qCWarning(lcGui, "start-up restore: the credential store cannot be read: %s",
+                  qUtf8Printable(one_line(describe_failure(e))));
         show_page(QStringLiteral("sign_in"));
         QMessageBox::warning(this, QStringLiteral("Credential Store"),
                              QStringLiteral("Could not read the stored sign-in:\n") +
                                  describe_failure(e));
         return;
     }
+    set_device_id(stored_device);
     if (!stored) {
         show_page(QStringLiteral("sign_in"));
         return;
@@ -91,13 +121,17 @@ void MainWindow::on_sign_in(const QString& email_typed, const QString& password)
         cfg->save_ssl_creds(bundle);
         email = email_typed;
         user = username;
+        // An ID the store could not give at start is asked for once more: registering anew
+        // would leave this machine's earlier device on the service for good.
+        if (device_id.isEmpty())
+            set_device_id(cfg->get_device_id().value_or(QString()));
         if (device_id.isEmpty()) {
             std::optional<QString> id = api->register_device(
                 email, user, text_member(bundle, "password"), platform_identifier());
             if (!id || id->isEmpty())
                 throw Error(QStringLiteral("the service returned no device ID"));
             cfg->set_device_id(*id);
-            device_id = *id;
+            set_device_id(*id);
         }
         show_page(QStringLiteral("main"));
         on_refresh();
@@ -146,7 +180,7 @@ void MainWindow::on_sign_up_verify(const QString& email_typed, const QString& to
         if (!id || id->isEmpty())
             throw Error(QStringLiteral("the service returned no device ID"));
         cfg->set_device_id(*id);
-        device_id = *id;
+        set_device_id(*id);
         sign_up_page()->reset();
         show_page(QStringLiteral("main"));
         _load_news();
@@ -203,14 +237,65 @@ void MainWindow::on_reset_request(const QString& email_typed) {
 void MainWindow::on_sign_out() {
     if (mqtt)
         on_disconnect();
-    try {
-        // Removing the device on the service is best effort: without network or credentials
-        // the local sign-out still goes ahead.
-        const MqttCreds creds = require_mqtt_creds(*cfg);
-        api->remove_device(email, user, creds.password, device_id);
-    } catch (const std::exception&) {
+    // Removing the device on the service is best effort: without network or credentials the
+    // local sign-out still goes ahead. Without a device ID there is nothing of this machine's
+    // to remove, and the service is not asked at all.
+    if (!device_id.isEmpty()) {
+        try {
+            const MqttCreds creds = cfg->require_mqtt_creds();
+            api->remove_device(email, user, creds.password, device_id);
+        } catch (const std::exception& e) {
+            qCDebug(lcGui, "sign-out: the device stays on the service: %s",
+                    qUtf8Printable(one_line(describe_failure(e))));
+        }
     }
-    end_local_session(*this);
+    _end_local_session();
+}
+
+void MainWindow::_end_local_session() {
+    if (mqtt)
+        on_disconnect();
+    dispose_timer(_refresh_timer);
+    dispose_timer(_device_timer);
+
+    // The account and device are forgotten even when the store cannot be wiped: the user asked
+    // to leave, and the device may already be gone from the service. What is left behind in the
+    // store is reported, because a restart would otherwise bring the old sign-in back.
+    bool wiped = true;
+    QString wipe_failure;
+    try {
+        cfg->clear_all();
+    } catch (const std::exception& e) {
+        wiped = false;
+        wipe_failure = describe_failure(e);
+        qCWarning(lcGui, "the stored sign-in could not be cleared: %s",
+                  qUtf8Printable(one_line(wipe_failure)));
+    }
+    email.clear();
+    user.clear();
+    set_device_id(QString());
+    show_page(QStringLiteral("sign_in"));
+
+    if (!wiped)
+        QMessageBox::critical(this, QStringLiteral("Sign Out Error"),
+                              QStringLiteral("Could not clear the stored sign-in:\n") +
+                                  wipe_failure);
+}
+
+void MainWindow::_on_login_refused() {
+    // The broker and the device watch may both report the refusal; the second finds nobody
+    // signed in.
+    if (user.isEmpty())
+        return;
+    qCWarning(lcGui, "the service refused this device's login; the session ends here");
+    // The stored credentials are dead, so no removal is tried with them: it would only be
+    // refused as well. The session ends before the box opens, so that no timer tick behind
+    // the box can report the refusal a second time.
+    _end_local_session();
+    QMessageBox::warning(this, QStringLiteral("Session Ended"),
+                         QStringLiteral("The service no longer accepts this device's sign-in: "
+                                        "the account's password may have been changed.\n"
+                                        "Please sign in again."));
 }
 
 namespace {
@@ -234,8 +319,9 @@ void MainWindow::_start_device_watch() {
 }
 
 void MainWindow::_check_device_still_registered() {
+    bool refused = false;
     try {
-        const MqttCreds creds = require_mqtt_creds(*cfg);
+        const MqttCreds creds = cfg->require_mqtt_creds();
         const QList<Json> devices = api->get_devices(email, user, creds.password);
         QSet<QString> ids;
         for (const Json& record : devices)
@@ -245,9 +331,16 @@ void MainWindow::_check_device_still_registered() {
                                  QStringLiteral("Device removed on server; signing out."));
             on_sign_out();
         }
-    } catch (const std::exception&) {
-        // Unreachable service or a garbled list: the next tick tries again.
+    } catch (const std::exception& e) {
+        // Unreachable service or a garbled list: the next tick tries again. A refused login
+        // would be refused on every tick, and ends the session instead.
+        refused = is_refused_login(e);
+        if (!refused)
+            qCDebug(lcGui, "device watch: %s; the next tick tries again",
+                    qUtf8Printable(one_line(describe_failure(e))));
     }
+    if (refused)
+        _on_login_refused();
 }
 
 } // namespace tandrel

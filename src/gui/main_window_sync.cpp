@@ -105,15 +105,7 @@ void MainWindow::on_connect() {
     connect(client, &MQTTClient::connected, this, &MainWindow::_on_mqtt_connected);
     connect(client, &MQTTClient::disconnected, this, &MainWindow::_on_mqtt_disconnected);
     connect(client, &MQTTClient::message_received, this, &MainWindow::_on_remote_clip);
-    connect(client, &MQTTClient::connect_failed, this, [this](int rc) {
-        // The box runs its own event loop, in which the user may disconnect and so release the
-        // client; it is therefore opened from the window's queue, not from inside the client's
-        // notification.
-        QTimer::singleShot(0, this, [rc] {
-            QMessageBox::critical(nullptr, MQTTClient::connect_failed_title(),
-                                  MQTTClient::connect_failed_text(rc));
-        });
-    });
+    connect(client, &MQTTClient::connect_failed, this, &MainWindow::_on_mqtt_connect_failed);
 
     client->sig_connect();
 }
@@ -139,6 +131,22 @@ void MainWindow::_on_mqtt_connected() {
     page->btn_toggle->setText(QStringLiteral("Disconnect"));
     page->btn_toggle->setIcon(QIcon(icon_path(QStringLiteral("disconnect.png"))));
     page->current_clip_text->setPlainText(clipboard_text());
+}
+
+void MainWindow::_on_mqtt_connect_failed(int rc) {
+    // Either answer opens a box, which runs its own event loop in which the user may disconnect
+    // and so release the client; both therefore run from the window's queue, not from inside
+    // the client's notification.
+    // 4 (bad user name or password) and 5 (not authorised): the broker no longer takes this
+    // device's login, and would refuse every retry.
+    if (rc == 4 || rc == 5) {
+        QTimer::singleShot(0, this, &MainWindow::_on_login_refused);
+        return;
+    }
+    QTimer::singleShot(0, this, [rc] {
+        QMessageBox::critical(nullptr, MQTTClient::connect_failed_title(),
+                              MQTTClient::connect_failed_text(rc));
+    });
 }
 
 void MainWindow::_on_mqtt_disconnected() {

@@ -262,6 +262,20 @@ private Q_SLOTS:
         QCOMPARE(WindowFixture::running_session_timers(w), 0);
     }
 
+    // An entry whose ID came back empty names no device: the service is never asked to
+    // remove "".
+    void removal_without_a_device_id_asks_nothing() {
+        MainWindow& w = signed_in_window();
+        fx.answers->expect_message();
+        w.on_remove_device(QString());
+        QVERIFY(fx.answers->wait_done());
+        QCOMPARE(fx.boxes(),
+                 QStringList{"critical|Error|This entry has no device ID; nothing was removed."});
+        QVERIFY(fx.requests_to("/remove_device").empty());
+        QCOMPARE(WindowFixture::current_page(w), QStringLiteral("main"));
+        QCOMPARE(w.device_id, THIS_DEVICE);
+    }
+
     void failed_removal_shows_only_the_error() {
         MainWindow& w = signed_in_window();
         fx.stub->reply("POST", "/remove_device", 500, R"({"detail": "busy"})");

@@ -215,7 +215,7 @@ private Q_SLOTS:
 
     void device_menu_of_this_machine_and_of_others() {
         MainWindow& w = *window_;
-        w.device_id = QStringLiteral("dev-this");
+        w.set_device_id(QStringLiteral("dev-this"));
         w.show();
         w.show_page(QStringLiteral("main"));
         QVERIFY(QTest::qWaitForWindowExposed(&w));
@@ -230,9 +230,12 @@ private Q_SLOTS:
         answers.expect_menu();
         answers.expect_menu();
         answers.expect_menu(QStringLiteral("Remove Device"));
+        answers.expect_menu(QStringLiteral("Rename Device"));
+        answers.expect_input_cancel();
         w.main_page()->_on_context_menu(list->visualItemRect(own).center());
         w.main_page()->_on_context_menu(list->visualItemRect(other).center());
         w.main_page()->_on_context_menu(list->visualItemRect(own).center());
+        w.main_page()->_on_context_menu(list->visualItemRect(other).center());
         QVERIFY(answers.wait_done());
         const QStringList without_send{QStringLiteral("Get Device ID"),
                                        QStringLiteral("Rename Device"),
@@ -245,11 +248,14 @@ private Q_SLOTS:
         QCOMPARE(answers.seen()[2].kind, ModalAnswerer::Kind::Menu);
         QCOMPARE(removed.size(), 1);
         QCOMPARE(removed[0][0].toString(), QStringLiteral("dev-this"));
+        // "Rename Device" reaches the window's rename, which asks for the name.
+        QCOMPARE(answers.seen().last().kind, ModalAnswerer::Kind::Input);
+        QCOMPARE(answers.seen().last().title, QStringLiteral("Rename Device"));
     }
 
     void drop_on_this_machine_emits_nothing() {
         MainWindow& w = *window_;
-        w.device_id = QStringLiteral("dev-this");
+        w.set_device_id(QStringLiteral("dev-this"));
         w.show();
         w.show_page(QStringLiteral("main"));
         QVERIFY(QTest::qWaitForWindowExposed(&w));

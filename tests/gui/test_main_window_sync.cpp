@@ -280,21 +280,46 @@ private Q_SLOTS:
         QCOMPARE(page->btn_toggle->text(), QStringLiteral("Connect"));
     }
 
-    void refused_connection_shows_the_broker_code() {
+    // A broker that no longer takes the stored login (CONNACK 5: after a password reset on
+    // another device) ends the session; every retry would be refused the same way.
+    void refused_login_at_the_broker_ends_the_session() {
         auto w = make_window(Stored::WrongPassword);
         ModalAnswerer answers;
         answers.expect_message();
         w->on_toggle_conn();
+        QVERIFY(answers.wait_done(DEADLINE_MS));
+        QCOMPARE(answers.seen().size(), 1);
+        QCOMPARE(answers.seen().at(0).kind, ModalAnswerer::Kind::Warning);
+        QCOMPARE(answers.seen().at(0).title, QStringLiteral("Session Ended"));
+        QVERIFY(!w->mqtt);
+        QVERIFY(w->user.isEmpty() && w->device_id.isEmpty());
+        QVERIFY(!ConfigManager().get_mqtt_creds());
+        QCOMPARE(w->main_page()->sync_label->text(), QStringLiteral("Syncing: ❌"));
+    }
+
+    // Any other refusal keeps the broker's box, and the session with its client: the button
+    // stops the client.
+    void other_broker_refusals_show_the_code_data() {
+        QTest::addColumn<int>("rc");
+        QTest::newRow("1: protocol version") << 1;
+        QTest::newRow("2: identifier rejected") << 2;
+        QTest::newRow("3: server unavailable") << 3;
+    }
+    void other_broker_refusals_show_the_code() {
+        QFETCH(int, rc);
+        auto w = make_window();
+        w->on_toggle_conn();
         QVERIFY(w->mqtt);
+        ModalAnswerer answers;
+        answers.expect_message();
+        w->_on_mqtt_connect_failed(rc);
         QVERIFY(answers.wait_done(DEADLINE_MS));
         QCOMPARE(answers.seen().at(0).kind, ModalAnswerer::Kind::Critical);
         QCOMPARE(answers.seen().at(0).title, QStringLiteral("MQTT Error"));
-        QCOMPARE(answers.seen().at(0).text, QStringLiteral("Connect failed (rc=5)"));
-        MainPage* page = w->main_page();
-        QCOMPARE(page->sync_label->text(), QStringLiteral("Syncing: ❌"));
-        QCOMPARE(page->btn_toggle->text(), QStringLiteral("Connect MQTT"));
-        // The client exists, so the button stops it.
-        page->btn_toggle->click();
+        QCOMPARE(answers.seen().at(0).text, QStringLiteral("Connect failed (rc=%1)").arg(rc));
+        QCOMPARE(w->user, broker->username());
+        QVERIFY(ConfigManager().get_mqtt_creds().has_value());
+        w->main_page()->btn_toggle->click();
         QVERIFY(!w->mqtt);
     }
 

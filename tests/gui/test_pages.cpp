@@ -274,15 +274,20 @@ private Q_SLOTS:
     // are built into the same folder), the way they do once installed.
     void pictures_and_sound_are_beside_the_program_data() {
         QTest::addColumn<QString>("file");
+        QTest::addColumn<QSize>("size");
         for (const char* name :
-             {"tandrel.png", "connect.png", "disconnect.png", "signout.png", "linux.png",
-              "macos.png", "windows.png", "android.png", "iphone.png", "other.png", "wormhole.png"})
-            QTest::newRow(name) << QString::fromLatin1(name);
+             {"tandrel.png", "connect.png", "disconnect.png", "signout.png", "wormhole.png"})
+            QTest::newRow(name) << QString::fromLatin1(name) << QSize(128, 128);
+        // Landscape, so the "Current Device" band holds its whole text.
+        for (const char* name :
+             {"linux.png", "macos.png", "windows.png", "android.png", "iphone.png", "other.png"})
+            QTest::newRow(name) << QString::fromLatin1(name) << QSize(224, 128);
     }
     void pictures_and_sound_are_beside_the_program() {
         QFETCH(QString, file);
+        QFETCH(QSize, size);
         const QImage picture(icon_path(file));
-        QCOMPARE(picture.size(), QSize(128, 128));
+        QCOMPARE(picture.size(), size);
         QVERIFY(picture.hasAlphaChannel());
         QVERIFY(QFileInfo(sound_path()).size() > 0);
         QVERIFY(sound_path().endsWith(QLatin1String("/sounds/notification-sound.mp3")));
@@ -395,8 +400,9 @@ private Q_SLOTS:
         QCOMPARE(out.size(), 1);
     }
 
-    // Outside a MainWindow there is no device ID of this machine: every entry offers "Send File".
-    void context_menu_without_window_device_id() {
+    // Until the page is told this machine's device ID, every entry offers "Send File". Each
+    // choice leaves the page as a signal; none reaches into a window.
+    void context_menu_without_a_device_id() {
         MainPage page;
         page.resize(480, 640);
         page.show();
@@ -404,20 +410,22 @@ private Q_SLOTS:
             add_device(page.list, QStringLiteral("Laptop"), QStringLiteral("dev-1"));
         QSignalSpy send(&page, &MainPage::send_file);
         QSignalSpy remove(&page, &MainPage::remove_device);
+        QSignalSpy rename(&page, &MainPage::rename_device);
 
         ModalAnswerer answers;
         answers.expect_menu(QStringLiteral("Send File"));
         answers.expect_menu(QStringLiteral("Get Device ID"));
         answers.expect_message(QMessageBox::Ok);
         answers.expect_menu(QStringLiteral("Remove Device"));
+        answers.expect_menu(QStringLiteral("Rename Device"));
         answers.expect_menu(); // closed with no choice
         const QPoint at = centre_of(page.list, item);
-        for (int i = 0; i < 4; ++i)
+        for (int i = 0; i < 5; ++i)
             page._on_context_menu(at);
         QVERIFY(answers.wait_done());
 
         const auto& seen = answers.seen();
-        QCOMPARE(seen.size(), 5);
+        QCOMPARE(seen.size(), 6);
         QCOMPARE(seen[0].entries,
                  (QStringList{QStringLiteral("Get Device ID"), QStringLiteral("Rename Device"),
                               QStringLiteral("Send File"), QStringLiteral("Remove Device")}));
@@ -428,6 +436,39 @@ private Q_SLOTS:
         QCOMPARE(send[0][0].toString(), QStringLiteral("dev-1"));
         QCOMPARE(remove.size(), 1);
         QCOMPARE(remove[0][0].toString(), QStringLiteral("dev-1"));
+        QCOMPARE(rename.size(), 1);
+        QCOMPARE(rename[0][0].toString(), QStringLiteral("dev-1"));
+    }
+
+    // Told its device ID, the page offers its own entry no "Send File" and takes no drop there;
+    // told it is gone, it treats every entry alike again.
+    void page_told_its_device_id() {
+        MainPage page;
+        page.resize(480, 640);
+        page.show();
+        QListWidgetItem* own = add_device(page.list, QStringLiteral("Here"), QStringLiteral("dev-1"));
+        QSignalSpy dropped(&page, &MainPage::files_dropped);
+        std::unique_ptr<QMimeData> files(
+            urls_data({QUrl::fromLocalFile(QStringLiteral("/tmp/f"))}));
+        const QPoint at = centre_of(page.list, own);
+
+        page.set_device_id(QStringLiteral("dev-1"));
+        QCOMPARE(page.device_id(), QStringLiteral("dev-1"));
+        ModalAnswerer answers;
+        answers.expect_menu();
+        answers.expect_menu();
+        page._on_context_menu(at);
+        QVERIFY(!drag_and_drop(page.list, files.get(), at).drop_accepted);
+
+        page.set_device_id(QString());
+        page._on_context_menu(at);
+        QVERIFY(drag_and_drop(page.list, files.get(), at).drop_accepted);
+        QVERIFY(answers.wait_done());
+        QCOMPARE(answers.seen()[0].entries,
+                 (QStringList{QStringLiteral("Get Device ID"), QStringLiteral("Rename Device"),
+                              QStringLiteral("Remove Device")}));
+        QVERIFY(answers.seen()[1].entries.contains(QStringLiteral("Send File")));
+        QCOMPARE(dropped.size(), 1);
     }
 
     void context_menu_on_empty_space_opens_nothing() {

@@ -5,6 +5,7 @@
 #include <QStackedLayout>
 
 #include "gui/sign_up_page.h"
+#include "locked_keyring.h"
 #include "window_fixture.h"
 
 using namespace tandrel;
@@ -13,7 +14,12 @@ using namespace tandrel::test;
 namespace {
 const QString SIGN_IN_FAILED = QStringLiteral(
     "critical|Error|Either the email is not registered or the password is incorrect.");
-}
+const QString LOGIN_REFUSED =
+    QStringLiteral("warning|Session Ended|The service no longer accepts this device's sign-in: "
+                   "the account's password may have been changed.\nPlease sign in again.");
+// How long a broker's answer may take to reach the window.
+constexpr int BROKER_DEADLINE_MS = 20000;
+} // namespace
 
 class TestSessionFlows : public QObject {
     Q_OBJECT
@@ -33,6 +39,7 @@ class TestSessionFlows : public QObject {
         QCOMPARE(WindowFixture::current_page(w), QStringLiteral("sign_in"));
         QVERIFY(WindowFixture::store_is_empty());
         QVERIFY(w.email.isEmpty() && w.user.isEmpty() && w.device_id.isEmpty());
+        QVERIFY(w.main_page()->device_id().isEmpty());
         QVERIFY(!w.mqtt);
         QVERIFY(!w._refresh_timer && !w._device_timer);
         QCOMPARE(WindowFixture::running_session_timers(w), 0);
@@ -55,6 +62,7 @@ private Q_SLOTS:
         QCOMPARE(w.email, EMAIL);
         QCOMPARE(w.user, fx.broker->username());
         QCOMPARE(w.device_id, THIS_DEVICE);
+        QCOMPARE(w.main_page()->device_id(), THIS_DEVICE);
         QVERIFY(w.mqtt);
         QVERIFY(WindowFixture::timer_running(w._refresh_timer));
         QVERIFY(WindowFixture::timer_running(w._device_timer));
@@ -113,6 +121,30 @@ private Q_SLOTS:
         QCOMPARE(fx.boxes(),
                  QStringList{"warning|Session Expired|MQTT credentials missing; signing out."});
         expect_signed_out(w);
+    }
+
+    // The store gives the user but not this machine's device ID (its entry sits in a keyring
+    // that cannot be unlocked): no session is restored without its device, which could neither
+    // sync nor be taken off the service at sign-out.
+    void restore_whose_device_id_cannot_be_read_restores_nothing() {
+        fx.store_signed_in(false);
+        LockedKeyring locked("device_id", THIS_DEVICE.toStdString());
+        QVERIFY2(locked.ok(), locked.error().c_str());
+        QVERIFY(ConfigManager().get_user().has_value());
+        fx.answers->expect_message();
+        fx.window = fx.make_window();
+        MainWindow& w = *fx.window;
+        QVERIFY(fx.answers->wait_done());
+        QCOMPARE(fx.boxes().size(), 1);
+        QVERIFY2(fx.boxes()[0].startsWith(QStringLiteral(
+                     "warning|Credential Store|Could not read the stored sign-in:\n"
+                     "The system keyring is locked.")),
+                 qPrintable(fx.boxes()[0]));
+        QCOMPARE(WindowFixture::current_page(w), QStringLiteral("sign_in"));
+        QVERIFY(w.email.isEmpty() && w.user.isEmpty() && w.device_id.isEmpty());
+        QVERIFY(!w.mqtt);
+        QCOMPARE(WindowFixture::running_session_timers(w), 0);
+        QVERIFY(fx.stub->requests().empty());
     }
 
     void no_stored_user_shows_sign_in() {
@@ -446,6 +478,19 @@ private Q_SLOTS:
         expect_signed_out(w);
     }
 
+    // A session without a device ID (registration never completed) has nothing of this
+    // machine's on the service: the service is not asked to remove a device "".
+    void sign_out_without_a_device_id_asks_no_removal() {
+        fx.store_signed_in(false);
+        fx.window = fx.make_window();
+        MainWindow& w = *fx.window;
+        QCOMPARE(WindowFixture::current_page(w), QStringLiteral("main"));
+        w.on_sign_out();
+        QCOMPARE(fx.boxes(), QStringList());
+        QVERIFY(fx.requests_to("/remove_device").empty());
+        expect_signed_out(w);
+    }
+
     void sign_out_reports_a_store_that_cannot_be_wiped() {
         MainWindow& w = signed_in_window();
         fx.stub->reply("POST", "/remove_device", 200, "{}");
@@ -489,6 +534,57 @@ private Q_SLOTS:
                  QStringList{"warning|Session Ended|Device removed on server; signing out."});
         QCOMPARE(fx.requests_to("/remove_device").size(), std::size_t(1));
         expect_signed_out(w);
+    }
+
+    // After a password reset on another device the service refuses this device's stored login:
+    // the device watch gets 401 and the broker refuses the connection (CONNACK 5). Either ends
+    // the session here, once, without sending the refused login again.
+    void refused_login_ends_the_session_data() {
+        QTest::addColumn<bool>("from_broker");
+        QTest::newRow("device watch: 401") << false;
+        QTest::newRow("broker: CONNACK 5") << true;
+    }
+    void refused_login_ends_the_session() {
+        QFETCH(bool, from_broker);
+        fx.answers->expect_message();
+        if (from_broker) {
+            // A real broker and a password it does not take; the box comes from the window's
+            // queue once the broker has answered.
+            fx.store_signed_in(true, true, QStringLiteral("an old MQTT password"));
+            fx.window = fx.make_window();
+            QVERIFY(fx.answers->wait_done(BROKER_DEADLINE_MS));
+        } else {
+            signed_in_window();
+            fx.stub->reply("POST", "/get_devices", 401,
+                           R"({"detail": "wrong e-mail address, user name or password"})");
+            fx.window->_check_device_still_registered();
+        }
+        MainWindow& w = *fx.window;
+        QCOMPARE(fx.boxes(), QStringList{LOGIN_REFUSED});
+        expect_signed_out(w);
+        QVERIFY(fx.requests_to("/remove_device").empty());
+        // A refusal that comes in afterwards (from the other source) finds nobody to sign out.
+        w._on_login_refused();
+        QCOMPARE(fx.boxes(), QStringList{LOGIN_REFUSED});
+    }
+
+    // Refusals other than of the login itself change nothing: the next tick tries again.
+    void device_watch_keeps_the_session_on_other_refusals_data() {
+        QTest::addColumn<int>("status");
+        QTest::newRow("403") << 403;
+        QTest::newRow("429: too many attempts") << 429;
+        QTest::newRow("500") << 500;
+    }
+    void device_watch_keeps_the_session_on_other_refusals() {
+        QFETCH(int, status);
+        MainWindow& w = signed_in_window();
+        fx.stub->reply("POST", "/get_devices", status, R"({"detail": "no"})");
+        w._check_device_still_registered();
+        QCOMPARE(fx.boxes(), QStringList());
+        QCOMPARE(WindowFixture::current_page(w), QStringLiteral("main"));
+        QVERIFY(w.mqtt);
+        QCOMPARE(WindowFixture::running_session_timers(w), 2);
+        QVERIFY(ConfigManager().get_user().has_value());
     }
 
     void device_watch_changes_nothing_while_all_is_well_or_unreachable() {

@@ -166,11 +166,13 @@ public:
             ServiceEndpoint{"https://127.0.0.1:" + std::to_string(free_port()), stub->ca_bundle()});
     }
 
-    // The credential bundle the service hands out at sign-in, good for the test broker.
-    Json bundle() const {
+    // The credential bundle the service hands out at sign-in, good for the test broker; with
+    // another MQTT password, one the broker refuses (as after a password reset elsewhere).
+    Json bundle() const { return bundle(broker->password()); }
+    Json bundle(const QString& mqtt_password) const {
         Json b = Json::object();
         b["username"] = broker->username().toStdString();
-        b["password"] = broker->password().toStdString();
+        b["password"] = mqtt_password.toStdString();
         b["ca"] = base64_of_file(pki.ca_cert());
         b["cert"] = base64_of_file(client.cert);
         b["key"] = base64_of_file(client.key);
@@ -178,11 +180,12 @@ public:
     }
 
     // A signed-in store as an earlier run leaves it.
-    void store_signed_in(bool with_device, bool with_creds = true) {
+    void store_signed_in(bool with_device, bool with_creds = true,
+                         const QString& mqtt_password = {}) {
         ConfigManager c;
         c.save_user(EMAIL, broker->username());
         if (with_creds)
-            c.save_ssl_creds(bundle());
+            c.save_ssl_creds(mqtt_password.isEmpty() ? bundle() : bundle(mqtt_password));
         if (with_device)
             c.set_device_id(THIS_DEVICE);
     }

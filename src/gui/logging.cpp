@@ -1,0 +1,7 @@
+#include "gui/logging.h"
+
+namespace tandrel {
+
+Q_LOGGING_CATEGORY(lcGui, "tandrel.gui", QtWarningMsg)
+
+} // namespace tandrel
