@@ -17,12 +17,13 @@ int main(int argc, char** argv) {
             std::fputs(help_text().c_str(), stdout);
             return 0;
         }
+        set_log_level(parsed.settings.log_level);
         return run_server(parsed.settings);
     } catch (const UsageError& e) {
         std::fprintf(stderr, "tandrel-server: %s\n", e.what());
         return 2;
     } catch (const std::exception& e) {
-        log_line(std::string("error: ") + e.what());
+        log_error(e.what());
         return 1;
     }
 }

@@ -21,45 +21,9 @@ constexpr std::size_t MAX_CODE = 64;
 constexpr std::size_t MAX_OPERATING_SYSTEM = 64;
 constexpr std::size_t MAX_ALIAS = 256;
 constexpr std::size_t MAX_DEVICE_ID = 64;
-
-enum class CodeResult { Ok, Missing, Locked, Wrong };
-
-// Inside a transaction: checks the code waiting for this address and uses it up when it is
-// right. A wrong code is counted toward the lock-out.
-CodeResult take_code(Store& store, const Secrets& secrets, int max_wrong, CodeKind kind,
-                     const std::string& email, const std::string& code, std::int64_t now,
-                     std::optional<PendingCode>& pending) {
-    pending = store.code(kind, email);
-    if (!pending || pending->expires_at <= now)
-        return CodeResult::Missing;
-    if (pending->attempts >= max_wrong)
-        return CodeResult::Locked;
-    if (!equal_constant_time(secrets.code_digest(code), pending->code_digest)) {
-        store.count_wrong_try(kind, email);
-        return CodeResult::Wrong;
-    }
-    store.delete_code(kind, email);
-    return CodeResult::Ok;
-}
-
-// Turns a code that was not taken into the answer the client gets; a wrong code also counts
-// against the address it came from. `what` names the waiting request ("sign-up", "reset").
-void refuse_unless_taken(CodeResult result, const char* what, RateLimiter& failed_by_address,
-                         const std::string& client) {
-    switch (result) {
-    case CodeResult::Missing:
-        throw ApiError(400, std::string("no ") + what +
-                                " is waiting for this e-mail address, or its code expired; "
-                                "request a new code");
-    case CodeResult::Locked:
-        throw ApiError(429, "too many wrong codes; request a new code");
-    case CodeResult::Wrong:
-        failed_by_address.add(client);
-        throw ApiError(401, "wrong code");
-    case CodeResult::Ok:
-        break;
-    }
-}
+// Longer than any address (254) with the spaces that trimming removes; a longer text is refused
+// before it is normalised or counted anywhere.
+constexpr std::size_t MAX_EMAIL_INPUT = 320;
 
 std::string trim(const std::string& s) {
     const auto first = s.find_first_not_of(" \t\r\n\f\v");
@@ -70,21 +34,56 @@ std::string trim(const std::string& s) {
 }
 
 void check_length(const std::string& value, std::size_t max, const char* member) {
-    if (value.size() > max)
-        throw ApiError(400, std::string(member) + " is too long");
+    if (value.size() > max) {
+        std::string message(member);
+        message += " is too long";
+        throw ApiError(400, message);
+    }
+}
+
+// The key of an e-mail address seen from one network.
+std::string email_from(const std::string& email, const std::string& network) {
+    std::string key(email);
+    key += ' ';
+    key += network;
+    return key;
+}
+
+// A short name of one sign-up request, shown by the window that made it and written in the mail
+// with its code: whoever gets several codes for one address can tell which one is theirs.
+std::string request_name() {
+    std::string name = random_hex(2);
+    for (char& c : name)
+        if (c >= 'a' && c <= 'f')
+            c = static_cast<char>(c - 'a' + 'A');
+    return name;
+}
+
+ApiError no_code_waiting(const char* what) {
+    std::string message("no ");
+    message += what;
+    message += " is waiting for this e-mail address, or its code expired; request a new code";
+    return ApiError(400, message);
 }
 
 } // namespace
+
+struct AccountService::CodeMatch {
+    CodeResult result = CodeResult::Missing;
+    std::optional<PendingCode> code; // the waiting code that matched
+};
 
 AccountService::AccountService(Store& store, Secrets& secrets, Pki& pki, Mailer& mailer,
                                AccountPolicy policy, Clock clock)
     : store_(store), secrets_(secrets), pki_(pki), mailer_(mailer), policy_(policy),
       clock_(clock ? std::move(clock) : Clock([] { return std::int64_t(std::time(nullptr)); })),
       dummy_hash_(hash_password(random_hex(16))),
-      failed_by_email_(policy.failed_sign_ins_per_email, policy.window),
-      failed_by_address_(policy.failed_sign_ins_per_address, policy.window),
+      hashing_(policy.hashes_running, policy.hashes_waiting),
+      failed_sign_ins_(policy.failed_sign_ins_per_email_and_network, policy.window),
+      failures_by_network_(policy.failures_per_network, policy.window),
+      mails_by_email_and_network_(policy.mails_per_email_and_network, policy.window),
       mails_by_email_(policy.mails_per_email, policy.window),
-      mails_by_address_(policy.mails_per_address, policy.window) {}
+      mails_by_network_(policy.mails_per_network, policy.window) {}
 
 std::string AccountService::normalize_email(const std::string& email) {
     std::string out = trim(email);
@@ -95,6 +94,7 @@ std::string AccountService::normalize_email(const std::string& email) {
 }
 
 std::string AccountService::valid_email(const std::string& email) const {
+    check_length(email, MAX_EMAIL_INPUT, "email");
     const std::string normalized = normalize_email(email);
     if (!is_mail_address(normalized))
         throw ApiError(400, "email is not a valid e-mail address");
@@ -102,9 +102,12 @@ std::string AccountService::valid_email(const std::string& email) const {
 }
 
 void AccountService::check_password_policy(const std::string& password) const {
-    if (password.size() < policy_.min_password)
-        throw ApiError(400, "the password needs at least " + std::to_string(policy_.min_password) +
-                                " characters");
+    if (password.size() < policy_.min_password) {
+        std::string message("the password needs at least ");
+        message += std::to_string(policy_.min_password);
+        message += " characters";
+        throw ApiError(400, message);
+    }
     if (password.size() > policy_.max_password)
         throw ApiError(400, "the password is too long");
 }
@@ -116,11 +119,88 @@ std::string AccountService::unseal_mqtt_password(const std::string& sealed) cons
     return *plain;
 }
 
-void AccountService::check_mail_limits(const std::string& email, const std::string& client) {
-    if (mails_by_email_.blocked(email) || mails_by_address_.blocked(client))
+void AccountService::check_mail_limits(const std::string& email, const std::string& network) {
+    const std::string key = email_from(email, network);
+    if (mails_by_email_and_network_.blocked(key) || mails_by_network_.blocked(network) ||
+        mails_by_email_.blocked(email)) {
+        log_debug("code mail refused to " + network + ": too many requests");
         throw ApiError(429, "too many requests for codes; try again later");
+    }
+    mails_by_email_and_network_.add(key);
     mails_by_email_.add(email);
-    mails_by_address_.add(client);
+    mails_by_network_.add(network);
+}
+
+void AccountService::refuse_blocked_network(const std::string& network) {
+    if (failures_by_network_.blocked(network)) {
+        log_debug("request refused from " + network + ": too many failures");
+        throw ApiError(429, "too many failed attempts from your network; try again later");
+    }
+}
+
+// Inside a transaction: the unexpired code waiting for the address that equals `code`, without
+// changing anything.
+AccountService::CodeMatch AccountService::find_code(CodeKind kind, const std::string& email,
+                                                    const std::string& code, std::int64_t now) {
+    CodeMatch match;
+    bool waiting = false;
+    const std::string digest = secrets_.code_digest(code);
+    for (auto& pending : store_.codes(kind, email)) {
+        if (pending.expires_at <= now)
+            continue;
+        waiting = true;
+        if (pending.attempts >= policy_.code_max_wrong)
+            continue;
+        if (!match.code && equal_constant_time(digest, pending.code_digest))
+            match.code = std::move(pending);
+        else
+            match.result = CodeResult::Wrong;
+    }
+    if (match.code)
+        match.result = CodeResult::Ok;
+    else if (!waiting)
+        match.result = CodeResult::Missing;
+    else if (match.result != CodeResult::Wrong)
+        match.result = CodeResult::Locked;
+    return match;
+}
+
+// Inside a transaction: find_code, after the address's budget of wrong codes; a wrong code
+// counts against every code waiting for the address and against the budget.
+AccountService::CodeMatch AccountService::try_code(CodeKind kind, const std::string& email,
+                                                   const std::string& code, std::int64_t now) {
+    const std::int64_t budget_start = now - policy_.wrong_codes_window_s;
+    if (store_.wrong_codes_since(email, budget_start) >= policy_.wrong_codes_per_email)
+        return {CodeResult::Exhausted, std::nullopt};
+    CodeMatch match = find_code(kind, email, code, now);
+    if (match.result == CodeResult::Wrong) {
+        store_.count_wrong_try(kind, email);
+        store_.forget_wrong_codes(budget_start);
+        store_.add_wrong_code(email, now);
+    }
+    return match;
+}
+
+// Turns a code that was not taken into the answer the client gets; a wrong code also counts
+// against the network it came from. `what` names the waiting request ("sign-up", "reset").
+void AccountService::refuse_unless_taken(CodeResult result, const char* what,
+                                         const std::string& network) {
+    switch (result) {
+    case CodeResult::Missing:
+        throw no_code_waiting(what);
+    case CodeResult::Locked:
+        throw ApiError(429, "too many wrong codes; request a new code");
+    case CodeResult::Exhausted:
+        log_debug(std::string(what) + " code refused from " + network +
+                  ": the address has no wrong tries left today");
+        throw ApiError(429, "too many wrong codes for this e-mail address today; try again "
+                            "tomorrow");
+    case CodeResult::Wrong:
+        failures_by_network_.add(network);
+        throw ApiError(401, "wrong code");
+    case CodeResult::Ok:
+        break;
+    }
 }
 
 json AccountService::credential_bundle(const std::string& username,
@@ -142,36 +222,55 @@ json AccountService::sign_up_request(const std::string& first_name, const std::s
     check_length(last_name, MAX_NAME, "last_name");
     const std::string email = valid_email(email_in);
     check_password_policy(password);
-    check_mail_limits(email, client);
+    check_mail_limits(email, client_network(client));
     if (store_.account_by_email(email))
         throw ApiError(409, "an account with this e-mail address already exists");
 
+    // Each request waits with the password it came with, beside any other request for the
+    // address: a later request (anyone's) cannot change what an earlier code sets, and only the
+    // code from this request's mail sets this password.
     const std::string code = random_code_6_digits();
+    const std::string request = request_name();
     PendingCode pending;
     pending.email = email;
     pending.code_digest = secrets_.code_digest(code);
     pending.expires_at = clock_() + policy_.code_lifetime_s;
     pending.first_name = first_name;
     pending.last_name = last_name;
-    pending.password_hash = hash_password(password);
-    store_.delete_expired_codes(clock_());
-    store_.put_code(CodeKind::SignUp, pending);
+    pending.password_hash = hashing_.run([&] { return hash_password(password); });
+    std::int64_t id = 0;
+    store_.transaction([&] {
+        store_.delete_expired_codes(clock_());
+        id = store_.add_code(CodeKind::SignUp, pending);
+    });
     const auto minutes = std::to_string(policy_.code_lifetime_s / 60);
+    // Nothing the requester typed goes into the mail: anyone can have it sent to any address.
+    std::string body("Your Tandrel sign-up code is ");
+    body += code;
+    body += ".\n\nIt belongs to sign-up request ";
+    body += request;
+    body += " and sets the password given with that request. Enter it in the Tandrel window "
+            "that named request ";
+    body += request;
+    body += " to finish signing up. It is valid for ";
+    body += minutes;
+    body += " minutes.\nIf you did not sign up, or your window named another request, ignore "
+            "this mail.\n";
     try {
-        mailer_.send({email, "Your Tandrel sign-up code",
-                      // Nothing the requester typed goes into the mail: anyone can have it
-                      // sent to any address.
-                      "Your Tandrel sign-up code is " + code +
-                          ".\n\nEnter it in Tandrel to finish signing up. It is valid for " +
-                          minutes + " minutes.\nIf you did not sign up, ignore this mail.\n"});
+        mailer_.send({email, "Your Tandrel sign-up code", body});
     } catch (const std::exception& e) {
-        store_.delete_code(CodeKind::SignUp, email);
-        log_line(std::string("sign-up code not sent: ") + e.what());
+        store_.delete_code(id);
+        log_error(std::string("sign-up code not sent: ") + e.what());
         throw ApiError(503, "the code could not be sent; try again later");
     }
-    return json{{"message", "We sent a 6-digit code to " + email +
-                                ". Enter it to finish signing up; it is valid for " + minutes +
-                                " minutes."}};
+    std::string message("We sent a 6-digit code for request ");
+    message += request;
+    message += " to ";
+    message += email;
+    message += ". Enter it to finish signing up; it is valid for ";
+    message += minutes;
+    message += " minutes.";
+    return json{{"message", message}};
 }
 
 json AccountService::sign_up_verify(const std::string& email_in, const std::string& code_in,
@@ -179,35 +278,37 @@ json AccountService::sign_up_verify(const std::string& email_in, const std::stri
     const std::string email = valid_email(email_in);
     check_length(code_in, MAX_CODE, "token");
     const std::string code = trim(code_in);
+    const std::string network = client_network(client);
+    refuse_blocked_network(network);
     const std::int64_t now = clock_();
-    CodeResult result = CodeResult::Missing;
+    CodeMatch match;
     Account account;
     bool taken = false;
     store_.transaction([&] {
-        std::optional<PendingCode> pending;
-        result = take_code(store_, secrets_, policy_.code_max_wrong, CodeKind::SignUp, email, code,
-                           now, pending);
-        if (result != CodeResult::Ok)
+        match = try_code(CodeKind::SignUp, email, code, now);
+        if (match.result != CodeResult::Ok)
             return;
+        // The first verified request makes the account; the others for the address end.
+        store_.delete_codes(CodeKind::SignUp, email);
         if (store_.account_by_email(email)) {
             taken = true;
             return;
         }
         account.email = email;
-        account.first_name = pending->first_name;
-        account.last_name = pending->last_name;
-        account.password_hash = pending->password_hash;
+        account.first_name = match.code->first_name;
+        account.last_name = match.code->last_name;
+        account.password_hash = match.code->password_hash;
         for (int i = 0; i < 5 && account.id == 0; ++i) {
-            account.username = "u" + random_hex(10);
+            account.username = std::string("u");
+            account.username += random_hex(10);
             account.mqtt_password_sealed = secrets_.seal(random_url_safe(24));
             if (!store_.insert_account(account) && i == 4)
                 throw std::runtime_error("no free user name found");
         }
-        result = CodeResult::Ok;
     });
     if (taken)
         throw ApiError(409, "an account with this e-mail address already exists");
-    refuse_unless_taken(result, "sign-up", failed_by_address_, client);
+    refuse_unless_taken(match.result, "sign-up", network);
     log_line("account " + account.username + " created");
     return credential_bundle(account.username, unseal_mqtt_password(account.mqtt_password_sealed));
 }
@@ -217,23 +318,29 @@ json AccountService::sign_in(const std::string& email_in, const std::string& pas
     const std::string email = valid_email(email_in);
     if (password.size() > policy_.max_password)
         throw ApiError(400, "the password is too long");
-    if (failed_by_email_.blocked(email) || failed_by_address_.blocked(client))
+    const std::string network = client_network(client);
+    const std::string key = email_from(email, network);
+    if (failed_sign_ins_.blocked(key) || failures_by_network_.blocked(network)) {
+        log_debug("sign-in refused from " + network + ": too many failures");
         throw ApiError(429, "too many failed sign-ins; try again later");
+    }
     const auto account = store_.account_by_email(email);
-    const bool ok = account ? verify_password(account->password_hash, password)
-                            : (verify_password(dummy_hash_, password), false);
+    const bool ok = hashing_.run([&] {
+        return account ? verify_password(account->password_hash, password)
+                       : (verify_password(dummy_hash_, password), false);
+    });
     if (!ok) {
-        failed_by_email_.add(email);
-        failed_by_address_.add(client);
+        failed_sign_ins_.add(key);
+        failures_by_network_.add(network);
         throw ApiError(401, "wrong e-mail address or password");
     }
-    failed_by_email_.clear(email);
+    failed_sign_ins_.clear(key);
     return credential_bundle(account->username, unseal_mqtt_password(account->mqtt_password_sealed));
 }
 
 json AccountService::reset_request(const std::string& email_in, const std::string& client) {
     const std::string email = valid_email(email_in);
-    check_mail_limits(email, client);
+    check_mail_limits(email, client_network(client));
     const json answer = {{"message", "If an account exists for " + email +
                                          ", a 6-digit code was sent to it."}};
     // The same answer whether or not the account exists: the reset tells nobody who has one.
@@ -244,16 +351,22 @@ json AccountService::reset_request(const std::string& email_in, const std::strin
     pending.email = email;
     pending.code_digest = secrets_.code_digest(code);
     pending.expires_at = clock_() + policy_.code_lifetime_s;
-    store_.delete_expired_codes(clock_());
-    store_.put_code(CodeKind::Reset, pending);
+    store_.transaction([&] {
+        store_.delete_expired_codes(clock_());
+        // A reset code carries nothing of its request, so the newest simply replaces the last.
+        store_.delete_codes(CodeKind::Reset, email);
+        store_.add_code(CodeKind::Reset, pending);
+    });
+    std::string body("Your Tandrel password reset code is ");
+    body += code;
+    body += ".\n\nIt is valid for ";
+    body += std::to_string(policy_.code_lifetime_s / 60);
+    body += " minutes. If you did not ask for a new password, ignore this mail.\n";
     try {
-        mailer_.send({email, "Your Tandrel password reset code",
-                      "Your Tandrel password reset code is " + code +
-                          ".\n\nIt is valid for " + std::to_string(policy_.code_lifetime_s / 60) +
-                          " minutes. If you did not ask for a new password, ignore this mail.\n"});
+        mailer_.send({email, "Your Tandrel password reset code", body});
     } catch (const std::exception& e) {
-        store_.delete_code(CodeKind::Reset, email);
-        log_line(std::string("reset code not sent: ") + e.what());
+        store_.delete_codes(CodeKind::Reset, email);
+        log_error(std::string("reset code not sent: ") + e.what());
         throw ApiError(503, "the code could not be sent; try again later");
     }
     return answer;
@@ -265,41 +378,54 @@ json AccountService::update_password(const std::string& email_in, const std::str
     check_length(code_in, MAX_CODE, "token");
     check_password_policy(password);
     const std::string code = trim(code_in);
+    const std::string network = client_network(client);
+    refuse_blocked_network(network);
     const std::int64_t now = clock_();
-    // Hashed before the code is looked at, so that a right code is used up only together with
-    // storing the new password.
-    const std::string hash = hash_password(password);
-    CodeResult result = CodeResult::Missing;
+    // The code is checked before the new password is hashed, so that a guess costs the service
+    // no hashing; it is used up only together with storing the new password, so that a busy
+    // refusal of the hash leaves it valid.
+    CodeMatch match;
     store_.transaction([&] {
-        const auto account = store_.account_by_email(email);
-        if (!account) {
-            result = CodeResult::Missing;
+        if (store_.account_by_email(email))
+            match = try_code(CodeKind::Reset, email, code, now);
+    });
+    refuse_unless_taken(match.result, "reset", network);
+
+    const std::string hash = hashing_.run([&] { return hash_password(password); });
+    std::optional<Account> account;
+    store_.transaction([&] {
+        // Another request may have used the code, or a new one replaced it, while this hashed.
+        account = store_.account_by_email(email);
+        if (!account || find_code(CodeKind::Reset, email, code, now).result != CodeResult::Ok) {
+            account.reset();
             return;
         }
-        std::optional<PendingCode> pending;
-        result = take_code(store_, secrets_, policy_.code_max_wrong, CodeKind::Reset, email, code,
-                           now, pending);
-        if (result == CodeResult::Ok)
-            store_.set_password_hash(account->id, hash);
+        store_.delete_codes(CodeKind::Reset, email);
+        store_.set_password_hash(account->id, hash);
     });
-    refuse_unless_taken(result, "reset", failed_by_address_, client);
-    failed_by_email_.clear(email);
+    if (!account)
+        throw no_code_waiting("reset");
+    failed_sign_ins_.clear(email_from(email, network));
+    log_line("account " + account->username + " has a new password (reset code)");
     return json{{"message", "Your password has been updated."}};
 }
 
+// Device calls carry a random 192-bit MQTT password that nobody guesses, so the right login
+// always passes; only wrong ones are counted, against the network, and never against the
+// e-mail address, which would let anyone lock the account's devices out.
 std::int64_t AccountService::account_for(const DeviceLogin& login, const std::string& client) {
-    const std::string email = normalize_email(login.email);
-    if (failed_by_email_.blocked(email) || failed_by_address_.blocked(client))
-        throw ApiError(429, "too many failed attempts; try again later");
-    const auto account = store_.account_by_email(email);
+    std::optional<Account> account;
+    if (login.email.size() <= MAX_EMAIL_INPUT)
+        account = store_.account_by_email(normalize_email(login.email));
     bool ok = false;
     if (account && equal_constant_time(account->username, login.username)) {
         const auto stored = secrets_.open(account->mqtt_password_sealed);
         ok = stored && equal_constant_time(*stored, login.password);
     }
     if (!ok) {
-        failed_by_email_.add(email);
-        failed_by_address_.add(client);
+        const std::string network = client_network(client);
+        failures_by_network_.add(network);
+        refuse_blocked_network(network);
         throw ApiError(401, "wrong e-mail address, user name or password");
     }
     return account->id;

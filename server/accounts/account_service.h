@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "accounts/hash_queue.h"
 #include "accounts/rate_limiter.h"
 
 // Accounts and devices: sign-up with an e-mailed code, sign-in, password reset, and the
@@ -20,19 +21,33 @@ class Secrets;
 class Pki;
 class Mailer;
 class BrokerAccounts;
+enum class CodeKind;
 
-// How long codes live and how much hammering is tolerated.
+// How long codes live and how much hammering is tolerated. Client addresses are counted by
+// network (client_network: an IPv6 /64, an IPv4 address).
 struct AccountPolicy {
     std::int64_t code_lifetime_s = 15 * 60;
-    int code_max_wrong = 5;
+    int code_max_wrong = 5; // per code; a new code starts again
+    // Wrong codes per e-mail address across all its codes, kept in the database, so that a
+    // stream of new codes does not make a stream of guesses.
+    std::size_t wrong_codes_per_email = 10;
+    std::int64_t wrong_codes_window_s = 24 * 60 * 60;
     std::size_t min_password = 8;
     std::size_t max_password = 1024;
     std::size_t max_devices = 100;
-    std::size_t failed_sign_ins_per_email = 5;
-    std::size_t failed_sign_ins_per_address = 100;
-    std::size_t mails_per_email = 5;
-    std::size_t mails_per_address = 50;
+    // Failed sign-ins of one address from one network; the right password from another network
+    // still signs in, so nobody can lock a user out from afar.
+    std::size_t failed_sign_ins_per_email_and_network = 5;
+    // Failed sign-ins, wrong codes and wrong device logins from one network, whatever address.
+    std::size_t failures_per_network = 100;
+    std::size_t mails_per_email_and_network = 5;
+    // A bound on what any number of networks can have mailed to one address.
+    std::size_t mails_per_email = 20;
+    std::size_t mails_per_network = 50;
     std::chrono::seconds window{15 * 60};
+    // Argon2id runs at once (each takes 64 MiB and a core) and requests that may wait for one.
+    std::size_t hashes_running = 2;
+    std::size_t hashes_waiting = 6;
 };
 
 // What the device calls authenticate with: all three must match one account.
@@ -79,9 +94,18 @@ public:
     static std::string normalize_email(const std::string& email);
 
 private:
+    enum class CodeResult { Ok, Missing, Locked, Wrong, Exhausted };
+    struct CodeMatch;
+
     std::int64_t account_for(const DeviceLogin& login, const std::string& client);
     nlohmann::json credential_bundle(const std::string& username, const std::string& mqtt_password);
-    void check_mail_limits(const std::string& email, const std::string& client);
+    void check_mail_limits(const std::string& email, const std::string& network);
+    void refuse_blocked_network(const std::string& network);
+    CodeMatch find_code(CodeKind kind, const std::string& email, const std::string& code,
+                        std::int64_t now);
+    CodeMatch try_code(CodeKind kind, const std::string& email, const std::string& code,
+                       std::int64_t now);
+    void refuse_unless_taken(CodeResult result, const char* what, const std::string& network);
     std::string valid_email(const std::string& email) const;
     void check_password_policy(const std::string& password) const;
     std::string unseal_mqtt_password(const std::string& sealed) const;
@@ -94,10 +118,12 @@ private:
     AccountPolicy policy_;
     Clock clock_;
     std::string dummy_hash_; // verified against for unknown e-mails, so both take as long
-    RateLimiter failed_by_email_;
-    RateLimiter failed_by_address_;
+    HashQueue hashing_;
+    RateLimiter failed_sign_ins_; // key: e-mail and network
+    RateLimiter failures_by_network_;
+    RateLimiter mails_by_email_and_network_;
     RateLimiter mails_by_email_;
-    RateLimiter mails_by_address_;
+    RateLimiter mails_by_network_;
 };
 
 } // namespace tandrel::server

@@ -65,9 +65,12 @@ std::string ServerSettings::sender_address() const {
 
 std::string ServerSettings::public_base_url() const {
     const bool v6 = public_host.find(':') != std::string::npos;
-    std::string url = "https://" + (v6 ? "[" + public_host + "]" : public_host);
-    if (listen_port != 443)
-        url += ":" + std::to_string(listen_port);
+    std::string url("https://");
+    url += v6 ? "[" + public_host + "]" : public_host;
+    if (listen_port != 443) {
+        url += ':';
+        url += std::to_string(listen_port);
+    }
     return url;
 }
 
@@ -91,6 +94,7 @@ Options:
   --tls-cert FILE          PEM certificate chain for HTTPS instead of the local CA's
   --tls-key FILE           PEM private key for --tls-cert
   --max-file-size BYTES    largest file a client may send (default 104857600)
+  --log-level LEVEL        error, warn, info or debug (default info)
   --help                   show this text
 
 SIGTERM or SIGINT stops the server and its broker.
@@ -105,8 +109,8 @@ ParsedFlags parse_flags(const std::vector<std::string>& args) {
         {"--data", true},         {"--listen", true},      {"--public-host", true},
         {"--broker-port", true},  {"--smtp-url", true},    {"--smtp-user", true},
         {"--smtp-password-file", true}, {"--mail-from", true}, {"--tls-cert", true},
-        {"--tls-key", true},      {"--max-file-size", true}, {"--help", false},
-        {"-h", false}};
+        {"--tls-key", true},      {"--max-file-size", true}, {"--log-level", true},
+        {"--help", false},        {"-h", false}};
     for (size_t i = 0; i < args.size(); ++i) {
         std::string flag = args[i];
         std::string value;
@@ -165,6 +169,11 @@ ParsedFlags parse_flags(const std::vector<std::string>& args) {
                 n > (1ull << 53))
                 throw UsageError("--max-file-size: not a positive number of bytes: " + value);
             s.max_file_size = n;
+        } else if (flag == "--log-level") {
+            const auto level = parse_log_level(value);
+            if (!level)
+                throw UsageError("--log-level: expected error, warn, info or debug, got " + value);
+            s.log_level = *level;
         }
     }
     if (out.help)

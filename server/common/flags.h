@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "common/log.h"
+
 namespace tandrel::server {
 
 // Everything the operator can set, all from the command line.
@@ -22,6 +24,7 @@ struct ServerSettings {
     std::filesystem::path tls_cert;              // empty: a certificate of the service's own CA
     std::filesystem::path tls_key;
     std::uint64_t max_file_size = 100ull * 1024 * 1024;
+    LogLevel log_level = LogLevel::Info;
 
     // The address that mails carry in From.
     std::string sender_address() const;

@@ -226,8 +226,12 @@ Pki::ServerFiles Pki::ensure_server_cert(const std::vector<std::string>& names) 
         ERR_clear_error();
     }
     std::string san;
-    for (const auto& n : names)
-        san += (san.empty() ? "" : ",") + std::string(is_ip_address(n) ? "IP:" : "DNS:") + n;
+    for (const auto& n : names) {
+        if (!san.empty())
+            san += ',';
+        san += is_ip_address(n) ? "IP:" : "DNS:";
+        san += n;
+    }
     auto key = new_key();
     auto cert = make_cert(key.get(), names.front(), state_->ca.get(), state_->ca_key.get(),
                           SERVER_DAYS,

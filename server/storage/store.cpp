@@ -3,6 +3,7 @@
 #include "common/files.h"
 
 #include <ctime>
+#include <iterator>
 #include <sqlite3.h>
 #include <stdexcept>
 
@@ -10,7 +11,8 @@ namespace tandrel::server {
 
 namespace {
 
-const char* const SCHEMA = R"sql(
+// The tables as the first release made them; MIGRATIONS bring a file of any release up to date.
+const char* const SCHEMA_V0 = R"sql(
 CREATE TABLE IF NOT EXISTS accounts(
     id INTEGER PRIMARY KEY,
     email TEXT NOT NULL UNIQUE,
@@ -38,6 +40,36 @@ CREATE TABLE IF NOT EXISTS codes(
     password_hash TEXT NOT NULL DEFAULT '',
     PRIMARY KEY(kind, email));
 )sql";
+
+// MIGRATIONS[i] takes a file from schema version i (PRAGMA user_version) to i + 1, inside one
+// transaction. Append only: a release never edits a migration that has shipped.
+const char* const MIGRATIONS[] = {
+    // 1: several sign-ups may wait for one address, each with the password of its own request;
+    // wrong codes are remembered per address beyond the life of a code.
+    R"sql(
+CREATE TABLE waiting_codes(
+    id INTEGER PRIMARY KEY,
+    kind INTEGER NOT NULL,
+    email TEXT NOT NULL,
+    code_digest BLOB NOT NULL,
+    expires_at INTEGER NOT NULL,
+    attempts INTEGER NOT NULL DEFAULT 0,
+    first_name TEXT NOT NULL DEFAULT '',
+    last_name TEXT NOT NULL DEFAULT '',
+    password_hash TEXT NOT NULL DEFAULT '');
+CREATE INDEX waiting_codes_by_email ON waiting_codes(kind, email);
+INSERT INTO waiting_codes(kind, email, code_digest, expires_at, attempts, first_name, last_name,
+                          password_hash)
+    SELECT kind, email, code_digest, expires_at, attempts, first_name, last_name, password_hash
+    FROM codes;
+DROP TABLE codes;
+CREATE TABLE wrong_codes(
+    email TEXT NOT NULL,
+    at INTEGER NOT NULL);
+CREATE INDEX wrong_codes_by_email ON wrong_codes(email, at);
+CREATE INDEX wrong_codes_by_time ON wrong_codes(at);
+)sql",
+};
 
 // A prepared statement that is finalised when it goes out of scope.
 class Stmt {
@@ -140,7 +172,7 @@ Store::Store(const std::filesystem::path& file) {
         exec("PRAGMA journal_mode=WAL");
         exec("PRAGMA synchronous=NORMAL");
         exec("PRAGMA foreign_keys=ON");
-        exec(SCHEMA);
+        migrate();
         make_private(file);
     } catch (...) {
         sqlite3_close(db_);
@@ -156,6 +188,28 @@ void Store::exec(const char* sql) {
         const std::string msg = err ? err : "unknown error";
         sqlite3_free(err);
         throw std::runtime_error("database: " + msg);
+    }
+}
+
+void Store::migrate() {
+    constexpr int LATEST = static_cast<int>(std::size(MIGRATIONS));
+    int version = 0;
+    {
+        Stmt s(db_, "PRAGMA user_version");
+        if (s.step())
+            version = static_cast<int>(s.col_int(0));
+    }
+    if (version > LATEST)
+        throw std::runtime_error("the database was written by a newer tandrel-server (schema " +
+                                 std::to_string(version) + ", this one knows up to " +
+                                 std::to_string(LATEST) + ")");
+    if (version == 0)
+        exec(SCHEMA_V0);
+    for (; version < LATEST; ++version) {
+        transaction([&] {
+            exec(MIGRATIONS[version]);
+            exec(("PRAGMA user_version = " + std::to_string(version + 1)).c_str());
+        });
     }
 }
 
@@ -207,49 +261,79 @@ void Store::set_password_hash(std::int64_t account_id, const std::string& hash) 
     s.text(1, hash).integer(2, account_id).run();
 }
 
-void Store::put_code(CodeKind kind, const PendingCode& c) {
+std::int64_t Store::add_code(CodeKind kind, const PendingCode& c) {
     std::lock_guard lock(mutex_);
-    Stmt s(db_, "INSERT OR REPLACE INTO codes(kind, email, code_digest, expires_at, attempts, "
+    Stmt s(db_, "INSERT INTO waiting_codes(kind, email, code_digest, expires_at, attempts, "
                 "first_name, last_name, password_hash) VALUES(?, ?, ?, ?, 0, ?, ?, ?)");
     s.integer(1, static_cast<int>(kind)).text(2, c.email).blob(3, c.code_digest);
     s.integer(4, c.expires_at).text(5, c.first_name).text(6, c.last_name).text(7, c.password_hash);
     s.run();
+    return sqlite3_last_insert_rowid(db_);
 }
 
-std::optional<PendingCode> Store::code(CodeKind kind, const std::string& email) {
+void Store::delete_code(std::int64_t id) {
     std::lock_guard lock(mutex_);
-    Stmt s(db_, "SELECT email, code_digest, expires_at, attempts, first_name, last_name, "
-                "password_hash FROM codes WHERE kind = ? AND email = ?");
+    Stmt s(db_, "DELETE FROM waiting_codes WHERE id = ?");
+    s.integer(1, id).run();
+}
+
+std::vector<PendingCode> Store::codes(CodeKind kind, const std::string& email) {
+    std::lock_guard lock(mutex_);
+    Stmt s(db_, "SELECT id, email, code_digest, expires_at, attempts, first_name, last_name, "
+                "password_hash FROM waiting_codes WHERE kind = ? AND email = ? ORDER BY id");
     s.integer(1, static_cast<int>(kind)).text(2, email);
-    if (!s.step())
-        return std::nullopt;
-    PendingCode c;
-    c.email = s.col_text(0);
-    c.code_digest = s.col_blob(1);
-    c.expires_at = s.col_int(2);
-    c.attempts = static_cast<int>(s.col_int(3));
-    c.first_name = s.col_text(4);
-    c.last_name = s.col_text(5);
-    c.password_hash = s.col_text(6);
-    return c;
+    std::vector<PendingCode> out;
+    while (s.step()) {
+        PendingCode c;
+        c.id = s.col_int(0);
+        c.email = s.col_text(1);
+        c.code_digest = s.col_blob(2);
+        c.expires_at = s.col_int(3);
+        c.attempts = static_cast<int>(s.col_int(4));
+        c.first_name = s.col_text(5);
+        c.last_name = s.col_text(6);
+        c.password_hash = s.col_text(7);
+        out.push_back(std::move(c));
+    }
+    return out;
 }
 
 void Store::count_wrong_try(CodeKind kind, const std::string& email) {
     std::lock_guard lock(mutex_);
-    Stmt s(db_, "UPDATE codes SET attempts = attempts + 1 WHERE kind = ? AND email = ?");
+    Stmt s(db_, "UPDATE waiting_codes SET attempts = attempts + 1 WHERE kind = ? AND email = ?");
     s.integer(1, static_cast<int>(kind)).text(2, email).run();
 }
 
-void Store::delete_code(CodeKind kind, const std::string& email) {
+void Store::delete_codes(CodeKind kind, const std::string& email) {
     std::lock_guard lock(mutex_);
-    Stmt s(db_, "DELETE FROM codes WHERE kind = ? AND email = ?");
+    Stmt s(db_, "DELETE FROM waiting_codes WHERE kind = ? AND email = ?");
     s.integer(1, static_cast<int>(kind)).text(2, email).run();
 }
 
 void Store::delete_expired_codes(std::int64_t now) {
     std::lock_guard lock(mutex_);
-    Stmt s(db_, "DELETE FROM codes WHERE expires_at <= ?");
+    Stmt s(db_, "DELETE FROM waiting_codes WHERE expires_at <= ?");
     s.integer(1, now).run();
+}
+
+void Store::add_wrong_code(const std::string& email, std::int64_t at) {
+    std::lock_guard lock(mutex_);
+    Stmt s(db_, "INSERT INTO wrong_codes(email, at) VALUES(?, ?)");
+    s.text(1, email).integer(2, at).run();
+}
+
+std::size_t Store::wrong_codes_since(const std::string& email, std::int64_t since) {
+    std::lock_guard lock(mutex_);
+    Stmt s(db_, "SELECT count(*) FROM wrong_codes WHERE email = ? AND at > ?");
+    s.text(1, email).integer(2, since);
+    s.step();
+    return static_cast<std::size_t>(s.col_int(0));
+}
+
+void Store::forget_wrong_codes(std::int64_t until) {
+    std::lock_guard lock(mutex_);
+    Stmt s(db_, "DELETE FROM wrong_codes WHERE at <= ?");
+    s.integer(1, until).run();
 }
 
 void Store::insert_device(std::int64_t account_id, const Device& d) {

@@ -33,6 +33,7 @@ struct Device {
 
 // A sign-up waiting for its code, or a reset code (then the account fields are empty).
 struct PendingCode {
+    std::int64_t id = 0;
     std::string email;
     std::string code_digest;
     std::int64_t expires_at = 0; // seconds since the epoch
@@ -60,11 +61,22 @@ public:
     bool insert_account(Account& account);
     void set_password_hash(std::int64_t account_id, const std::string& hash);
 
-    void put_code(CodeKind kind, const PendingCode& code);
-    std::optional<PendingCode> code(CodeKind kind, const std::string& email);
+    // Codes waiting for an address: several sign-ups may wait at once, each with its own
+    // password; a reset code replaces the one before it (the caller deletes it first).
+    // The new code's id.
+    std::int64_t add_code(CodeKind kind, const PendingCode& code);
+    std::vector<PendingCode> codes(CodeKind kind, const std::string& email);
+    // A wrong code was tried against every code of this kind waiting for the address.
     void count_wrong_try(CodeKind kind, const std::string& email);
-    void delete_code(CodeKind kind, const std::string& email);
+    void delete_code(std::int64_t id);
+    void delete_codes(CodeKind kind, const std::string& email);
     void delete_expired_codes(std::int64_t now);
+
+    // Wrong codes per address, kept apart from the codes so that a new code does not forget
+    // them. `at` and `since` in seconds since the epoch.
+    void add_wrong_code(const std::string& email, std::int64_t at);
+    std::size_t wrong_codes_since(const std::string& email, std::int64_t since);
+    void forget_wrong_codes(std::int64_t until);
 
     void insert_device(std::int64_t account_id, const Device& device);
     std::vector<Device> devices(std::int64_t account_id);
@@ -74,6 +86,7 @@ public:
 
 private:
     void exec(const char* sql);
+    void migrate();
     sqlite3* db_ = nullptr;
     std::recursive_mutex mutex_;
 };

@@ -14,6 +14,11 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
 using tandrel::test::HttpReply;
 using tandrel::test::ServerFixture;
 
@@ -71,7 +76,8 @@ private Q_SLOTS:
     void initTestCase() {
         if (!QFile::exists(ServerFixture::binary()))
             QSKIP("tandrel-server is not built");
-        QVERIFY2(server.start(), qPrintable(server.error()));
+        // Debug lines show each password hash the server starts.
+        QVERIFY2(server.start({"--log-level", "debug"}), qPrintable(server.error()));
     }
 
     void cleanupTestCase() { QVERIFY2(server.stop(), qPrintable(server.output())); }
@@ -221,6 +227,38 @@ private Q_SLOTS:
         QCOMPARE(server.post("/sign_in", body({{"email", email}, {"password", "new password"}}))
                      .status,
                  200);
+    }
+
+    // Guessed reset codes for unknown addresses are refused before any password is hashed, so
+    // a burst of them leaves room for a sign-in.
+    void guessed_codes_cost_no_hashing() {
+        const QString email = "gail@example.com";
+        QVERIFY(!make_account(email, "gails password").isEmpty());
+        const qsizetype log_before = server.output().size();
+        constexpr int GUESSES = 32;
+        std::vector<int> statuses(GUESSES);
+        std::vector<std::thread> guesses;
+        for (int i = 0; i < GUESSES; ++i)
+            guesses.emplace_back([&, i] {
+                statuses[std::size_t(i)] =
+                    server.post("/update_password",
+                                body({{"email", QStringLiteral("nobody%1@example.com").arg(i)},
+                                      {"token", "123456"},
+                                      {"password", "a new password"}}))
+                        .status;
+            });
+        auto sign_in = std::async(std::launch::async, [&] {
+            return server.post("/sign_in", body({{"email", email}, {"password", "gails password"}}));
+        });
+        const bool answered = sign_in.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        for (auto& t : guesses)
+            t.join();
+        QVERIFY2(answered, "the sign-in waited more than 20 s behind the guesses");
+        QCOMPARE(sign_in.get().status, 200);
+        for (int status : statuses)
+            QCOMPARE(status, 400);
+        // The sign-in's check of the password is the only hash of all this.
+        QCOMPARE(server.output().mid(log_before).count("password hash started"), 1);
     }
 
     void devices_of_one_account_stay_its_own() {

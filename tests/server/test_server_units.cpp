@@ -1,18 +1,32 @@
-// Parts of tandrel-server driven directly: codes that expire with the clock, and the command
-// line.
+// Parts of tandrel-server driven directly: codes that expire with the clock, the limits seen
+// from several client addresses, the queue of password hashes, the database's upgrade, the log
+// and the command line.
 
 #include "accounts/account_service.h"
+#include "accounts/hash_queue.h"
+#include "accounts/rate_limiter.h"
 #include "common/api_error.h"
 #include "common/flags.h"
+#include "common/log.h"
 #include "accounts/mailer.h"
 #include "common/pki.h"
 #include "common/secrets.h"
 #include "storage/store.h"
 
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
+#include <QSet>
 #include <QTemporaryDir>
+#include <QTemporaryFile>
 #include <QTest>
 #include <QThread>
 
@@ -30,6 +44,63 @@ template <typename F> int status_of(F&& call) {
     }
 }
 
+// The tables of a data file made by the first release.
+const char* const FIRST_RELEASE_SCHEMA = R"sql(
+CREATE TABLE accounts(
+    id INTEGER PRIMARY KEY,
+    email TEXT NOT NULL UNIQUE,
+    first_name TEXT NOT NULL,
+    last_name TEXT NOT NULL,
+    username TEXT NOT NULL UNIQUE,
+    password_hash TEXT NOT NULL,
+    mqtt_password BLOB NOT NULL,
+    created_at INTEGER NOT NULL);
+CREATE TABLE devices(
+    device_id TEXT PRIMARY KEY,
+    account_id INTEGER NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+    operating_system TEXT NOT NULL,
+    alias TEXT,
+    created_at INTEGER NOT NULL);
+CREATE INDEX devices_by_account ON devices(account_id, created_at);
+CREATE TABLE codes(
+    kind INTEGER NOT NULL,
+    email TEXT NOT NULL,
+    code_digest BLOB NOT NULL,
+    expires_at INTEGER NOT NULL,
+    attempts INTEGER NOT NULL DEFAULT 0,
+    first_name TEXT NOT NULL DEFAULT '',
+    last_name TEXT NOT NULL DEFAULT '',
+    password_hash TEXT NOT NULL DEFAULT '',
+    PRIMARY KEY(kind, email));
+)sql";
+
+std::string hex(const std::string& bytes) {
+    return QByteArray::fromStdString(bytes).toHex().toStdString();
+}
+
+// The request name that a sign-up request's answer shows.
+QString request_of(const nlohmann::json& answer) {
+    return QRegularExpression("request ([0-9A-F]{4})")
+        .match(QString::fromStdString(answer.value("message", std::string())))
+        .captured(1);
+}
+
+// Everything written to standard output while `body` runs.
+template <typename F> QByteArray stdout_of(F&& body) {
+    QTemporaryFile file;
+    if (!file.open())
+        return "cannot capture";
+    std::fflush(stdout);
+    const int saved = ::dup(STDOUT_FILENO);
+    ::dup2(file.handle(), STDOUT_FILENO);
+    body();
+    std::fflush(stdout);
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+    file.seek(0);
+    return file.readAll();
+}
+
 } // namespace
 
 class TestServerUnits : public QObject {
@@ -37,13 +108,59 @@ class TestServerUnits : public QObject {
 
     // Everything an AccountService needs, in a temporary data folder, with a clock the test sets.
     struct Service {
+        explicit Service(AccountPolicy p = {}) : policy(p) {}
+
         QTemporaryDir dir;
         std::int64_t now = 1'800'000'000;
+        AccountPolicy policy;
         Secrets secrets = Secrets::load_or_create(dir.filePath("secret.key").toStdString());
         Pki pki = Pki::load_or_create(dir.path().toStdString());
         Store store{dir.filePath("tandrel.db").toStdString()};
         OutboxMailer mailer{dir.filePath("outbox").toStdString(), "tandrel@localhost", "localhost"};
-        AccountService accounts{store, secrets, pki, mailer, AccountPolicy{}, [this] { return now; }};
+        AccountService accounts{store, secrets, pki, mailer, policy, [this] { return now; }};
+
+        // The code of the one mail sent since the last call, and the sign-up request it names.
+        struct Mail {
+            std::string code;
+            QString request;
+        };
+        Mail next_mail() {
+            Mail mail;
+            QDir outbox(dir.filePath("outbox"));
+            for (const auto& name : outbox.entryList({"*.eml"}, QDir::Files)) {
+                if (seen.contains(name))
+                    continue;
+                seen.insert(name);
+                QFile f(outbox.filePath(name));
+                f.open(QIODevice::ReadOnly);
+                const QString text = QString::fromUtf8(f.readAll());
+                mail.code = QRegularExpression("code is (\\d{6})")
+                                .match(text)
+                                .captured(1)
+                                .toStdString();
+                mail.request = QRegularExpression("sign-up request ([0-9A-F]{4})")
+                                   .match(text)
+                                   .captured(1);
+            }
+            return mail;
+        }
+        QSet<QString> seen;
+
+        int mail_count() const {
+            return int(QDir(dir.filePath("outbox")).entryList({"*.eml"}, QDir::Files).size());
+        }
+
+        // Signs up `email` with `password` from 127.0.0.1: the credential bundle, or an empty
+        // object when a step is refused.
+        nlohmann::json make_account(const std::string& email, const std::string& password) {
+            try {
+                accounts.sign_up_request("A", "B", email, password, "127.0.0.1");
+                return accounts.sign_up_verify(email, next_mail().code, "127.0.0.1");
+            } catch (const ApiError& e) {
+                qWarning("sign-up of %s: %s", email.c_str(), e.what());
+                return nlohmann::json::object();
+            }
+        }
 
         QString newest_code() const {
             QDir outbox(dir.filePath("outbox"));
@@ -67,7 +184,7 @@ private Q_SLOTS:
         QCOMPARE(status_of([&] { s.accounts.sign_up_verify("a@example.com", first, "127.0.0.1"); }),
                  400);
 
-        // A new request replaces the waiting one: only the newest code counts.
+        // Two requests wait side by side; the newest code works to the end of its own life.
         s.accounts.sign_up_request("A", "B", "a@example.com", "password 1", "127.0.0.1");
         QThread::msleep(5); // distinct modification times of the two mails
         s.accounts.sign_up_request("A", "B", "a@example.com", "password 1", "127.0.0.1");
@@ -92,6 +209,337 @@ private Q_SLOTS:
         for (int i = 0; i < 5; ++i)
             QCOMPARE(status_of([&] { s.accounts.reset_request("z@example.com", "127.0.0.1"); }), 200);
         QCOMPARE(status_of([&] { s.accounts.reset_request("z@example.com", "127.0.0.1"); }), 429);
+        // An overlong address is refused before it is counted anywhere.
+        const std::string huge = std::string(100000, 'z') + "@example.com";
+        QCOMPARE(status_of([&] { s.accounts.reset_request(huge, "127.0.0.2"); }), 400);
+        QCOMPARE(status_of([&] { s.accounts.sign_in(huge, "password 1", "127.0.0.2"); }), 400);
+    }
+
+    void each_sign_up_code_sets_its_own_password_data() {
+        QTest::addColumn<bool>("own_code");
+        QTest::newRow("the code of the victim's request") << true;
+        QTest::newRow("the code of the later request") << false;
+    }
+
+    // After the victim asks to sign up, someone else asks for the same address with a password
+    // of their own; both mails reach the victim.
+    void each_sign_up_code_sets_its_own_password() {
+        QFETCH(bool, own_code);
+        Service s;
+        const std::string email = "vic@example.com";
+        const std::string victim = "203.0.113.5";
+        const std::string other = "198.51.100.7";
+        const auto victims_answer =
+            s.accounts.sign_up_request("V", "W", email, "victim password", victim);
+        const auto victims_mail = s.next_mail();
+        const auto others_answer =
+            s.accounts.sign_up_request("E", "F", email, "other password", other);
+        const auto others_mail = s.next_mail();
+        // Each window and its mail name the same request, so the victim can tell the codes apart.
+        QVERIFY(!request_of(victims_answer).isEmpty());
+        QCOMPARE(victims_mail.request, request_of(victims_answer));
+        QCOMPARE(others_mail.request, request_of(others_answer));
+
+        const auto& typed = own_code ? victims_mail : others_mail;
+        QCOMPARE(status_of([&] { s.accounts.sign_up_verify(email, typed.code, victim); }), 200);
+        // The account has the password of the request whose code was typed, never another's.
+        QCOMPARE(status_of([&] { s.accounts.sign_in(email, "victim password", victim); }),
+                 own_code ? 200 : 401);
+        QCOMPARE(status_of([&] { s.accounts.sign_in(email, "other password", other); }),
+                 own_code ? 401 : 200);
+        // The other request ended with the account.
+        const auto& untyped = own_code ? others_mail : victims_mail;
+        QCOMPARE(status_of([&] { s.accounts.sign_up_verify(email, untyped.code, other); }), 400);
+    }
+
+    // Guessing codes: each address has a budget of wrong codes a day that a new code does not
+    // renew and a restart does not forget.
+    void wrong_codes_are_budgeted_per_address_per_day() {
+        Service s;
+        const std::string email = "gus@example.com";
+        QVERIFY(!s.make_account(email, "gus password").empty());
+        const auto wrong_for = [](const std::string& code) {
+            return code == "000000" ? std::string("000001") : std::string("000000");
+        };
+        const auto update = [&](AccountService& accounts, const std::string& code) {
+            return status_of(
+                [&] { accounts.update_password(email, code, "new password", "127.0.0.1"); });
+        };
+        // Four wrong tries at each of three codes (each code alone would allow five).
+        std::string code;
+        std::size_t wrong = 0;
+        while (wrong < s.policy.wrong_codes_per_email) {
+            s.accounts.reset_request(email, "127.0.0.1");
+            code = s.next_mail().code;
+            for (int i = 0; i < 4 && wrong < s.policy.wrong_codes_per_email; ++i, ++wrong)
+                QCOMPARE(update(s.accounts, wrong_for(code)), 401);
+        }
+        QCOMPARE(update(s.accounts, code), 429);
+
+        AccountService restarted{s.store, s.secrets, s.pki, s.mailer, s.policy, [&] { return s.now; }};
+        QCOMPARE(update(restarted, code), 429);
+        s.now += s.policy.wrong_codes_window_s;
+        restarted.reset_request(email, "127.0.0.1");
+        QCOMPARE(update(restarted, s.next_mail().code), 200);
+        QCOMPARE(status_of([&] { restarted.sign_in(email, "new password", "127.0.0.1"); }), 200);
+    }
+
+    void blocked_network_may_not_try_codes_data() {
+        QTest::addColumn<bool>("sign_up");
+        QTest::newRow("sign-up code") << true;
+        QTest::newRow("reset code") << false;
+    }
+
+    // A network that failed too often is refused codes too, the right one included; another
+    // network is not.
+    void blocked_network_may_not_try_codes() {
+        QFETCH(bool, sign_up);
+        AccountPolicy policy;
+        policy.failures_per_network = 3;
+        Service s(policy);
+        const std::string email = "hal@example.com";
+        const std::string blocked = "198.51.100.7";
+        for (int i = 0; i < 3; ++i)
+            QCOMPARE(status_of([&] { s.accounts.sign_in(email, "guess 12345", blocked); }), 401);
+
+        if (sign_up) {
+            s.accounts.sign_up_request("H", "I", email, "hals password", "127.0.0.1");
+        } else {
+            QVERIFY(!s.make_account(email, "hals password").empty());
+            s.accounts.reset_request(email, "127.0.0.1");
+        }
+        const auto code = s.next_mail().code;
+        const auto take = [&](const std::string& from) {
+            return status_of([&] {
+                if (sign_up)
+                    s.accounts.sign_up_verify(email, code, from);
+                else
+                    s.accounts.update_password(email, code, "new password", from);
+            });
+        };
+        QCOMPARE(take(blocked), 429);
+        QCOMPARE(take("203.0.113.5"), 200);
+    }
+
+    void sign_in_failures_count_per_address_and_network_data() {
+        QTest::addColumn<QString>("other");
+        QTest::addColumn<QString>("owner");
+        QTest::addColumn<int>("status"); // of the owner's sign-in with the right password
+        QTest::newRow("another IPv4 address") << "198.51.100.7" << "203.0.113.5" << 200;
+        QTest::newRow("the same IPv4 address") << "198.51.100.7" << "198.51.100.7" << 429;
+        QTest::newRow("another IPv6 /64") << "2001:db8:1:2::1" << "2001:db8:1:3::1" << 200;
+        QTest::newRow("the same IPv6 /64") << "2001:db8:1:2::1" << "2001:db8:1:2:ffff::9" << 429;
+        QTest::newRow("IPv4 mapped in IPv6") << "::ffff:198.51.100.7" << "198.51.100.7" << 429;
+    }
+
+    // Wrong passwords for someone's address from elsewhere do not lock its owner out, nor the
+    // account's devices.
+    void sign_in_failures_count_per_address_and_network() {
+        QFETCH(QString, other);
+        QFETCH(QString, owner);
+        QFETCH(int, status);
+        Service s;
+        const std::string email = "ida@example.com";
+        const auto bundle = s.make_account(email, "idas password");
+        QVERIFY(!bundle.empty());
+        for (int i = 0; i < 5; ++i)
+            QCOMPARE(status_of([&] {
+                         s.accounts.sign_in(email, "wrong guess", other.toStdString());
+                     }),
+                     401);
+        QCOMPARE(status_of([&] { s.accounts.sign_in(email, "idas password", owner.toStdString()); }),
+                 status);
+        const DeviceLogin login{email, bundle["username"].get<std::string>(),
+                                bundle["password"].get<std::string>()};
+        QCOMPARE(status_of([&] { s.accounts.get_devices(login, owner.toStdString()); }), 200);
+    }
+
+    // The device calls' login is a random 192-bit password: the right one always passes, wrong
+    // ones count against their network only.
+    void device_calls_are_never_locked_by_others() {
+        AccountPolicy policy;
+        policy.failures_per_network = 5;
+        Service s(policy);
+        const std::string email = "jo@example.com";
+        const auto bundle = s.make_account(email, "jos password");
+        QVERIFY(!bundle.empty());
+        const DeviceLogin right{email, bundle["username"].get<std::string>(),
+                                bundle["password"].get<std::string>()};
+        const DeviceLogin wrong{email, right.username, "a guess"};
+        const std::string other = "198.51.100.7";
+        for (int i = 0; i < 4; ++i)
+            QCOMPARE(status_of([&] { s.accounts.get_devices(wrong, other); }), 401);
+        QCOMPARE(status_of([&] { s.accounts.get_devices(wrong, other); }), 429);
+        QCOMPARE(status_of([&] { s.accounts.sign_in(email, "jos password", other); }), 429);
+
+        QCOMPARE(status_of([&] { s.accounts.get_devices(right, "203.0.113.5"); }), 200);
+        QCOMPARE(status_of([&] { s.accounts.get_devices(right, other); }), 200);
+        QCOMPARE(status_of([&] { s.accounts.sign_in(email, "jos password", "203.0.113.5"); }), 200);
+    }
+
+    // Code mails for someone's address from elsewhere do not use up its owner's; all networks
+    // together still have a bound.
+    void code_mails_count_per_address_and_network() {
+        Service s;
+        const std::string email = "kim@example.com";
+        QVERIFY(!s.make_account(email, "kims password").empty()); // one mail
+        const auto reset = [&](const std::string& from) {
+            return status_of([&] { s.accounts.reset_request(email, from); });
+        };
+        for (int i = 0; i < 5; ++i)
+            QCOMPARE(reset("198.51.100.7"), 200);
+        QCOMPARE(reset("198.51.100.7"), 429);
+        const int mails = s.mail_count();
+        QCOMPARE(reset("203.0.113.5"), 200);
+        QCOMPARE(s.mail_count(), mails + 1);
+
+        std::size_t accepted = 7;
+        for (int n = 1; n <= 10; ++n)
+            for (int i = 0; i < 5; ++i)
+                accepted += reset("10.0.0." + std::to_string(n)) == 200;
+        QCOMPARE(accepted, s.policy.mails_per_email);
+    }
+
+    void client_networks_data() {
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<QString>("network");
+        QTest::newRow("IPv4") << "192.0.2.1" << "192.0.2.1";
+        QTest::newRow("IPv4 mapped") << "::ffff:192.0.2.1" << "192.0.2.1";
+        QTest::newRow("IPv6") << "2001:db8:1:2:3:4:5:6" << "2001:db8:1:2::/64";
+        QTest::newRow("IPv6 upper case") << "2001:DB8:1:2::" << "2001:db8:1:2::/64";
+        QTest::newRow("IPv6 loopback") << "::1" << "::/64";
+        QTest::newRow("no address") << "proxy" << "proxy";
+    }
+
+    void client_networks() {
+        QFETCH(QString, address);
+        QFETCH(QString, network);
+        QCOMPARE(QString::fromStdString(client_network(address.toStdString())), network);
+    }
+
+    void hash_queue_data() {
+        QTest::addColumn<int>("running");
+        QTest::addColumn<int>("waiting");
+        QTest::addColumn<int>("callers");
+        QTest::newRow("one at a time") << 1 << 1 << 4;
+        QTest::newRow("two and three waiting") << 2 << 3 << 8;
+        QTest::newRow("no waiting") << 2 << 0 << 5;
+    }
+
+    // Callers that all hold their turn: `running` work at once, `waiting` wait, the rest are
+    // refused at once with 503; the waiting ones run when turns come free.
+    void hash_queue() {
+        QFETCH(int, running);
+        QFETCH(int, waiting);
+        QFETCH(int, callers);
+        HashQueue queue{std::size_t(running), std::size_t(waiting)};
+        std::promise<void> release;
+        const std::shared_future<void> released = release.get_future().share();
+        std::atomic<int> now{0};
+        std::atomic<int> most{0};
+        std::atomic<int> ran{0};
+        std::atomic<int> refused{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < callers; ++i)
+            threads.emplace_back([&] {
+                try {
+                    queue.run([&] {
+                        const int at_once = ++now;
+                        int seen_most = most.load();
+                        while (seen_most < at_once &&
+                               !most.compare_exchange_weak(seen_most, at_once)) {
+                        }
+                        released.wait();
+                        --now;
+                        ++ran;
+                    });
+                } catch (const ApiError& e) {
+                    if (e.status() == 503)
+                        ++refused;
+                }
+            });
+        QTRY_COMPARE_WITH_TIMEOUT(refused.load(), callers - running - waiting, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(now.load(), running, 20000);
+        release.set_value();
+        for (auto& t : threads)
+            t.join();
+        QCOMPARE(ran.load(), running + waiting);
+        QCOMPARE(most.load(), running);
+    }
+
+    // A data file of the first release, with an account and waiting codes, keeps working.
+    void first_release_database_is_upgraded() {
+        QTemporaryDir dir;
+        const std::string file = dir.filePath("tandrel.db").toStdString();
+        Secrets secrets = Secrets::load_or_create(dir.filePath("secret.key").toStdString());
+        {
+            sqlite3* db = nullptr;
+            QCOMPARE(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+            const std::string sql = std::string(FIRST_RELEASE_SCHEMA) +
+                                    "INSERT INTO accounts VALUES(1, 'old@example.com', 'O', 'L', "
+                                    "'u0123456789abcdef0123', '" +
+                                    hash_password("old password") + "', x'" +
+                                    hex(secrets.seal("mqtt password of old")) + "', 1);" +
+                                    "INSERT INTO codes VALUES(1, 'old@example.com', x'" +
+                                    hex(secrets.code_digest("111111")) +
+                                    "', 1900000000, 2, '', '', '');" +
+                                    "INSERT INTO codes VALUES(0, 'new@example.com', x'" +
+                                    hex(secrets.code_digest("222222")) +
+                                    "', 1900000000, 0, 'N', 'W', '" +
+                                    hash_password("waiting password") + "');";
+            char* error = nullptr;
+            const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
+            QVERIFY2(rc == SQLITE_OK, error);
+            sqlite3_close(db);
+        }
+        Pki pki = Pki::load_or_create(dir.path().toStdString());
+        OutboxMailer mailer{dir.filePath("outbox").toStdString(), "tandrel@localhost", "localhost"};
+        for (int open = 0; open < 2; ++open) { // upgraded, then opened as it is
+            Store store(file);
+            AccountService accounts{store, secrets, pki, mailer, AccountPolicy{},
+                                    [] { return std::int64_t(1'800'000'000); }};
+            QCOMPARE(accounts.broker_logins().size(), std::size_t(open == 0 ? 1 : 2));
+            if (open == 0) {
+                QCOMPARE(accounts.broker_logins()[0].second, std::string("mqtt password of old"));
+                QCOMPARE(store.codes(CodeKind::Reset, "old@example.com").at(0).attempts, 2);
+                QCOMPARE(status_of([&] {
+                             accounts.update_password("old@example.com", "111111", "new password",
+                                                      "127.0.0.1");
+                         }),
+                         200);
+                QCOMPARE(status_of([&] {
+                             accounts.sign_up_verify("new@example.com", "222222", "127.0.0.1");
+                         }),
+                         200);
+            }
+            QCOMPARE(status_of([&] {
+                         accounts.sign_in("old@example.com", "new password", "127.0.0.1");
+                     }),
+                     200);
+            QCOMPARE(status_of([&] {
+                         accounts.sign_in("new@example.com", "waiting password", "127.0.0.1");
+                     }),
+                     200);
+        }
+    }
+
+    void log_levels() {
+        const QByteArray out = stdout_of([] {
+            set_log_level(LogLevel::Warn);
+            log_error("e1");
+            log_warn("w1");
+            log_info("i1");
+            log_debug("d1");
+            set_log_level(LogLevel::Debug);
+            log_line("listening on https://127.0.0.1:1");
+            log_debug("d2");
+            set_log_level(LogLevel::Info);
+            log_debug("d3");
+        });
+        QCOMPARE(out, QByteArray("tandrel-server: error: e1\n"
+                                 "tandrel-server: warning: w1\n"
+                                 "tandrel-server: listening on https://127.0.0.1:1\n"
+                                 "tandrel-server: debug: d2\n"));
     }
 
     void command_line_data() {
@@ -112,6 +560,8 @@ private Q_SLOTS:
         QTest::newRow("bad host") << QStringList{"--public-host", "a b"} << "--public-host";
         QTest::newRow("same ports") << QStringList{"--broker-port", "8443"} << "--broker-port";
         QTest::newRow("smtp scheme") << QStringList{"--smtp-url", "http://x"} << "--smtp-url";
+        QTest::newRow("log level") << QStringList{"--log-level=debug"} << "";
+        QTest::newRow("unknown log level") << QStringList{"--log-level", "loud"} << "--log-level";
     }
 
     void command_line() {
@@ -129,6 +579,7 @@ private Q_SLOTS:
                 QCOMPARE(parsed.settings.broker_port, 8883);
                 QCOMPARE(parsed.settings.public_host, std::string("localhost"));
                 QCOMPARE(parsed.settings.max_file_size, std::uint64_t(100) * 1024 * 1024);
+                QVERIFY(parsed.settings.log_level == LogLevel::Info);
                 QVERIFY(parsed.settings.data_dir.string().ends_with(".local/share/tandrel-server"));
             }
         } catch (const UsageError& e) {
