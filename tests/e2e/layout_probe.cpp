@@ -104,8 +104,9 @@ int main(int argc, char** argv) {
             const QRect r = main->list->visualItemRect(item);
             const QPoint origin = main->list->viewport()->mapTo(&window, r.topLeft());
             cells.append(rect_json(QRect(origin, r.size())));
-            // The picture sits centred at the top of the cell.
-            const QSize icon = main->list->iconSize();
+            // The picture sits centred at the top of the cell, at its own shape scaled into the
+            // icon size (the device pictures are landscape).
+            const QSize icon = QIcon(picture).actualSize(main->list->iconSize());
             icons.append(rect_json(QRect(origin.x() + (r.width() - icon.width()) / 2,
                                          origin.y() + 2, icon.width(), icon.height())));
         }

@@ -1,5 +1,7 @@
 // The pictures of the device grid and the operating-system identifiers sent at registration.
 #include <QFile>
+#include <QFont>
+#include <QFontMetrics>
 #include <QImage>
 #include <QPainter>
 #include <QPixmap>
@@ -169,6 +171,46 @@ private Q_SLOTS:
         for (int y = 0; y < 5; ++y)
             for (int x = 0; x < 10; ++x)
                 QCOMPARE(image.pixelColor(x, y), QColor(Qt::white));
+    }
+
+    // This machine's entry carries "Current Device" in bold type three quarters of the band's
+    // height: every device picture is wide enough for the whole text, which stays clear of the
+    // picture's left and right edges (a square picture clips it to "urrent Devic").
+    void band_text_fits_on_every_device_picture_data() {
+        QTest::addColumn<QString>("os");
+        for (const char* os : {"linux", "darwin", "win32", "android", "ios", "other"})
+            QTest::newRow(os) << os;
+    }
+    void band_text_fits_on_every_device_picture() {
+        QFETCH(QString, os);
+        const QPixmap plain = device_picture(os, false);
+        QVERIFY2(!plain.isNull(), "no picture in the icon folder");
+        const QPixmap banded = device_picture(os, true);
+        const int w = banded.width();
+        const int h = banded.height() / 6;
+        const int top = banded.height() - h;
+        QFont font;
+        font.setBold(true);
+        font.setPointSize((h * 3) / 4);
+        const int advance =
+            QFontMetrics(font, &banded).horizontalAdvance(QStringLiteral("Current Device"));
+        // Above the band the picture is its own; in the band only the letters are near white
+        // (the picture's white glyph lies under the dark band there).
+        const QImage image = banded.toImage().convertToFormat(QImage::Format_ARGB32);
+        QCOMPARE(image.copy(0, 0, w, top),
+                 plain.toImage().convertToFormat(QImage::Format_ARGB32).copy(0, 0, w, top));
+        const QRect text = bright_box(image, QRect(0, top, w, h));
+        const QString where = QStringLiteral("letters at x %1..%2 of %3, text %4 px wide")
+                                  .arg(text.left())
+                                  .arg(text.right())
+                                  .arg(w)
+                                  .arg(advance);
+        QVERIFY2(!text.isNull(), "no letters in the band");
+        QVERIFY2(text.left() > 0 && text.right() < w - 1, qPrintable(where));
+        // Whole: the ink spans the text's width but for the first and last letters' bearings.
+        QVERIFY2(text.width() >= advance * 9 / 10 && text.width() <= advance + 2,
+                 qPrintable(where));
+        QVERIFY2(qAbs(text.center().x() - w / 2) <= 4, qPrintable(where));
     }
 
     void unknown_system_has_no_picture_and_no_band() {

@@ -1,5 +1,9 @@
-// Draws Tandrel's pictures: 128 x 128 PNGs, each a rounded tile in its own colour with a white
-// line glyph, so they stay legible from the 24 px button icons up to the 64 px device grid.
+// Draws Tandrel's pictures: PNGs, each a rounded tile in its own colour with a white line glyph,
+// so they stay legible from the 24 px button icons up to the device grid. The program's and the
+// buttons' pictures are 128 x 128; the device pictures are landscape, 224 x 128, because the
+// grid writes "Current Device" across the bottom sixth of this machine's picture in bold type
+// of three quarters of that height, and the whole text needs about 1.3 times the picture's
+// height in width (more with wider fonts).
 // Usage: make_icons OUTPUT_DIR   (tools/make-assets builds and runs it)
 #include <cmath>
 #include <cstdio>
@@ -13,11 +17,13 @@
 #include <QPainterPath>
 #include <QPen>
 #include <QRectF>
+#include <QSize>
 #include <QString>
 
 namespace {
 
-constexpr int SIZE = 128;
+constexpr QSize SQUARE(128, 128);
+constexpr QSize DEVICE(224, 128);
 const QColor WHITE(255, 255, 255);
 
 struct Tile {
@@ -32,10 +38,10 @@ QPen line(qreal width = 7.0, QColor colour = WHITE) {
     return pen;
 }
 
-// The shared background: a rounded square with a soft vertical gradient, a faint top sheen and
-// a slightly darker rim.
-void draw_tile(QPainter& p, const Tile& tile) {
-    const QRectF r(6, 6, 116, 116);
+// The shared background: a rounded rectangle a few pixels inside the picture, with a soft
+// vertical gradient, a faint top sheen and a slightly darker rim.
+void draw_tile(QPainter& p, const Tile& tile, QSize size = SQUARE) {
+    const QRectF r(6, 6, size.width() - 12, size.height() - 12);
     QLinearGradient fill(r.topLeft(), r.bottomLeft());
     fill.setColorAt(0, tile.top);
     fill.setColorAt(1, tile.bottom);
@@ -49,6 +55,16 @@ void draw_tile(QPainter& p, const Tile& tile) {
     p.setPen(Qt::NoPen);
     p.setBrush(sheen);
     p.drawRoundedRect(r.adjusted(2, 2, -2, -r.height() / 2), 24, 24);
+}
+
+// A device picture's tile. Its glyph is drawn on the square pictures' 128 px grid after this:
+// centred across, a little smaller and raised, so that it ends above the band.
+void device_tile(QPainter& p, const Tile& tile) {
+    draw_tile(p, tile, DEVICE);
+    const qreal band_top = DEVICE.height() - DEVICE.height() / 6;
+    p.translate(DEVICE.width() / 2.0, band_top / 2 + 4);
+    p.scale(0.86, 0.86);
+    p.translate(-64, -64);
 }
 
 // An arrow head at `tip`, pointing along `angle_deg` (0 = right, 90 = down).
@@ -157,7 +173,7 @@ QRectF monitor(QPainter& p) {
 }
 
 void draw_linux(QPainter& p) {
-    draw_tile(p, {QColor(246, 176, 60), QColor(196, 112, 20)});
+    device_tile(p, {QColor(246, 176, 60), QColor(196, 112, 20)});
     const QRectF inner = monitor(p);
     // A shell prompt: ">_".
     p.setPen(line(6));
@@ -171,7 +187,7 @@ void draw_linux(QPainter& p) {
 }
 
 void draw_windows(QPainter& p) {
-    draw_tile(p, {QColor(66, 150, 232), QColor(28, 92, 176)});
+    device_tile(p, {QColor(66, 150, 232), QColor(28, 92, 176)});
     const QRectF inner = monitor(p);
     // An application window: title bar and a body.
     p.setPen(line(4));
@@ -183,7 +199,7 @@ void draw_windows(QPainter& p) {
 }
 
 void draw_macos(QPainter& p) {
-    draw_tile(p, {QColor(176, 184, 194), QColor(106, 114, 126)});
+    device_tile(p, {QColor(176, 184, 194), QColor(106, 114, 126)});
     // A laptop: screen and a wedge of a base.
     p.setPen(line(7));
     p.setBrush(Qt::NoBrush);
@@ -212,7 +228,7 @@ QRectF phone(QPainter& p) {
 }
 
 void draw_android(QPainter& p) {
-    draw_tile(p, {QColor(132, 200, 72), QColor(74, 138, 32)});
+    device_tile(p, {QColor(132, 200, 72), QColor(74, 138, 32)});
     const QRectF body = phone(p);
     // Speaker slot and three navigation marks.
     p.setPen(line(5));
@@ -226,7 +242,7 @@ void draw_android(QPainter& p) {
 }
 
 void draw_iphone(QPainter& p) {
-    draw_tile(p, {QColor(104, 112, 126), QColor(44, 50, 60)});
+    device_tile(p, {QColor(104, 112, 126), QColor(44, 50, 60)});
     const QRectF body = phone(p);
     // A notch on top and a home bar below.
     p.setPen(Qt::NoPen);
@@ -238,7 +254,7 @@ void draw_iphone(QPainter& p) {
 }
 
 void draw_other(QPainter& p) {
-    draw_tile(p, {QColor(150, 152, 178), QColor(92, 94, 122)});
+    device_tile(p, {QColor(150, 152, 178), QColor(92, 94, 122)});
     // A generic box of a device with three status dots.
     p.setPen(line(7));
     p.setBrush(Qt::NoBrush);
@@ -273,8 +289,9 @@ void draw_wormhole(QPainter& p) {
     p.drawEllipse(c, 6, 6);
 }
 
-bool write_icon(const QDir& dir, const QString& name, const std::function<void(QPainter&)>& draw) {
-    QImage image(SIZE, SIZE, QImage::Format_ARGB32_Premultiplied);
+bool write_icon(const QDir& dir, const QString& name, QSize size,
+                const std::function<void(QPainter&)>& draw) {
+    QImage image(size, QImage::Format_ARGB32_Premultiplied);
     image.fill(Qt::transparent);
     QPainter p(&image);
     p.setRenderHint(QPainter::Antialiasing);
@@ -300,16 +317,20 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "make_icons: %s is not a folder\n", argv[1]);
         return 2;
     }
-    const std::pair<const char*, std::function<void(QPainter&)>> icons[] = {
-        {"tandrel.png", draw_tandrel},       {"connect.png", draw_connect},
-        {"disconnect.png", draw_disconnect}, {"signout.png", draw_signout},
-        {"linux.png", draw_linux},           {"macos.png", draw_macos},
-        {"windows.png", draw_windows},       {"android.png", draw_android},
-        {"iphone.png", draw_iphone},         {"other.png", draw_other},
-        {"wormhole.png", draw_wormhole},
+    const struct {
+        const char* name;
+        QSize size;
+        std::function<void(QPainter&)> draw;
+    } icons[] = {
+        {"tandrel.png", SQUARE, draw_tandrel},       {"connect.png", SQUARE, draw_connect},
+        {"disconnect.png", SQUARE, draw_disconnect}, {"signout.png", SQUARE, draw_signout},
+        {"wormhole.png", SQUARE, draw_wormhole},     {"linux.png", DEVICE, draw_linux},
+        {"macos.png", DEVICE, draw_macos},           {"windows.png", DEVICE, draw_windows},
+        {"android.png", DEVICE, draw_android},       {"iphone.png", DEVICE, draw_iphone},
+        {"other.png", DEVICE, draw_other},
     };
     bool ok = true;
-    for (const auto& [name, draw] : icons)
-        ok = write_icon(dir, QString::fromLatin1(name), draw) && ok;
+    for (const auto& icon : icons)
+        ok = write_icon(dir, QString::fromLatin1(icon.name), icon.size, icon.draw) && ok;
     return ok ? 0 : 1;
 }
