@@ -183,24 +183,21 @@ GPtr<SecretService> open_service(GCancellable* cancellable) {
     return service;
 }
 
-// Asks the keyring to unlock the objects at these D-Bus paths. The request is an ordinary call
-// under the ordinary limit; the prompt it may open waits for a person, under the prompt's limit.
-// Whether anything got unlocked is not taken from here (a dismissed prompt is no failure of the
-// store): the caller looks again.
-void unlock(SecretService* service, const std::vector<std::string>& paths, const Call& call) {
-    GVariantBuilder objects;
-    g_variant_builder_init(&objects, G_VARIANT_TYPE("ao"));
-    for (const std::string& path : paths)
-        g_variant_builder_add(&objects, "o", path.c_str());
+// Calls a Secret Service method whose answer ends in a prompt path ("/" for none) and, when the
+// keyring wants to ask the person, waits for the prompt. The request is an ordinary call under
+// the ordinary limit; the prompt waits for a person, under the prompt's limit. What the keyring
+// did is not taken from here (a dismissed prompt is no failure of the store): the caller looks
+// again.
+void call_with_prompt(SecretService* service, const char* method, GVariant* args,
+                      const Call& call) {
     GError* raw = nullptr;
-    GVariant* reply = g_dbus_proxy_call_sync(G_DBUS_PROXY(service), "Unlock",
-                                             g_variant_new("(ao)", &objects),
+    GVariant* reply = g_dbus_proxy_call_sync(G_DBUS_PROXY(service), method, args,
                                              G_DBUS_CALL_FLAGS_NONE, -1, call.cancellable, &raw);
     ErrorPtr error(raw);
     if (!reply) {
         if (g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED))
             fail_with("", error.get());
-        qCDebug(lcCore, "the keyring refused to unlock: %s", describe(error.get()).c_str());
+        qCDebug(lcCore, "the keyring refused %s: %s", method, describe(error.get()).c_str());
         return;
     }
     const gchar* prompt_path = nullptr;
@@ -208,9 +205,9 @@ void unlock(SecretService* service, const std::vector<std::string>& paths, const
     const std::string prompt = prompt_path ? prompt_path : "/";
     g_variant_unref(reply);
     if (prompt == "/")
-        return; // unlocked without asking anyone
+        return; // done without asking anyone
 
-    qCDebug(lcCore, "waiting for the keyring's unlock prompt");
+    qCDebug(lcCore, "%s: waiting for the keyring's prompt", method);
     PromptTime longer(call.deadline);
     raw = nullptr;
     GVariant* result = secret_service_prompt_at_dbus_path_sync(service, prompt.c_str(),
@@ -221,7 +218,16 @@ void unlock(SecretService* service, const std::vector<std::string>& paths, const
     if (prompt_error && g_error_matches(prompt_error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED))
         fail_with("", prompt_error.get());
     if (prompt_error)
-        qCDebug(lcCore, "the unlock prompt failed: %s", describe(prompt_error.get()).c_str());
+        qCDebug(lcCore, "%s: the prompt failed: %s", method, describe(prompt_error.get()).c_str());
+}
+
+// Asks the keyring to unlock the objects at these D-Bus paths.
+void unlock(SecretService* service, const std::vector<std::string>& paths, const Call& call) {
+    GVariantBuilder objects;
+    g_variant_builder_init(&objects, G_VARIANT_TYPE("ao"));
+    for (const std::string& path : paths)
+        g_variant_builder_add(&objects, "o", path.c_str());
+    call_with_prompt(service, "Unlock", g_variant_new("(ao)", &objects), call);
 }
 
 ItemList search_once(SecretService* service, const std::string& entry, bool load_secrets,
@@ -257,8 +263,8 @@ ItemList search(SecretService* service, const std::string& entry, bool load_secr
     return search_once(service, entry, load_secrets, call.cancellable, what);
 }
 
-// Asks the keyring to unlock the collection new entries go to; nothing when there is none.
-void unlock_default_collection(SecretService* service, const Call& call,
+// The D-Bus path of the collection new entries go to; empty when there is none.
+std::string default_collection(SecretService* service, const Call& call,
                                const std::string& what) {
     GError* raw = nullptr;
     gchar* path = secret_service_read_alias_dbus_path_sync(service, "default", call.cancellable,
@@ -267,10 +273,22 @@ void unlock_default_collection(SecretService* service, const Call& call,
     if (error)
         fail_with(what, error.get());
     if (!path)
-        return;
-    const std::string collection = path;
+        return {};
+    std::string collection = path;
     g_free(path);
-    unlock(service, {collection}, call);
+    return collection;
+}
+
+// A keyring with no collection yet makes one for new entries, which asks the person for its
+// password. Made here, so that the prompt gets the prompt's limit; libsecret would otherwise
+// make it inside the save, under the ordinary limit.
+void create_default_collection(SecretService* service, const Call& call) {
+    GVariantBuilder properties;
+    g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Collection.Label",
+                          g_variant_new_string("Default keyring"));
+    call_with_prompt(service, "CreateCollection",
+                     g_variant_new("(a{sv}s)", &properties, "default"), call);
 }
 
 // Replaces an existing item with the same attributes. An error, or nothing.
@@ -296,10 +314,17 @@ ErrorPtr store_once(SecretService* service, const std::string& entry, const std:
 void do_set(const std::string& entry, const std::string& secret, const Call& call) {
     const std::string what = "Could not save \"" + entry + "\" in the system credential store";
     GPtr<SecretService> service = open_service(call.cancellable);
+    std::string collection = default_collection(service.get(), call, what);
+    if (collection.empty()) {
+        create_default_collection(service.get(), call);
+        collection = default_collection(service.get(), call, what);
+        if (collection.empty())
+            fail(what + ": there is no keyring to keep it in (none was made).");
+    }
     ErrorPtr error = store_once(service.get(), entry, secret, call.cancellable);
     // A locked keyring takes no new item; it is asked to unlock once, and then tried again.
     if (error && g_error_matches(error.get(), SECRET_ERROR, SECRET_ERROR_IS_LOCKED)) {
-        unlock_default_collection(service.get(), call, what);
+        unlock(service.get(), {collection}, call);
         error = store_once(service.get(), entry, secret, call.cancellable);
     }
     if (error)

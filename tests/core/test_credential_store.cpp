@@ -54,9 +54,47 @@ ProbeResult run(const QString& program, const QStringList& args, const QProcessE
 
 QString probe() { return QStringLiteral(CREDENTIAL_STORE_PROBE); }
 
-// xdotool on the test session's display; its standard output, trimmed.
-QString xdotool(const QStringList& args) {
+// An X display of its own for one test, so that whatever a prompter leaves behind ends with
+// it. Stopped (its own process, by its PID) on destruction.
+class PrivateDisplay {
+public:
+    PrivateDisplay() {
+        xvfb_.start(QStringLiteral("Xvfb"), {"-displayfd", "1", "-nolisten", "tcp", "-screen",
+                                             "0", "1024x768x24"});
+        if (!xvfb_.waitForStarted() ||
+            !QTest::qWaitFor([this] { return xvfb_.canReadLine() ||
+                                             xvfb_.state() != QProcess::Running; },
+                             15000) ||
+            !xvfb_.canReadLine())
+            return;
+        name_ = ":" + QString::fromLatin1(xvfb_.readLine().trimmed());
+    }
+    ~PrivateDisplay() {
+        if (xvfb_.state() == QProcess::NotRunning)
+            return;
+        xvfb_.terminate();
+        if (!xvfb_.waitForFinished(10000)) {
+            xvfb_.kill();
+            xvfb_.waitForFinished();
+        }
+    }
+    PrivateDisplay(const PrivateDisplay&) = delete;
+    PrivateDisplay& operator=(const PrivateDisplay&) = delete;
+
+    // ":N", or empty when Xvfb did not start.
+    QString name() const { return name_; }
+
+private:
+    QProcess xvfb_;
+    QString name_;
+};
+
+// xdotool on the given display; its standard output, trimmed.
+QString xdotool(const QString& display, const QStringList& args) {
     QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), display);
+    p.setProcessEnvironment(env);
     p.start(QStringLiteral("xdotool"), args);
     if (!p.waitForFinished(10000)) {
         p.kill();
@@ -217,13 +255,23 @@ private Q_SLOTS:
         }
     }
 
-    // The keyring's own unlock prompt on the test session's display, answered by a person who
-    // takes longer than the time limit of an ordinary call: the call waits for the answer.
-    void unlock_prompt_may_outlast_the_call_limit() {
-        const QString display = qEnvironmentVariable("DISPLAY");
-        if (display.isEmpty() || QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty() ||
+    // The keyring's own prompt on an X display, answered by a person who takes
+    // longer than the time limit of an ordinary call: the call waits for the answer. Two
+    // prompts: unlocking a locked keyring to read, and making the first keyring to save in.
+    void prompt_may_outlast_the_call_limit_data() {
+        QTest::addColumn<bool>("new_keyring");
+        QTest::newRow("unlock to read") << false;
+        QTest::newRow("new keyring to save") << true;
+    }
+    void prompt_may_outlast_the_call_limit() {
+        QFETCH(bool, new_keyring);
+        if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty() ||
+            QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty() ||
             !QFileInfo::exists(QStringLiteral("/usr/libexec/gcr-prompter")))
-            QSKIP("needs an X display, xdotool and gcr-prompter for the keyring's prompt");
+            QSKIP("needs Xvfb, xdotool and gcr-prompter for the keyring's prompt");
+        PrivateDisplay x;
+        const QString display = x.name();
+        QVERIFY2(!display.isEmpty(), "Xvfb did not start");
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
         QVERIFY(QDir(dir.path()).mkdir("home") && QDir(dir.path()).mkdir("run"));
@@ -236,45 +284,61 @@ private Q_SLOTS:
         const QString secret = QString::fromStdString(unique("secret"));
         const QString password = QStringLiteral("keyring-pw");
 
-        const QString fill = QStringLiteral("printf '%1' | gnome-keyring-daemon --unlock "
-                                            "--components=secrets >/dev/null && printf '%s' "
-                                            "'%2' | '%3' set locked_entry")
-                                 .arg(password, secret, probe());
-        QCOMPARE(run("dbus-run-session", {"--", "sh", "-c", fill}, env).out, QStringLiteral("ok"));
+        if (!new_keyring) {
+            const QString fill = QStringLiteral("printf '%1' | gnome-keyring-daemon --unlock "
+                                                "--components=secrets >/dev/null && printf '%s' "
+                                                "'%2' | '%3' set locked_entry")
+                                     .arg(password, secret, probe());
+            QCOMPARE(run("dbus-run-session", {"--", "sh", "-c", fill}, env).out,
+                     QStringLiteral("ok"));
+        }
 
-        // A new session: the keyring daemon starts with the keyring locked, and the read asks
-        // for it to be unlocked.
-        QProcess reader;
-        reader.setProcessEnvironment(env);
+        // A new session: the keyring daemon starts on demand, with its keyring locked (or with
+        // none), and the call has it ask the person.
+        QProcess call;
+        call.setProcessEnvironment(env);
         QElapsedTimer since_start;
         since_start.start();
-        reader.start(QStringLiteral("dbus-run-session"), {"--", probe(), "get", "locked_entry"});
-        QVERIFY(reader.waitForStarted());
-        auto reader_output = [&reader] {
-            return QString::fromUtf8(reader.readAllStandardOutput()).trimmed();
+        if (new_keyring) {
+            call.start(QStringLiteral("dbus-run-session"), {"--", probe(), "set", "new_entry"});
+            QVERIFY(call.waitForStarted());
+            call.write(secret.toUtf8());
+            call.closeWriteChannel();
+        } else {
+            call.start(QStringLiteral("dbus-run-session"), {"--", probe(), "get", "locked_entry"});
+            QVERIFY(call.waitForStarted());
+        }
+        auto call_output = [&call] {
+            return QString::fromUtf8(call.readAllStandardOutput()).trimmed();
         };
         QString prompt;
         QVERIFY2(QTest::qWaitFor(
                      [&] {
-                         prompt = xdotool({"search", "--name", "^Unlock"}).section('\n', 0, 0);
-                         return !prompt.isEmpty() || reader.state() == QProcess::NotRunning;
+                         prompt = xdotool(display, {"search", "--onlyvisible", "--class",
+                                                    "gcr-prompter"})
+                                      .section(QLatin1Char('\n'), 0, 0);
+                         return !prompt.isEmpty() || call.state() == QProcess::NotRunning;
                      },
                      60000),
-                 "no unlock prompt came up");
-        QVERIFY2(!prompt.isEmpty(), qPrintable("the read ended without a prompt: " + reader_output()));
+                 "no prompt came up");
+        QVERIFY2(!prompt.isEmpty(), qPrintable("the call ended without a prompt: " + call_output()));
 
         // The person takes a while: past the ordinary limit, the call is still waiting.
         const qint64 slow = store::CALL_TIMEOUT.count() + 3000;
         QTest::qWait(int(std::max<qint64>(0, slow - since_start.elapsed())));
-        QVERIFY2(reader.state() == QProcess::Running,
-                 qPrintable("the call was given up with its prompt open: " + reader_output()));
+        QVERIFY2(call.state() == QProcess::Running,
+                 qPrintable("the call was given up with its prompt open: " + call_output()));
 
-        xdotool({"windowfocus", "--sync", prompt});
-        xdotool({"type", "--delay", "20", password});
-        xdotool({"key", "Return"});
-        QVERIFY2(reader.waitForFinished(60000), "the read did not end after the prompt was answered");
-        QCOMPARE(reader_output(), "ok " + secret);
-        QCOMPARE(reader.exitCode(), 0);
+        xdotool(display, {"windowfocus", prompt});
+        xdotool(display, {"type", "--delay", "20", password});
+        if (new_keyring) { // the new password, and once more to confirm it
+            xdotool(display, {"key", "Tab"});
+            xdotool(display, {"type", "--delay", "20", password});
+        }
+        xdotool(display, {"key", "Return"});
+        QVERIFY2(call.waitForFinished(60000), "the call did not end after the prompt was answered");
+        QCOMPARE(call_output(), new_keyring ? QStringLiteral("ok") : "ok " + secret);
+        QCOMPARE(call.exitCode(), 0);
     }
 
     // A Secret Service that never answers: the call gives up with a clear error after its time
