@@ -392,6 +392,10 @@ json AccountService::update_password(const std::string& email_in, const std::str
     refuse_unless_taken(match.result, "reset", network);
 
     const std::string hash = hashing_.run([&] { return hash_password(password); });
+    // The reset also renews the MQTT password: it is how a lost device is locked out, since
+    // every bundle handed out before stops working at the broker and at the device calls.
+    const std::string mqtt_password = random_url_safe(24);
+    const std::string mqtt_sealed = secrets_.seal(mqtt_password);
     std::optional<Account> account;
     store_.transaction([&] {
         // Another request may have used the code, or a new one replaced it, while this hashed.
@@ -402,11 +406,14 @@ json AccountService::update_password(const std::string& email_in, const std::str
         }
         store_.delete_codes(CodeKind::Reset, email);
         store_.set_password_hash(account->id, hash);
+        store_.set_mqtt_password(account->id, mqtt_sealed);
     });
     if (!account)
         throw no_code_waiting("reset");
+    if (broker_)
+        broker_->change_password(account->username, mqtt_password);
     failed_sign_ins_.clear(email_from(email, network));
-    log_line("account " + account->username + " has a new password (reset code)");
+    log_line("account " + account->username + ": password changed with a reset code");
     return json{{"message", "Your password has been updated."}};
 }
 
@@ -480,6 +487,11 @@ json AccountService::remove_device(const DeviceLogin& login, const std::string& 
     const auto account_id = account_for(login, client);
     if (!store_.delete_device(account_id, device_id))
         throw ApiError(404, "no such device in this account");
+    // The broker refuses the ID from now on; a connection already open is closed here. The
+    // device calls take the account's login, which the other devices share: a lost device's
+    // bundle keeps them until a password reset renews it.
+    if (broker_)
+        broker_->disconnect_device(device_id);
     return json{{"message", "Device removed."}};
 }
 

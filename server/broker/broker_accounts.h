@@ -4,13 +4,20 @@
 
 namespace tandrel::server {
 
-// What the account logic needs from the broker: that an account's MQTT login exists and may
-// use its own user topic. Best effort: the broker supervisor brings every account over again
-// after each broker start, so a call that fails while the broker is down is made good later.
+// What the account logic needs from the broker. Every call comes after the database holds the
+// change, which stays the one source of truth: the broker's logins are written from it at each
+// broker start, so a call that cannot reach the broker is made good by a restart.
 class BrokerAccounts {
 public:
     virtual ~BrokerAccounts() = default;
+    // The account's MQTT login exists and may use its own user topic. Best effort.
     virtual bool ensure_account(const std::string& username, const std::string& password) = 0;
+    // The account's MQTT login takes only this password from now on, and every connection made
+    // with the old one is closed.
+    virtual bool change_password(const std::string& username, const std::string& password) = 0;
+    // The device's connection, if any, is closed. The broker refuses its client ID from then on
+    // by itself, since the device is no longer registered.
+    virtual bool disconnect_device(const std::string& device_id) = 0;
 };
 
 // The user topic of an account: the template with every "{username}" replaced.

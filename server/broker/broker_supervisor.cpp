@@ -1,5 +1,6 @@
 #include "broker/broker_supervisor.h"
 
+#include "broker/broker_log.h"
 #include "common/files.h"
 #include "common/log.h"
 #include "common/secrets.h"
@@ -11,6 +12,7 @@
 #include <glob.h>
 #include <stdexcept>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,7 +25,9 @@ using namespace std::chrono_literals;
 
 constexpr auto START_TIMEOUT = 20s;
 constexpr auto STOP_TIMEOUT = 5s;
-constexpr std::uintmax_t LOG_ROTATE_BYTES = 10 * 1024 * 1024;
+constexpr const char* OWN_PLUGIN = "tandrel-broker-plugin.so";
+// Files the broker needs beside its connections: listeners, persistence, log, plugins.
+constexpr int SPARE_FILES = 64;
 
 std::string find_first(const std::vector<std::string>& patterns) {
     for (const auto& pattern : patterns) {
@@ -66,6 +70,16 @@ void check_config_value(const std::string& value) {
                                      "control characters: " + value);
 }
 
+// The server's plugin sits beside the tandrel-server binary, in the build tree as installed.
+std::string find_own_plugin() {
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec)
+        return {};
+    const auto plugin = exe.parent_path() / OWN_PLUGIN;
+    return std::filesystem::exists(plugin, ec) ? plugin.string() : std::string();
+}
+
 std::string describe_status(int status) {
     if (WIFEXITED(status))
         return "exit status " + std::to_string(WEXITSTATUS(status));
@@ -77,38 +91,40 @@ std::string describe_status(int status) {
 } // namespace
 
 BrokerSupervisor::BrokerSupervisor(BrokerSetup setup, AccountLogins logins,
-                                   std::string topic_template)
-    : setup_(std::move(setup)), logins_(std::move(logins)) {
+                                   std::string topic_template, BrokerLimits limits)
+    : setup_(std::move(setup)), logins_(std::move(logins)),
+      topic_template_(std::move(topic_template)), limits_(limits) {
     mosquitto_ = find_mosquitto();
     if (mosquitto_.empty())
         throw std::runtime_error("mosquitto is not installed (Debian package: mosquitto)");
-    plugin_ = find_first({"/usr/lib/*/mosquitto_dynamic_security.so",
-                          "/usr/lib/mosquitto_dynamic_security.so",
-                          "/usr/local/lib/mosquitto_dynamic_security.so",
-                          "/usr/lib/*/mosquitto/mosquitto_dynamic_security.so"});
-    if (plugin_.empty())
+    dynsec_plugin_ = find_first({"/usr/lib/*/mosquitto_dynamic_security.so",
+                                 "/usr/lib/mosquitto_dynamic_security.so",
+                                 "/usr/local/lib/mosquitto_dynamic_security.so",
+                                 "/usr/lib/*/mosquitto/mosquitto_dynamic_security.so"});
+    if (dynsec_plugin_.empty())
         throw std::runtime_error("mosquitto's dynamic-security plugin is not installed");
+    own_plugin_ = find_own_plugin();
+    if (own_plugin_.empty())
+        throw std::runtime_error(std::string("the broker plugin ") + OWN_PLUGIN +
+                                 " is missing beside the tandrel-server binary");
+    // The broker gets as many open files as its connection limit needs, within the hard limit.
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    const rlim_t wanted = static_cast<rlim_t>(limits_.max_connections + SPARE_FILES);
+    open_files_ = static_cast<int>(files.rlim_max == RLIM_INFINITY ? wanted
+                                                                   : std::min(wanted, files.rlim_max));
+    limits_.max_connections = std::max(16, std::min(limits_.max_connections, open_files_ - SPARE_FILES));
+
     ensure_private_dir(setup_.dir);
     const auto password_file = setup_.dir / "admin.password";
-    std::string password;
-    bool fresh_password = false;
     if (auto existing = read_file(password_file); existing && !existing->empty()) {
-        password = *existing;
+        admin_password_ = *existing;
         make_private(password_file);
     } else {
-        password = random_url_safe(32);
-        write_private_file(password_file, password);
-        fresh_password = true;
+        admin_password_ = random_url_safe(32);
+        write_private_file(password_file, admin_password_);
     }
-    // The plugin keeps the broker's logins in its own file. When that file is missing, or was
-    // made for an admin password that is gone, a fresh one is written; every account's login
-    // is then brought over again at start.
-    const auto dynsec = setup_.dir / "dynamic-security.json";
-    if (fresh_password || !std::filesystem::exists(dynsec))
-        write_private_file(dynsec, initial_dynsec_config(password));
-    else
-        make_private(dynsec);
-    admin_ = std::make_unique<DynsecAdmin>(socket_path(), password, std::move(topic_template));
+    admin_ = std::make_unique<DynsecAdmin>(socket_path(), admin_password_, topic_template_);
 }
 
 BrokerSupervisor::~BrokerSupervisor() { stop(); }
@@ -120,8 +136,19 @@ void BrokerSupervisor::write_files() {
         throw std::runtime_error("the data folder path is too long for the broker's socket: " +
                                  sock.string());
     for (const auto& value : {setup_.dir.string(), setup_.bind_host, setup_.ca_file.string(),
-                              setup_.cert_file.string(), setup_.key_file.string(), plugin_})
+                              setup_.cert_file.string(), setup_.key_file.string(),
+                              setup_.database().string(), dynsec_plugin_, own_plugin_})
         check_config_value(value);
+
+    // The broker's logins are made from the database at every start, so whatever changed while
+    // the broker could not be told (a new account, a new password) holds from here on.
+    const auto accounts = logins_();
+    write_private_file(setup_.dir / "dynamic-security.json",
+                       dynsec_config(admin_password_, topic_template_, accounts));
+    if (!accounts.empty())
+        log_line("made the broker logins of " + std::to_string(accounts.size()) + " account(s)");
+
+    const auto n = [](auto v) { return std::to_string(v); };
     std::string conf;
     conf += "# Written by tandrel-server at each start of the broker; changes here are lost.\n";
     conf += "per_listener_settings false\n";
@@ -130,51 +157,69 @@ void BrokerSupervisor::write_files() {
     conf += "persistence true\n";
     conf += "persistence_location " + setup_.dir.string() + "/\n";
     conf += "autosave_interval 300\n";
-    conf += "log_dest stderr\n"; // unbuffered, so the log is current after a crash
+    // Devices connect with clean sessions; a session kept by anyone else does not stay forever.
+    conf += "persistent_client_expiration 7d\n";
+    // Into a pipe that the server writes to a log of bounded size (broker_log.h).
+    conf += "log_dest stderr\n";
     conf += "log_type error\nlog_type warning\nlog_type notice\nlog_type information\n";
     conf += "log_timestamp_format %Y-%m-%dT%H:%M:%S\n";
-    conf += "plugin " + plugin_ + "\n";
+    conf += "\n# What one client may cost.\n";
+    conf += "max_packet_size " + n(limits_.max_packet_size) + "\n";
+    conf += "max_inflight_messages " + n(limits_.max_inflight_messages) + "\n";
+    conf += "max_inflight_bytes " + n(limits_.max_inflight_bytes) + "\n";
+    conf += "max_queued_messages " + n(limits_.max_queued_messages) + "\n";
+    conf += "max_queued_bytes " + n(limits_.max_queued_bytes) + "\n";
+    conf += "\n# The server's plugin decides first which client ID a login may use and keeps the\n"
+            "# admin login on the socket; dynamic security checks passwords and topics.\n";
+    conf += "plugin " + own_plugin_ + "\n";
+    conf += "plugin_opt_database " + setup_.database().string() + "\n";
+    conf += std::string("plugin_opt_admin_user ") + DYNSEC_ADMIN_USER + "\n";
+    conf += "plugin " + dynsec_plugin_ + "\n";
     conf += "plugin_opt_config_file " + (setup_.dir / "dynamic-security.json").string() + "\n";
     conf += "\n# Devices: TLS with a client certificate of the service's CA, plus user name and "
             "password.\n";
-    conf += "listener " + std::to_string(setup_.port) + " " + setup_.bind_host + "\n";
+    conf += "listener " + n(setup_.port) + " " + setup_.bind_host + "\n";
     conf += "protocol mqtt\n";
+    conf += "max_connections " + n(limits_.max_connections) + "\n";
     conf += "cafile " + setup_.ca_file.string() + "\n";
     conf += "certfile " + setup_.cert_file.string() + "\n";
     conf += "keyfile " + setup_.key_file.string() + "\n";
     conf += "require_certificate true\n";
     conf += "use_identity_as_username false\n";
+    conf += std::string("ciphers ") + BROKER_TLS12_CIPHERS + "\n";
+    conf += std::string("ciphers_tls1.3 ") + BROKER_TLS13_CIPHERS + "\n";
     conf += "\n# The server's administration, reachable only through the data folder.\n";
     conf += "listener 0 " + sock.string() + "\n";
     conf += "protocol mqtt\n";
+    conf += "max_connections 16\n";
     if (::geteuid() == 0) {
         // Started as root, mosquitto would switch to its own user, which cannot read the 0600
         // key files of the data folder.
         conf += "\nuser root\n";
     }
     write_private_file(setup_.dir / "mosquitto.conf", conf);
-    std::error_code ec;
-    if (std::filesystem::file_size(log_path(), ec) > LOG_ROTATE_BYTES && !ec) {
-        auto old = log_path();
-        old += ".1";
-        std::filesystem::rename(log_path(), old, ec);
-    }
 }
 
 pid_t BrokerSupervisor::spawn() {
+    end_log_pump(); // the previous broker's output is all written
     write_files();
     std::filesystem::remove(socket_path());
-    const int log_fd =
-        ::open(log_path().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (log_fd < 0)
-        throw std::runtime_error("cannot open " + log_path().string() + ": " + std::strerror(errno));
-    make_private(log_path());
+    auto log = std::make_shared<RotatingLog>(log_path(), limits_.log_cap_bytes);
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0)
+        throw std::runtime_error(std::string("cannot make the broker's log pipe: ") +
+                                 std::strerror(errno));
     const std::string conf = (setup_.dir / "mosquitto.conf").string();
     const char* argv[] = {"mosquitto", "-c", conf.c_str(), nullptr};
+    const rlimit files{static_cast<rlim_t>(open_files_), static_cast<rlim_t>(open_files_)};
+    rlimit hard{};
+    ::getrlimit(RLIMIT_NOFILE, &hard);
+    const rlimit raised{files.rlim_cur, hard.rlim_max};
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid < 0) {
-        ::close(log_fd);
+        ::close(out[0]);
+        ::close(out[1]);
         throw std::runtime_error(std::string("cannot start mosquitto: ") + std::strerror(errno));
     }
     if (pid == 0) {
@@ -187,8 +232,9 @@ pid_t BrokerSupervisor::spawn() {
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
         ::signal(SIGPIPE, SIG_DFL);
-        ::dup2(log_fd, STDOUT_FILENO);
-        ::dup2(log_fd, STDERR_FILENO);
+        ::setrlimit(RLIMIT_NOFILE, &raised);
+        ::dup2(out[1], STDOUT_FILENO);
+        ::dup2(out[1], STDERR_FILENO);
         const int devnull = ::open("/dev/null", O_RDONLY);
         if (devnull >= 0)
             ::dup2(devnull, STDIN_FILENO);
@@ -196,9 +242,19 @@ pid_t BrokerSupervisor::spawn() {
         ::execv(mosquitto_.c_str(), const_cast<char* const*>(argv));
         ::_exit(127);
     }
-    ::close(log_fd);
+    ::close(out[1]);
+    // Ends when the broker and everything it started have closed their output.
+    log_pump_ = std::thread([log, fd = out[0]] {
+        log->pump(fd);
+        ::close(fd);
+    });
     write_private_file(pid_path(), std::to_string(pid) + "\n");
     return pid;
+}
+
+void BrokerSupervisor::end_log_pump() {
+    if (log_pump_.joinable())
+        log_pump_.join();
 }
 
 bool BrokerSupervisor::bring_up(pid_t pid, std::string* why) {
@@ -219,8 +275,6 @@ bool BrokerSupervisor::bring_up(pid_t pid, std::string* why) {
             return false;
         }
     }
-    if (!admin_->sync_accounts(logins_()))
-        log_line("could not bring every account's login to the broker; retried at its next start");
     return true;
 }
 
@@ -238,6 +292,7 @@ void BrokerSupervisor::start() {
     std::string why;
     if (!bring_up(pid, &why)) {
         std::filesystem::remove(pid_path());
+        end_log_pump();
         throw std::runtime_error(why + "; the end of " + log_path().string() + ":\n" + log_tail());
     }
     {
@@ -268,10 +323,12 @@ void BrokerSupervisor::supervise() {
             changed_.notify_all();
             if (stopping_)
                 return;
-            if (std::chrono::steady_clock::now() - started > 60s)
+            if (std::chrono::steady_clock::now() - started > 60s || !restart_reason_.empty())
                 backoff = 1s;
-            log_line("the broker stopped unexpectedly (" + describe_status(status) +
-                     "); starting it again in " + std::to_string(backoff.count()) + " s");
+            if (restart_reason_.empty())
+                log_warn("the broker stopped unexpectedly (" + describe_status(status) +
+                         "); starting it again in " + std::to_string(backoff.count()) + " s");
+            restart_reason_.clear();
         }
         {
             std::unique_lock lock(mutex_);
@@ -304,6 +361,33 @@ void BrokerSupervisor::supervise() {
     }
 }
 
+void BrokerSupervisor::restart(const std::string& why) {
+    std::lock_guard lock(mutex_);
+    if (stopping_ || pid_ <= 0)
+        return; // a broker that is not running gets the database's logins when it starts
+    log_warn("restarting the broker: " + why);
+    restart_reason_ = why;
+    ::kill(pid_, SIGTERM);
+}
+
+bool BrokerSupervisor::ensure_account(const std::string& username, const std::string& password) {
+    return admin_->ensure_account(username, password);
+}
+
+bool BrokerSupervisor::change_password(const std::string& username, const std::string& password) {
+    if (admin_->change_password(username, password))
+        return true;
+    restart("an account's new MQTT password could not be given to it");
+    return false;
+}
+
+bool BrokerSupervisor::disconnect_device(const std::string& device_id) {
+    if (admin_->disconnect_device(device_id))
+        return true;
+    restart("a removed device's connection could not be closed");
+    return false;
+}
+
 void BrokerSupervisor::stop() {
     if (!thread_.joinable())
         return;
@@ -324,6 +408,7 @@ void BrokerSupervisor::stop() {
         }
     }
     thread_.join();
+    end_log_pump();
     admin_->disconnect();
     std::filesystem::remove(pid_path());
     std::filesystem::remove(socket_path());

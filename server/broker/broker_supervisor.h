@@ -2,8 +2,10 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <sys/types.h>
@@ -13,9 +15,9 @@
 
 #include "broker/dynsec_admin.h"
 
-// Runs mosquitto as a child process: writes its configuration into <data>/broker, starts it,
-// waits until the admin connection is up and every account has its broker login, restarts it
-// when it dies, and stops it on exit.
+// Runs mosquitto as a child process: writes its configuration and every account's login into
+// <data>/broker, starts it, waits until the admin connection is up, keeps its log within a size,
+// restarts it when it dies, and stops it on exit.
 namespace tandrel::server {
 
 struct BrokerSetup {
@@ -25,14 +27,41 @@ struct BrokerSetup {
     std::filesystem::path ca_file;   // client certificates must be signed by this CA
     std::filesystem::path cert_file; // the broker's own certificate and key
     std::filesystem::path key_file;
+
+    // The server's database, whose device table the broker reads: in the data folder, the
+    // parent of `dir`.
+    std::filesystem::path database() const { return dir.parent_path() / "tandrel.db"; }
 };
 
-using AccountLogins = std::function<std::vector<std::pair<std::string, std::string>>()>;
+// What the broker takes, and how much of it. The largest clipboard text the service carries is
+// 1 MiB (UTF-8): its sync message, where every character may be written as a six-byte \u
+// escape, stays under 6.1 MiB, so a packet of 8 MiB holds any such message with room to spare.
+struct BrokerLimits {
+    std::uint32_t max_packet_size = 8 * 1024 * 1024;
+    int max_connections = 10000;         // on the devices' listener
+    int max_inflight_messages = 20;      // per client, QoS 1 on the way out
+    std::uint64_t max_inflight_bytes = 16 * 1024 * 1024;
+    int max_queued_messages = 100;       // per client, beyond those in flight
+    std::uint64_t max_queued_bytes = 32 * 1024 * 1024;
+    std::uintmax_t log_cap_bytes = 10 * 1024 * 1024; // mosquitto.log, and as much in .log.1
+};
 
-class BrokerSupervisor {
+// The TLS 1.2 suites the broker offers: forward secret (ECDHE) and authenticated encryption
+// only. TLS 1.3 suites are all of that kind.
+inline constexpr const char* BROKER_TLS12_CIPHERS =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+inline constexpr const char* BROKER_TLS13_CIPHERS =
+    "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
+
+using AccountLogins = std::function<std::vector<AccountLogin>()>;
+
+class BrokerSupervisor : public BrokerAccounts {
 public:
-    BrokerSupervisor(BrokerSetup setup, AccountLogins logins, std::string topic_template);
-    ~BrokerSupervisor();
+    BrokerSupervisor(BrokerSetup setup, AccountLogins logins, std::string topic_template,
+                     BrokerLimits limits = {});
+    ~BrokerSupervisor() override;
     BrokerSupervisor(const BrokerSupervisor&) = delete;
     BrokerSupervisor& operator=(const BrokerSupervisor&) = delete;
 
@@ -41,7 +70,14 @@ public:
     // Stops the broker: SIGTERM, then SIGKILL after a few seconds.
     void stop();
 
-    BrokerAccounts& accounts() { return *admin_; }
+    // The account side, through the admin connection. A revocation that cannot be told to the
+    // running broker restarts it, which rebuilds its logins from the database and drops every
+    // connection.
+    BrokerAccounts& accounts() { return *this; }
+    bool ensure_account(const std::string& username, const std::string& password) override;
+    bool change_password(const std::string& username, const std::string& password) override;
+    bool disconnect_device(const std::string& device_id) override;
+
     std::filesystem::path socket_path() const { return setup_.dir / "admin.sock"; }
     std::filesystem::path log_path() const { return setup_.dir / "mosquitto.log"; }
     std::filesystem::path pid_path() const { return setup_.dir / "mosquitto.pid"; }
@@ -49,22 +85,32 @@ public:
 private:
     void write_files();
     pid_t spawn();
-    // Waits for the admin connection and brings the account logins over. False when the broker
-    // exited meanwhile (then it has been reaped) or did not answer in time (then it was killed).
+    // Waits for the admin connection. False when the broker exited meanwhile (then it has been
+    // reaped) or did not answer in time (then it was killed).
     bool bring_up(pid_t pid, std::string* why);
     void supervise();
+    void end_log_pump();
+    void restart(const std::string& why);
     std::string log_tail() const;
 
     BrokerSetup setup_;
     AccountLogins logins_;
+    std::string topic_template_;
+    BrokerLimits limits_;
     std::unique_ptr<DynsecAdmin> admin_;
+    std::string admin_password_;
     std::string mosquitto_;
-    std::string plugin_;
+    std::string dynsec_plugin_;
+    std::string own_plugin_;
+    int open_files_ = 0; // the file limit the broker gets
+
+    std::thread log_pump_; // copies the running broker's output into the rotating log
 
     std::mutex mutex_;
     std::condition_variable changed_;
     pid_t pid_ = 0;
     bool stopping_ = false;
+    std::string restart_reason_;
     std::thread thread_;
 };
 

@@ -6,7 +6,6 @@
 #include <mosquitto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -19,8 +18,13 @@ using namespace std::chrono_literals;
 
 constexpr const char* CONTROL_TOPIC = "$CONTROL/dynamic-security/v1";
 constexpr const char* RESPONSE_TOPIC = "$CONTROL/dynamic-security/v1/response";
+// The server's own broker plugin (server/broker/plugin).
+constexpr const char* OWN_CONTROL_TOPIC = "$CONTROL/tandrel/v1";
+constexpr const char* OWN_RESPONSE_TOPIC = "$CONTROL/tandrel/v1/response";
 constexpr auto REQUEST_TIMEOUT = 5s;
-constexpr std::size_t ACCOUNTS_PER_BATCH = 25;
+// Few iterations are enough: MQTT passwords are random (144 bits), not chosen by people, and a
+// broker start hashes every account's.
+constexpr int HASH_ITERATIONS = 101;
 
 std::string role_name(const std::string& username) { return "tandrel-user-" + username; }
 
@@ -29,6 +33,26 @@ bool harmless(const json& response) {
         return true;
     const auto error = response["error"].is_string() ? response["error"].get<std::string>() : "";
     return error.find("already exists") != std::string::npos;
+}
+
+// A login as the plugin stores it: PBKDF2-SHA512 with a fresh salt.
+json hashed_client(const std::string& username, const std::string& password,
+                   const std::string& role) {
+    unsigned char salt[12];
+    unsigned char hash[64];
+    if (RAND_bytes(salt, sizeof salt) != 1 ||
+        PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt, sizeof salt,
+                          HASH_ITERATIONS, EVP_sha512(), sizeof hash, hash) != 1)
+        throw std::runtime_error("cannot hash a broker password");
+    return {{"username", username},
+            {"password", base64({reinterpret_cast<char*>(hash), sizeof hash})},
+            {"salt", base64({reinterpret_cast<char*>(salt), sizeof salt})},
+            {"iterations", HASH_ITERATIONS},
+            {"roles", json::array({{{"rolename", role}}})}};
+}
+
+json acl(const char* type, const std::string& topic) {
+    return {{"acltype", type}, {"topic", topic}, {"allow", true}};
 }
 
 } // namespace
@@ -42,30 +66,30 @@ std::string user_topic(const std::string& topic_template, const std::string& use
     return out;
 }
 
-std::string initial_dynsec_config(const std::string& admin_password) {
-    unsigned char salt[12];
-    unsigned char hash[64];
-    if (RAND_bytes(salt, sizeof salt) != 1 ||
-        PKCS5_PBKDF2_HMAC(admin_password.data(), static_cast<int>(admin_password.size()), salt,
-                          sizeof salt, 101, EVP_sha512(), sizeof hash, hash) != 1)
-        throw std::runtime_error("cannot hash the broker admin password");
+std::string dynsec_config(const std::string& admin_password, const std::string& topic_template,
+                          const std::vector<AccountLogin>& accounts) {
     const std::string control = std::string(CONTROL_TOPIC) + "/#";
+    json admin = hashed_client(DYNSEC_ADMIN_USER, admin_password, DYNSEC_ADMIN_USER);
+    admin["textName"] = "tandrel-server administration";
+    json clients = json::array({std::move(admin)});
+    json roles = json::array({{{"rolename", DYNSEC_ADMIN_USER},
+                               {"acls", json::array({acl("publishClientSend", control),
+                                                     acl("publishClientReceive", control),
+                                                     acl("subscribePattern", control)})}}});
+    for (const auto& [username, password] : accounts) {
+        const std::string role = role_name(username);
+        const std::string topic = user_topic(topic_template, username);
+        clients.push_back(hashed_client(username, password, role));
+        roles.push_back({{"rolename", role},
+                         {"acls", json::array({acl("publishClientSend", topic),
+                                               acl("publishClientReceive", topic),
+                                               acl("subscribeLiteral", topic),
+                                               acl("unsubscribeLiteral", topic)})}});
+    }
     json config = {
-        {"clients",
-         json::array({{{"username", DYNSEC_ADMIN_USER},
-                       {"textName", "tandrel-server administration"},
-                       {"password", base64({reinterpret_cast<char*>(hash), sizeof hash})},
-                       {"salt", base64({reinterpret_cast<char*>(salt), sizeof salt})},
-                       {"iterations", 101},
-                       {"roles", json::array({{{"rolename", DYNSEC_ADMIN_USER}}})}}})},
+        {"clients", std::move(clients)},
         {"groups", json::array()},
-        {"roles",
-         json::array({{{"rolename", DYNSEC_ADMIN_USER},
-                       {"acls", json::array({
-                                    {{"acltype", "publishClientSend"}, {"topic", control}, {"allow", true}},
-                                    {{"acltype", "publishClientReceive"}, {"topic", control}, {"allow", true}},
-                                    {{"acltype", "subscribePattern"}, {"topic", control}, {"allow", true}},
-                                })}}})},
+        {"roles", std::move(roles)},
         // Whatever a role does not allow is refused, receiving included.
         {"defaultACLAccess",
          {{"publishClientSend", false},
@@ -132,9 +156,11 @@ void DynsecAdmin::disconnect() {
 }
 
 void DynsecAdmin::on_connect(mosquitto* m, void*, int rc) {
-    if (rc == 0)
-        mosquitto_subscribe(m, nullptr, RESPONSE_TOPIC, 1);
-    else
+    if (rc == 0) {
+        // One SUBSCRIBE for both, so its acknowledgement means both answers can arrive.
+        char* topics[] = {const_cast<char*>(RESPONSE_TOPIC), const_cast<char*>(OWN_RESPONSE_TOPIC)};
+        mosquitto_subscribe_multiple(m, nullptr, 2, topics, 1, 0, nullptr);
+    } else
         log_line("the broker refused the admin login (" + std::to_string(rc) + ")");
 }
 
@@ -168,7 +194,7 @@ void DynsecAdmin::on_message(mosquitto*, void* self, const mosquitto_message* ms
     }
 }
 
-std::optional<json> DynsecAdmin::request(json commands) {
+std::optional<json> DynsecAdmin::request(const char* topic, json commands) {
     std::lock_guard serial(request_mutex_);
     const std::string id = "req-" + std::to_string(++next_id_);
     commands[0]["correlationData"] = id;
@@ -180,7 +206,7 @@ std::optional<json> DynsecAdmin::request(json commands) {
         waiting_for_ = id;
         response_.reset();
     }
-    if (mosquitto_publish(mosq_, nullptr, CONTROL_TOPIC, static_cast<int>(payload.size()),
+    if (mosquitto_publish(mosq_, nullptr, topic, static_cast<int>(payload.size()),
                           payload.data(), 1, false) != MOSQ_ERR_SUCCESS) {
         std::lock_guard lock(mutex_);
         waiting_for_.clear();
@@ -213,65 +239,40 @@ json DynsecAdmin::account_commands(const std::string& username, const std::strin
     return commands;
 }
 
-bool DynsecAdmin::ensure_account(const std::string& username, const std::string& password) {
-    const auto responses = request(account_commands(username, password));
-    if (!responses) {
-        log_line("broker login of an account not made yet (broker unavailable); made at the next "
-                 "broker start");
+bool DynsecAdmin::run(const char* topic, json commands) {
+    const auto responses = request(topic, std::move(commands));
+    if (!responses)
         return false;
-    }
+    bool ok = true;
     for (const auto& r : *responses) {
         if (!harmless(r)) {
-            log_line("broker refused " + r.value("command", std::string("a command")) + ": " +
+            log_warn("broker refused " + r.value("command", std::string("a command")) + ": " +
                      r["error"].dump());
-            return false;
+            ok = false;
         }
     }
-    return true;
+    return ok;
 }
 
-bool DynsecAdmin::sync_accounts(const std::vector<std::pair<std::string, std::string>>& accounts) {
-    const auto listed = request(json::array({{{"command", "listClients"}, {"count", -1}}}));
-    if (!listed || listed->empty() || !harmless((*listed)[0]))
-        return false;
-    std::set<std::string> known;
-    const auto& data = (*listed)[0].value("data", json::object());
-    for (const auto& name : data.value("clients", json::array()))
-        if (name.is_string())
-            known.insert(name.get<std::string>());
-    std::size_t made = 0;
-    json batch = json::array();
-    auto flush = [&]() {
-        if (batch.empty())
-            return true;
-        const auto responses = request(batch);
-        batch = json::array();
-        if (!responses)
-            return false;
-        for (const auto& r : *responses)
-            if (!harmless(r))
-                log_line("broker refused " + r.value("command", std::string("a command")) + ": " +
-                         r["error"].dump());
+bool DynsecAdmin::ensure_account(const std::string& username, const std::string& password) {
+    if (run(CONTROL_TOPIC, account_commands(username, password)))
         return true;
-    };
-    std::size_t in_batch = 0;
-    for (const auto& [username, password] : accounts) {
-        if (known.count(username))
-            continue;
-        for (auto& c : account_commands(username, password))
-            batch.push_back(std::move(c));
-        ++made;
-        if (++in_batch == ACCOUNTS_PER_BATCH) {
-            in_batch = 0;
-            if (!flush())
-                return false;
-        }
-    }
-    if (!flush())
-        return false;
-    if (made > 0)
-        log_line("made the broker logins of " + std::to_string(made) + " account(s)");
-    return true;
+    log_line("broker login of an account not made yet; made at the next broker start");
+    return false;
+}
+
+bool DynsecAdmin::change_password(const std::string& username, const std::string& password) {
+    // The plugin closes the login's connections itself when its password changes; the kick is
+    // asked for as well, so that no connection outlives the change whatever the plugin does.
+    return run(CONTROL_TOPIC, json::array({{{"command", "setClientPassword"},
+                                           {"username", username},
+                                           {"password", password}}})) &&
+           run(OWN_CONTROL_TOPIC, json::array({{{"command", "kickUser"}, {"username", username}}}));
+}
+
+bool DynsecAdmin::disconnect_device(const std::string& device_id) {
+    return run(OWN_CONTROL_TOPIC,
+               json::array({{{"command", "kickClient"}, {"clientid", device_id}}}));
 }
 
 } // namespace tandrel::server

@@ -16,16 +16,22 @@ struct mosquitto;
 struct mosquitto_message;
 
 // The server's administrative MQTT connection to its broker, over the broker's unix socket in
-// the data folder. It drives mosquitto's dynamic-security plugin: one broker client per
-// account, with a role that allows exactly the account's user topic.
+// the data folder. It drives mosquitto's dynamic-security plugin (one broker client per
+// account, with a role that allows exactly the account's user topic) and the server's own
+// broker plugin (which closes connections on request).
 namespace tandrel::server {
 
-// The admin's login name on the broker.
+// The admin's login name on the broker; the server's plugin takes it only over the socket.
 inline constexpr const char* DYNSEC_ADMIN_USER = "tandrel-admin";
 
-// The plugin's initial configuration: the admin login (password stored as the plugin's own
-// PBKDF2-SHA512 hash) and a default of "deny" for everything an account role does not allow.
-std::string initial_dynsec_config(const std::string& admin_password);
+// An account's broker login: user name and MQTT password.
+using AccountLogin = std::pair<std::string, std::string>;
+
+// The dynamic-security plugin's whole configuration, written before each broker start: the
+// admin login, every account's login and role, and a default of "deny" for everything a role
+// does not allow. Passwords are stored as the plugin's own PBKDF2-SHA512 hashes.
+std::string dynsec_config(const std::string& admin_password, const std::string& topic_template,
+                          const std::vector<AccountLogin>& accounts);
 
 class DynsecAdmin : public BrokerAccounts {
 public:
@@ -43,8 +49,8 @@ public:
     void disconnect();
 
     bool ensure_account(const std::string& username, const std::string& password) override;
-    // Creates the broker logins of every listed account that the broker does not know.
-    bool sync_accounts(const std::vector<std::pair<std::string, std::string>>& accounts);
+    bool change_password(const std::string& username, const std::string& password) override;
+    bool disconnect_device(const std::string& device_id) override;
 
 private:
     static void on_connect(mosquitto* m, void* self, int rc);
@@ -53,8 +59,11 @@ private:
     static void on_message(mosquitto* m, void* self, const mosquitto_message* msg);
 
     nlohmann::json account_commands(const std::string& username, const std::string& password) const;
-    // Sends the commands and returns the plugin's responses, or nothing on a timeout.
-    std::optional<nlohmann::json> request(nlohmann::json commands);
+    // Sends the commands to a plugin's control topic and returns its responses, or nothing on
+    // a timeout.
+    std::optional<nlohmann::json> request(const char* topic, nlohmann::json commands);
+    // Like request(), and true when no command failed; failures are logged.
+    bool run(const char* topic, nlohmann::json commands);
 
     std::filesystem::path socket_path_;
     std::string admin_password_;

@@ -39,6 +39,36 @@ void ensure_private_dir(const fs::path& dir) {
         throw io_error("cannot set the mode of", dir);
 }
 
+void claim_data_dir(const fs::path& dir) {
+    const auto marker = dir / DATA_DIR_MARKER;
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) {
+        if (errno != ENOENT)
+            throw io_error("cannot look at the data folder", dir);
+        ensure_private_dir(dir);
+        write_private_file(marker, "This folder holds the data of tandrel-server.\n");
+        return;
+    }
+    const auto refuse = [&](const std::string& why) {
+        throw std::runtime_error("refusing the data folder " + dir.string() + ": " + why +
+                                 "; give --data a folder of its own (it is created when missing)");
+    };
+    if (!S_ISDIR(st.st_mode))
+        refuse("it is not a folder");
+    if (st.st_uid != ::geteuid())
+        refuse("it belongs to another user");
+    std::error_code ec;
+    const bool ours = fs::exists(marker, ec) ||
+                      (fs::exists(dir / "secret.key", ec) && fs::exists(dir / "tandrel.db", ec));
+    if (!ours && !fs::is_empty(dir, ec))
+        refuse("it holds other files and is not a tandrel-server data folder (no " +
+               std::string(DATA_DIR_MARKER) + " in it)");
+    if (::chmod(dir.c_str(), 0700) != 0)
+        throw io_error("cannot set the mode of", dir);
+    if (!fs::exists(marker, ec))
+        write_private_file(marker, "This folder holds the data of tandrel-server.\n");
+}
+
 void write_private_file(const fs::path& path, std::string_view bytes) {
     fs::path tmp = path;
     tmp += ".new";

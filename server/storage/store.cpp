@@ -261,6 +261,12 @@ void Store::set_password_hash(std::int64_t account_id, const std::string& hash) 
     s.text(1, hash).integer(2, account_id).run();
 }
 
+void Store::set_mqtt_password(std::int64_t account_id, const std::string& sealed) {
+    std::lock_guard lock(mutex_);
+    Stmt s(db_, "UPDATE accounts SET mqtt_password = ? WHERE id = ?");
+    s.blob(1, sealed).integer(2, account_id).run();
+}
+
 std::int64_t Store::add_code(CodeKind kind, const PendingCode& c) {
     std::lock_guard lock(mutex_);
     Stmt s(db_, "INSERT INTO waiting_codes(kind, email, code_digest, expires_at, attempts, "

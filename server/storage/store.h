@@ -60,6 +60,8 @@ public:
     // False when the e-mail or user name is taken.
     bool insert_account(Account& account);
     void set_password_hash(std::int64_t account_id, const std::string& hash);
+    // A new MQTT password (sealed) for the account: bundles with the old one stop working.
+    void set_mqtt_password(std::int64_t account_id, const std::string& sealed);
 
     // Codes waiting for an address: several sign-ups may wait at once, each with its own
     // password; a reset code replaces the one before it (the caller deletes it first).

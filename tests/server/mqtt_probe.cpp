@@ -71,7 +71,9 @@ bool MqttProbe::publish(const QString& topic, const QByteArray& payload, bool re
                           payload.constData(), 1, retain) != MOSQ_ERR_SUCCESS)
         return false;
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 20s, [&] { return acked_.contains(mid); });
+    const bool lost_before = dropped_;
+    changed_.wait_for(lock, 20s, [&] { return acked_.contains(mid) || dropped_ != lost_before; });
+    return acked_.contains(mid);
 }
 
 QList<Received> MqttProbe::wait_for(const QByteArray& payload, int timeout_ms) {
@@ -100,6 +102,27 @@ void MqttProbe::disconnect() {
     loop_ = false;
 }
 
+bool MqttProbe::was_dropped() {
+    std::lock_guard lock(mutex_);
+    return dropped_;
+}
+
+bool MqttProbe::wait_dropped(int timeout_ms) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] { return dropped_; });
+}
+
+int MqttProbe::last_connack() {
+    std::lock_guard lock(mutex_);
+    return connack_;
+}
+
+bool MqttProbe::wait_refused(int timeout_ms) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                             [this] { return connack_ > 0; });
+}
+
 void MqttProbe::on_connect(mosquitto*, void* self, int rc) {
     auto* p = static_cast<MqttProbe*>(self);
     std::lock_guard lock(p->mutex_);
@@ -107,10 +130,12 @@ void MqttProbe::on_connect(mosquitto*, void* self, int rc) {
     p->changed_.notify_all();
 }
 
-void MqttProbe::on_disconnect(mosquitto*, void* self, int) {
+void MqttProbe::on_disconnect(mosquitto*, void* self, int rc) {
     auto* p = static_cast<MqttProbe*>(self);
     std::lock_guard lock(p->mutex_);
     p->lost_ = true;
+    if (rc != 0 && p->connack_ == 0)
+        p->dropped_ = true;
     p->changed_.notify_all();
 }
 

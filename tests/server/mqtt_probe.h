@@ -40,12 +40,23 @@ public:
     int connect(const QString& host, quint16 port, const MqttLogin& login);
     // The granted QoS (0..2) or 128 when the broker refused the subscription; -1 on no answer.
     int subscribe(const QString& topic);
-    // Publishes with QoS 1; true once the broker acknowledged it.
+    // Publishes with QoS 1; true once the broker acknowledged it, false when it did not within
+    // the deadline or the connection was lost meanwhile.
     bool publish(const QString& topic, const QByteArray& payload, bool retain = false);
     // Waits for a message with this payload; everything received up to and including it is
     // returned, nothing when it did not come within the deadline.
     QList<Received> wait_for(const QByteArray& payload, int timeout_ms = 20000);
     void disconnect();
+
+    // Whether the broker closed an accepted connection (a kick, a refused packet); it stays
+    // true once it happened, even when the library connects again by itself.
+    bool was_dropped();
+    // Waits up to the deadline for the broker to close the accepted connection.
+    bool wait_dropped(int timeout_ms = 20000);
+    // The CONNACK code of the newest connection attempt (-2: none yet).
+    int last_connack();
+    // Waits for a CONNACK other than 0 (the library's own reconnection being refused).
+    bool wait_refused(int timeout_ms = 20000);
 
 private:
     static void on_connect(mosquitto*, void* self, int rc);
@@ -60,6 +71,7 @@ private:
     std::condition_variable changed_;
     int connack_ = -2;      // -2: none yet
     bool lost_ = false;
+    bool dropped_ = false;  // lost after an accepted CONNACK
     QList<int> acked_;      // mids of finished publishes
     QList<QPair<int, int>> subacks_; // mid, granted
     QList<Received> received_;

@@ -1,6 +1,8 @@
 // The broker that tandrel-server starts: the issued certificate with the account's login may
-// use the account's own user topic and no other; the server starts the broker again after a
-// crash and stops it with itself.
+// use the account's own user topic and no other, and only under a client ID that is one of the
+// account's registered devices; a password reset and a device removal take effect at once; the
+// broker's limits and TLS suites; the server starts the broker again after a crash and stops it
+// with itself.
 
 #include "mqtt_probe.h"
 #include "support/server_fixture.h"
@@ -10,6 +12,8 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
@@ -48,6 +52,21 @@ bool write_pems(Account& a) {
 
 bool process_alive(qint64 pid) { return pid > 0 && ::kill(pid_t(pid), 0) == 0; }
 
+QByteArray json_body(const QJsonObject& o) { return QJsonDocument(o).toJson(QJsonDocument::Compact); }
+
+// The largest packet the broker takes (BrokerLimits::max_packet_size).
+constexpr qsizetype MAX_PACKET = 8 * 1024 * 1024;
+
+// A clipboard message as a client writes it for a text of `count` control characters, each
+// escaped as six bytes: the longest message a text of that many UTF-8 bytes can make.
+QByteArray escaped_clipboard(qsizetype count) {
+    QByteArray text;
+    text.reserve(count * 6);
+    for (qsizetype i = 0; i < count; ++i)
+        text += "\\u0001";
+    return "{\"type\": \"clipboard\", \"from\": \"x\", \"text\": \"" + text + "\"}";
+}
+
 } // namespace
 
 class TestServerBroker : public QObject {
@@ -72,14 +91,56 @@ private:
         return !a.bundle.isEmpty() && write_pems(a);
     }
 
-    std::unique_ptr<MqttProbe> connected(const Account& a, const QString& client_id) {
+    QJsonObject device_login(const Account& a) const {
+        return {{"email", a.email}, {"username", a.username()}, {"password", a.bundle["password"]}};
+    }
+
+    // A new device of the account, registered as the client does it: its ID.
+    QString register_device(const Account& a) {
+        QJsonObject request = device_login(a);
+        request["operating_system"] = "linux";
+        const auto reply = server.post("/register_device", json_body(request));
+        if (reply.status != 200)
+            qWarning("register_device: %d %s", reply.status, reply.body.constData());
+        return reply.json()["device_id"].toString();
+    }
+
+    std::unique_ptr<MqttProbe> connected(const Account& a, const QString& client_id,
+                                         const MqttLogin* login = nullptr) {
         auto probe = std::make_unique<MqttProbe>(client_id);
-        const int rc = probe->connect("localhost", server.broker_port(), a.login());
+        const int rc = probe->connect("localhost", server.broker_port(), login ? *login : a.login());
         if (rc != 0) {
             qWarning("connect of %s: %d", qPrintable(client_id), rc);
             return nullptr;
         }
         return probe;
+    }
+
+    // A registered device of the account, connected.
+    std::unique_ptr<MqttProbe> new_device(const Account& a) { return connected(a, register_device(a)); }
+
+    int connack(const QString& client_id, const MqttLogin& login) {
+        return MqttProbe(client_id).connect("localhost", server.broker_port(), login);
+    }
+
+    // The probe's connection still works: a message to its own topic comes back to it, and
+    // the broker has not closed it meanwhile.
+    bool still_connected(MqttProbe& p, const Account& a) {
+        const QByteArray marker = "still here " + QByteArray::number(++markers_);
+        return p.subscribe(topic_of(a)) == 0 && p.publish(topic_of(a), marker) &&
+               !p.wait_for(marker).isEmpty() && !p.was_dropped();
+    }
+    int markers_ = 0;
+
+    // Password reset as the client does it, with the mailed code.
+    bool reset_password(const Account& a, const QString& password) {
+        if (server.post("/reset_request", json_body({{"email", a.email}})).status != 200)
+            return false;
+        const QString code = server.latest_code(a.email);
+        return server
+                   .post("/update_password",
+                         json_body({{"email", a.email}, {"token", code}, {"password", password}}))
+                   .status == 200;
     }
 
 private Q_SLOTS:
@@ -96,14 +157,14 @@ private Q_SLOTS:
     void cleanupTestCase() { server.stop(); }
 
     void own_topic_works() {
-        auto a1 = connected(alice, "alice-laptop");
+        auto a1 = new_device(alice);
         QVERIFY(a1);
         QCOMPARE(a1->subscribe(topic_of(alice)), 0);
         QVERIFY(a1->publish(topic_of(alice), "{\"type\": \"clipboard\", \"text\": \"one\"}", true));
         QVERIFY(!a1->wait_for("{\"type\": \"clipboard\", \"text\": \"one\"}").isEmpty());
 
         // Another device of the same account gets the retained message at its subscription.
-        auto a2 = connected(alice, "alice-desktop");
+        auto a2 = new_device(alice);
         QVERIFY(a2);
         QCOMPARE(a2->subscribe(topic_of(alice)), 0);
         const auto got = a2->wait_for("{\"type\": \"clipboard\", \"text\": \"one\"}");
@@ -112,8 +173,8 @@ private Q_SLOTS:
     }
 
     void other_accounts_topic_is_refused() {
-        auto a = connected(alice, "alice-phone");
-        auto b = connected(bob, "bob-laptop");
+        auto a = new_device(alice);
+        auto b = new_device(bob);
         QVERIFY(a && b);
         QCOMPARE(a->subscribe(topic_of(alice)), 0);
         QCOMPARE(b->subscribe(topic_of(bob)), 0);
@@ -140,19 +201,21 @@ private Q_SLOTS:
     }
 
     void bad_logins_are_refused() {
+        const QString id = register_device(alice);
+        QVERIFY(!id.isEmpty());
         MqttLogin wrong_password = alice.login();
         wrong_password.password = "not it";
-        QCOMPARE(MqttProbe("x1").connect("localhost", server.broker_port(), wrong_password), 5);
+        QCOMPARE(connack(id, wrong_password), 5);
 
         // Bob's certificate with Alice's name and Bob's password.
         MqttLogin mixed = bob.login();
         mixed.username = alice.username();
-        QCOMPARE(MqttProbe("x2").connect("localhost", server.broker_port(), mixed), 5);
+        QCOMPARE(connack(id, mixed), 5);
 
         MqttLogin no_cert = alice.login();
         no_cert.cert_file.clear();
         no_cert.key_file.clear();
-        QVERIFY(MqttProbe("x3").connect("localhost", server.broker_port(), no_cert) != 0);
+        QVERIFY(connack(id, no_cert) != 0);
 
         tandrel::test::TestPki other_ca;
         QVERIFY(other_ca.ok());
@@ -160,7 +223,8 @@ private Q_SLOTS:
         MqttLogin foreign_cert = alice.login();
         foreign_cert.cert_file = foreign.cert;
         foreign_cert.key_file = foreign.key;
-        QVERIFY(MqttProbe("x4").connect("localhost", server.broker_port(), foreign_cert) != 0);
+        QVERIFY(connack(id, foreign_cert) != 0);
+        QCOMPARE(connack(id, alice.login()), 0);
     }
 
     void broker_is_started_again_after_a_crash() {
@@ -174,7 +238,7 @@ private Q_SLOTS:
         QVERIFY2(server.output().contains("broker started again"), qPrintable(server.output()));
         QVERIFY(server.broker_pid() != old_pid);
         QVERIFY(process_alive(server.broker_pid()));
-        auto a = connected(alice, "alice-after-crash");
+        auto a = new_device(alice);
         QVERIFY(a);
         QCOMPARE(a->subscribe(topic_of(alice)), 0);
         QVERIFY(a->publish(topic_of(alice), "after crash"));
@@ -204,8 +268,9 @@ private Q_SLOTS:
         // The broker's own list of logins is gone meanwhile; the server makes them again from
         // its database.
         QVERIFY(QFile::remove(server.data_dir() + "/broker/dynamic-security.json"));
+        const qsizetype seen = server.output().size();
         QVERIFY2(server.start(), qPrintable(server.error()));
-        QVERIFY2(server.output().contains("made the broker logins of 2 account(s)"),
+        QVERIFY2(server.output().mid(seen).contains("made the broker logins of 2 account(s)"),
                  qPrintable(server.output()));
         QVERIFY(!server.output().contains("could not bring"));
         const auto signed_in =
@@ -223,9 +288,143 @@ private Q_SLOTS:
                                 .toJson(QJsonDocument::Compact));
         QVERIFY(list.body.contains(device.toUtf8()));
         // The certificate issued before the restart still opens the broker.
-        auto a = connected(alice, "alice-after-restart");
+        auto a = connected(alice, device);
         QVERIFY(a);
         QCOMPARE(a->subscribe(topic_of(alice)), 0);
+    }
+
+    // Knowing a device's ID gives nobody its place on the broker.
+    void client_id_must_be_a_registered_device_of_the_login() {
+        const QString alice_id = register_device(alice);
+        const QString bob_id = register_device(bob);
+        auto victim = connected(alice, alice_id);
+        QVERIFY(victim);
+
+        // Bob's own certificate and login with Alice's device ID: refused, and Alice's
+        // connection is not pushed off.
+        QCOMPARE(connack(alice_id, bob.login()), 5);
+        QVERIFY(still_connected(*victim, alice));
+
+        // An ID nobody registered, or Bob's device under Alice's login, or Alice's login with
+        // Bob's certificate.
+        QCOMPARE(connack("made-up-device", alice.login()), 5);
+        QCOMPARE(connack(bob_id, alice.login()), 5);
+        MqttLogin wrong_certificate = alice.login();
+        wrong_certificate.cert_file = bob.login().cert_file;
+        wrong_certificate.key_file = bob.login().key_file;
+        QCOMPARE(connack(alice_id, wrong_certificate), 5);
+        QVERIFY(still_connected(*victim, alice));
+
+        // The broker's admin login, with its right password and any account's certificate:
+        // over TLS it is refused.
+        QFile admin_password(server.data_dir() + "/broker/admin.password");
+        QVERIFY(admin_password.open(QIODevice::ReadOnly));
+        MqttLogin admin = alice.login();
+        admin.username = "tandrel-admin";
+        admin.password = QString::fromUtf8(admin_password.readAll());
+        QCOMPARE(connack(alice_id, admin), 5);
+        QCOMPARE(connack("tandrel-server-admin", admin), 5);
+        QVERIFY(still_connected(*victim, alice));
+    }
+
+    // A reset renews the account's MQTT password: connections made with the old one are closed,
+    // and bundles handed out before no longer open the broker or the device calls.
+    void password_reset_revokes_every_older_bundle() {
+        Account carol;
+        QVERIFY(make(carol, "carol@example.com"));
+        const QString id = register_device(carol);
+        auto probe = connected(carol, id);
+        QVERIFY(probe);
+
+        QVERIFY(reset_password(carol, "carol's new password"));
+        QVERIFY(probe->wait_dropped());
+        QVERIFY(probe->wait_refused()); // the library's own reconnection, with the old login
+        QCOMPARE(probe->last_connack(), 5);
+        QCOMPARE(connack(id, carol.login()), 5);
+        QCOMPARE(server.post("/get_devices", json_body(device_login(carol))).status, 401);
+
+        // A sign-in hands out the new password, which opens both again.
+        const auto signed_in = server.post(
+            "/sign_in", json_body({{"email", carol.email}, {"password", "carol's new password"}}));
+        QCOMPARE(signed_in.status, 200);
+        QVERIFY(signed_in.json()["password"] != carol.bundle["password"]);
+        carol.bundle = signed_in.json();
+        QVERIFY(write_pems(carol));
+        QCOMPARE(server.post("/get_devices", json_body(device_login(carol))).status, 200);
+        auto again = connected(carol, id);
+        QVERIFY(again);
+        QVERIFY(still_connected(*again, carol));
+    }
+
+    // A removed device is disconnected and refused from then on; the account's other devices
+    // stay connected.
+    void removed_device_is_disconnected_and_refused() {
+        Account dana;
+        QVERIFY(make(dana, "dana@example.com"));
+        const QString kept_id = register_device(dana);
+        const QString removed_id = register_device(dana);
+        auto kept = connected(dana, kept_id);
+        auto removed = connected(dana, removed_id);
+        QVERIFY(kept && removed);
+
+        QJsonObject request = device_login(dana);
+        request["device_id"] = removed_id;
+        QCOMPARE(server.post("/remove_device", json_body(request)).status, 200);
+        QVERIFY(removed->wait_dropped());
+        QVERIFY(removed->wait_refused());
+        QCOMPARE(connack(removed_id, dana.login()), 5);
+        QVERIFY(still_connected(*kept, dana));
+    }
+
+    // Packets up to the limit pass, so any clipboard text of 1 MiB does; a larger one closes
+    // the sender's connection and is not kept.
+    void packets_beyond_the_limit_are_refused() {
+        auto sender = new_device(alice);
+        auto reader = new_device(alice);
+        QVERIFY(sender && reader);
+        QCOMPARE(reader->subscribe(topic_of(alice)), 0);
+        const QByteArray largest_text = escaped_clipboard(1024 * 1024);
+        QVERIFY(largest_text.size() < MAX_PACKET - 1024);
+        QVERIFY(sender->publish(topic_of(alice), largest_text, true));
+        QVERIFY(!reader->wait_for(largest_text, 60000).isEmpty());
+
+        const QByteArray too_large(MAX_PACKET, 'x');
+        QVERIFY(!sender->publish(topic_of(alice), too_large, true));
+        QVERIFY(sender->was_dropped());
+        // The retained message is still the one before.
+        auto late = new_device(alice);
+        QVERIFY(late);
+        QCOMPARE(late->subscribe(topic_of(alice)), 0);
+        QVERIFY(!late->wait_for(largest_text, 60000).isEmpty());
+    }
+
+    // TLS 1.2 only with forward-secret AEAD suites (TLS 1.3 has no others).
+    void broker_tls_takes_only_forward_secret_aead_suites() {
+        const QString openssl = QStandardPaths::findExecutable("openssl");
+        if (openssl.isEmpty())
+            QSKIP("openssl is not installed");
+        const MqttLogin login = alice.login();
+        const auto handshake = [&](const QString& cipher, QString* out) {
+            QProcess p;
+            p.setProcessChannelMode(QProcess::MergedChannels);
+            p.start(openssl, {"s_client", "-connect",
+                              QStringLiteral("127.0.0.1:%1").arg(server.broker_port()), "-tls1_2",
+                              "-cipher", cipher, "-CAfile", login.ca_file, "-cert",
+                              login.cert_file, "-key", login.key_file});
+            p.closeWriteChannel();
+            if (!p.waitForFinished(30000)) {
+                p.kill();
+                p.waitForFinished();
+            }
+            *out = QString::fromUtf8(p.readAll());
+            return out->contains("Cipher is " + cipher);
+        };
+        QString out;
+        for (const char* refused : {"ECDHE-ECDSA-AES128-SHA", "ECDHE-ECDSA-AES256-SHA384",
+                                    "AES128-GCM-SHA256", "AES256-SHA"})
+            QVERIFY2(!handshake(refused, &out), qPrintable(refused + (": " + out)));
+        for (const char* taken : {"ECDHE-ECDSA-AES128-GCM-SHA256", "ECDHE-ECDSA-CHACHA20-POLY1305"})
+            QVERIFY2(handshake(taken, &out), qPrintable(taken + (": " + out)));
     }
 };
 
