@@ -74,8 +74,9 @@ public:
     void _start_device_watch();
     void _check_device_still_registered();
     void _restore_session(); // the start-up restore, last step of construction
-    // The service or the broker refused this device's login (a password reset elsewhere, or a
-    // login taken back): the session ends here and the user is asked to sign in again.
+    // The service or the broker refused this device's login (after a password reset elsewhere,
+    // or the removal of this device): the session ends here and the user is asked to sign in
+    // again.
     void _on_login_refused();
     // Ends the session on this machine: disconnects and drops the MQTT client, stops both
     // session timers, wipes the local store, forgets the account and device, shows the sign-in

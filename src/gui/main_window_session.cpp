@@ -294,8 +294,8 @@ void MainWindow::_on_login_refused() {
     _end_local_session();
     QMessageBox::warning(this, QStringLiteral("Session Ended"),
                          QStringLiteral("The service no longer accepts this device's sign-in: "
-                                        "the account's password may have been changed.\n"
-                                        "Please sign in again."));
+                                        "the account's password may have been changed, or "
+                                        "this device removed.\nPlease sign in again."));
 }
 
 namespace {

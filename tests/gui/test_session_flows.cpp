@@ -16,7 +16,8 @@ const QString SIGN_IN_FAILED = QStringLiteral(
     "critical|Error|Either the email is not registered or the password is incorrect.");
 const QString LOGIN_REFUSED =
     QStringLiteral("warning|Session Ended|The service no longer accepts this device's sign-in: "
-                   "the account's password may have been changed.\nPlease sign in again.");
+                   "the account's password may have been changed, or this device removed.\n"
+                   "Please sign in again.");
 // How long a broker's answer may take to reach the window.
 constexpr int BROKER_DEADLINE_MS = 20000;
 } // namespace
