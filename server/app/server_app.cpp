@@ -121,7 +121,7 @@ int run_server(const ServerSettings& s) {
     SignalWatch::block_signals();
     Libraries libraries;
 
-    ensure_private_dir(s.data_dir);
+    claim_data_dir(s.data_dir);
     Secrets secrets = Secrets::load_or_create(s.data_dir / "secret.key");
     Pki pki = Pki::load_or_create(s.data_dir);
     const auto server_files = pki.ensure_server_cert(certificate_names(s));

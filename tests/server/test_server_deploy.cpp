@@ -1,16 +1,22 @@
-// The settings of a public deployment: mails sent by SMTP instead of the outbox, and HTTPS with
-// a certificate of another CA (--tls-cert / --tls-key) while the broker and the client
-// certificates stay with the service's own CA.
+// The settings of a public deployment: mails sent by SMTP instead of the outbox, HTTPS with a
+// certificate of another CA (--tls-cert / --tls-key) while the broker and the client
+// certificates stay with the service's own CA, and a data folder that must be the server's own.
 
 #include "support/server_fixture.h"
+#include "support/test_env.h"
 #include "support/test_pki.h"
 
+#include <QDir>
 #include <QFile>
 #include <QJsonDocument>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QTest>
+
+#include <sys/stat.h>
 
 using tandrel::test::ServerFixture;
 
@@ -169,6 +175,46 @@ private Q_SLOTS:
         QVERIFY(!second.start());
         QVERIFY(second.output().contains("cannot listen"));
         QVERIFY(first.running());
+    }
+
+    // `--data /tmp` must not turn a shared folder private: a folder that holds other files and
+    // is not marked as the server's is refused and left as it was.
+    void refuses_a_data_folder_that_is_not_its_own() {
+        QTemporaryDir tmp;
+        const QString shared = tmp.filePath("shared");
+        QVERIFY(QDir().mkpath(shared));
+        QFile other(shared + "/someone-else.txt");
+        QVERIFY(other.open(QIODevice::WriteOnly));
+        other.close();
+        QCOMPARE(::chmod(QFile::encodeName(shared).constData(), 01777), 0);
+
+        QProcess server;
+        server.setProcessChannelMode(QProcess::MergedChannels);
+        server.start(ServerFixture::binary(),
+                     {"--data", shared, "--listen",
+                      QStringLiteral("127.0.0.1:%1").arg(tandrel::test::free_port())});
+        QVERIFY(server.waitForFinished(60000));
+        QCOMPARE(server.exitCode(), 1);
+        const QString out = QString::fromUtf8(server.readAll());
+        QVERIFY2(out.contains("refusing the data folder " + shared), qPrintable(out));
+        struct stat st {};
+        QCOMPARE(::stat(QFile::encodeName(shared).constData(), &st), 0);
+        QCOMPARE(st.st_mode & 07777, mode_t(01777));
+        QCOMPARE(QDir(shared).entryList(QDir::Files | QDir::Hidden), QStringList{"someone-else.txt"});
+    }
+
+    // A folder it made is marked as its own; one made before the mark existed is recognised by
+    // its key and database, and marked at its next start.
+    void takes_its_own_data_folder_again() {
+        ServerFixture server;
+        QVERIFY2(server.start(), qPrintable(server.error()));
+        const QString marker = server.data_dir() + "/.tandrel-server";
+        QVERIFY(QFile::exists(marker));
+        QVERIFY(server.stop());
+        QVERIFY(QFile::remove(marker));
+        QVERIFY2(server.start(), qPrintable(server.error()));
+        QVERIFY(QFile::exists(marker));
+        QVERIFY(server.stop());
     }
 
     void refuses_a_key_that_does_not_fit() {
