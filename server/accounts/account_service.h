@@ -46,8 +46,9 @@ struct AccountPolicy {
     std::size_t mails_per_network = 50;
     std::chrono::seconds window{15 * 60};
     // Argon2id runs at once (each takes 64 MiB and a core) and requests that may wait for one.
+    // Few wait, so that requests which need no hash still find a free request thread.
     std::size_t hashes_running = 2;
-    std::size_t hashes_waiting = 6;
+    std::size_t hashes_waiting = 4;
 };
 
 // What the device calls authenticate with: all three must match one account.
