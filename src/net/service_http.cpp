@@ -8,21 +8,14 @@
 #include <curl/curl.h>
 
 #include "net/net_log.h"
+#include "net/stall_watch.h"
 
 namespace tandrel::service_http {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 void global_init() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string duration_text(std::chrono::milliseconds d) {
-    if (d.count() % 1000 == 0)
-        return std::to_string(d.count() / 1000) + " s";
-    return std::to_string(d.count()) + " ms";
 }
 
 // What one perform() collects, and the stall watch that its progress callback runs.
@@ -31,10 +24,7 @@ struct Exchange {
     std::string body;
     std::string reason;
     curl_off_t received = 0; // header and body bytes of every response, redirects included
-    std::chrono::milliseconds stall_limit{0};
-    curl_off_t last_seen = -1;
-    Clock::time_point last_change = Clock::now();
-    bool stalled = false;
+    StallWatch stall{std::chrono::milliseconds(0)};
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
@@ -65,29 +55,11 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     return size * count;
 }
 
-// The stall limit. libcurl's LOW_SPEED options average the rate over several seconds, so a
-// stall right after some bytes is noticed late; this watch aborts exactly when no byte has
-// moved for the limit. Until the connection is set up the connect limit alone applies.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
     auto* ex = static_cast<Exchange*>(user);
-    const auto now = Clock::now();
     curl_off_t pretransfer = 0;
     curl_easy_getinfo(ex->curl, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
-    if (pretransfer == 0) {
-        ex->last_change = now;
-        return 0;
-    }
-    const curl_off_t seen = ulnow + ex->received;
-    if (seen != ex->last_seen) {
-        ex->last_seen = seen;
-        ex->last_change = now;
-        return 0;
-    }
-    if (now - ex->last_change >= ex->stall_limit) {
-        ex->stalled = true;
-        return 1;
-    }
-    return 0;
+    return ex->stall.stalled(pretransfer != 0, ulnow + ex->received) ? 1 : 0;
 }
 
 bool is_https(const std::string& url) {
@@ -173,7 +145,7 @@ Answer Connection::send(const Request& request) {
     // is set on every call or cleared after it.
     Exchange ex;
     ex.curl = curl;
-    ex.stall_limit = request.limits.stall;
+    ex.stall = StallWatch(request.limits.stall);
     char error_buffer[CURL_ERROR_SIZE] = {};
     const std::string url = request.base_url + request.path;
 
@@ -242,7 +214,7 @@ Answer Connection::send(const Request& request) {
         const std::string cause = error_buffer[0] ? error_buffer : curl_easy_strerror(rc);
         std::string what;
         ApiError::Kind kind = ApiError::Kind::Transport;
-        if (rc == CURLE_ABORTED_BY_CALLBACK && ex.stalled) {
+        if (rc == CURLE_ABORTED_BY_CALLBACK && ex.stall.fired()) {
             kind = ApiError::Kind::Timeout;
             what = "Timed out waiting for the service (" + request.path + "): no data for " +
                    duration_text(request.limits.stall);

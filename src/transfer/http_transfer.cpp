@@ -1,0 +1,561 @@
+#include "transfer/http_transfer.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+
+#include "net/stall_watch.h"
+#include "transfer/transfer_log.h"
+
+namespace tandrel {
+namespace {
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+// An error answer's body says why the relay refused; keep enough of it for one line.
+constexpr std::size_t ERROR_BODY_KEEP = 4096;
+
+std::string one_line(const std::string& text, std::size_t max_len = 200) {
+    std::string line;
+    bool space = false;
+    for (char c : text) {
+        if (c == '\n' || c == '\r' || c == '\t' || c == ' ') {
+            space = !line.empty();
+            continue;
+        }
+        if (space)
+            line += ' ';
+        space = false;
+        line += c;
+    }
+    if (line.size() > max_len) {
+        std::size_t cut = max_len;
+        while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80)
+            --cut;
+        line.resize(cut);
+        line += "…";
+    }
+    return line;
+}
+
+bool starts_with_nocase(const std::string& text, const char* prefix) {
+    const std::size_t n = std::strlen(prefix);
+    if (text.size() < n)
+        return false;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i])
+            return false;
+    }
+    return true;
+}
+
+std::string trimmed(const std::string& s) {
+    std::size_t b = 0, e = s.size();
+    while (b < e && std::isspace(static_cast<unsigned char>(s[b])))
+        ++b;
+    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1])))
+        --e;
+    return s.substr(b, e - b);
+}
+
+// State shared by both directions: the handle, the stall watch, what the headers said, and a
+// failure raised inside a callback (it must not cross libcurl's C frames).
+struct Exchange {
+    CURL* curl = nullptr;
+    StallWatch stall{std::chrono::milliseconds(0)};
+    std::int64_t header_bytes = 0;
+    std::string reason;
+    std::optional<std::string> content_length; // of the last response, as sent
+    std::string error_body;
+    std::exception_ptr failure;
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto* ex = static_cast<Exchange*>(user);
+    const std::string line(data, size * count);
+    ex->header_bytes += static_cast<std::int64_t>(line.size());
+    if (line.rfind("HTTP/", 0) == 0) {
+        // Every response starts here, an interim 100 as well; only the last one's headers count.
+        ex->reason.clear();
+        ex->content_length.reset();
+        const auto code_start = line.find(' ');
+        const auto reason_start =
+            code_start == std::string::npos ? code_start : line.find(' ', code_start + 1);
+        if (reason_start != std::string::npos)
+            ex->reason = trimmed(line.substr(reason_start + 1));
+    } else if (starts_with_nocase(line, "content-length:")) {
+        ex->content_length = trimmed(line.substr(std::strlen("content-length:")));
+    }
+    return size * count;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+    auto* ex = static_cast<Exchange*>(user);
+    curl_off_t pretransfer = 0;
+    curl_easy_getinfo(ex->curl, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+    return ex->stall.stalled(pretransfer != 0, dlnow + ulnow + ex->header_bytes) ? 1 : 0;
+}
+
+// The settings both directions share. The relay gets no client certificate and is not left
+// for another address: a redirect would have to resend a streamed body.
+void configure(CURL* curl, Exchange& ex, const std::string& url, const RelayOptions& options,
+               TimeLimits limits, char* error_buffer, curl_slist* headers) {
+    ex.curl = curl;
+    ex.stall = StallWatch(limits.stall);
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!options.ca_bundle.empty())
+        curl_easy_setopt(curl, CURLOPT_CAINFO, options.ca_bundle.c_str());
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &ex);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &ex);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, "Tandrel");
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+}
+
+struct CurlHandle {
+    CURL* curl;
+    curl_slist* headers = nullptr;
+    CurlHandle() : curl((global_init(), curl_easy_init())) {
+        if (!curl)
+            throw TransferError("The HTTP client is unavailable");
+    }
+    ~CurlHandle() {
+        curl_easy_cleanup(curl);
+        curl_slist_free_all(headers);
+    }
+    CurlHandle(const CurlHandle&) = delete;
+    CurlHandle& operator=(const CurlHandle&) = delete;
+    void add_header(const std::string& line) {
+        curl_slist* grown = curl_slist_append(headers, line.c_str());
+        if (!grown)
+            throw TransferError("The HTTP client is out of memory");
+        headers = grown;
+    }
+};
+
+// The text of a transfer that libcurl ended with an error.
+std::string transport_failure(CURLcode rc, const char* error_buffer, const Exchange& ex,
+                              const std::string& what) {
+    const std::string cause = error_buffer[0] ? error_buffer : curl_easy_strerror(rc);
+    if (rc == CURLE_ABORTED_BY_CALLBACK && ex.stall.fired())
+        return "Timed out: the relay sent or took no data for " + duration_text(ex.stall.limit()) +
+               " (" + what + ")";
+    if (rc == CURLE_OPERATION_TIMEDOUT)
+        return "Timed out connecting to the relay (" + what + "): " + cause;
+    if (rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_CACERT_BADFILE)
+        return "Could not verify the relay's certificate (" + what + "): " + cause;
+    if (rc == CURLE_PARTIAL_FILE)
+        return "The relay ended the " + what + " early: " + cause;
+    return "The " + what + " failed: " + cause;
+}
+
+std::string status_failure(long status, const Exchange& ex, const std::string& what) {
+    std::string text = "The relay refused the " + what + ": HTTP " + std::to_string(status);
+    if (!ex.reason.empty())
+        text += " " + ex.reason;
+    const std::string detail = one_line(ex.error_body);
+    if (!detail.empty())
+        text += " (" + detail + ")";
+    return text;
+}
+
+// ---- upload --------------------------------------------------------------------------------
+
+struct UploadBody {
+    Exchange* ex = nullptr;
+    int fd = -1;
+    std::int64_t size = 0;
+    std::int64_t sent = 0;
+    std::vector<char> piece = std::vector<char>(FILE_DOWNLOAD_CHUNK_SIZE);
+    std::size_t piece_len = 0;
+    std::size_t piece_pos = 0;
+    bool ended = false;
+    const std::string* path = nullptr;
+    const UploadProgress* progress = nullptr;
+};
+
+// Reads one whole piece (short only at the end of the file).
+std::size_t read_piece(UploadBody& body) {
+    std::size_t filled = 0;
+    while (filled < body.piece.size()) {
+        const ssize_t n = ::read(body.fd, body.piece.data() + filled, body.piece.size() - filled);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throw TransferError("Could not read " + *body.path + ": " + errno_text(errno));
+        }
+        if (n == 0)
+            break;
+        filled += static_cast<std::size_t>(n);
+    }
+    return filled;
+}
+
+size_t on_upload_read(char* buffer, size_t size, size_t count, void* user) {
+    auto* body = static_cast<UploadBody*>(user);
+    try {
+        if (body->piece_pos == body->piece_len) {
+            if (body->ended)
+                return 0;
+            body->piece_len = read_piece(*body);
+            body->piece_pos = 0;
+            if (body->piece_len == 0) {
+                body->ended = true;
+                return 0;
+            }
+            body->sent += static_cast<std::int64_t>(body->piece_len);
+            // A file that grew since it was sized is still sent to its end; its share is capped.
+            const std::int64_t pct =
+                body->size > 0 ? std::min<std::int64_t>(100, body->sent * 100 / body->size) : 100;
+            (*body->progress)(static_cast<int>(pct));
+        }
+        const std::size_t n = std::min(size * count, body->piece_len - body->piece_pos);
+        std::memcpy(buffer, body->piece.data() + body->piece_pos, n);
+        body->piece_pos += n;
+        return n;
+    } catch (...) {
+        body->ex->failure = std::current_exception();
+        return CURL_READFUNC_ABORT;
+    }
+}
+
+size_t on_upload_answer(char* data, size_t size, size_t count, void* user) {
+    auto* ex = static_cast<Exchange*>(user);
+    const std::size_t n = size * count;
+    if (ex->error_body.size() < ERROR_BODY_KEEP)
+        ex->error_body.append(data, std::min(n, ERROR_BODY_KEEP - ex->error_body.size()));
+    return n;
+}
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+// ---- download ------------------------------------------------------------------------------
+
+// Which paths of the received folder downloads of this process are writing, or have written
+// and the window has not moved away yet. Two downloads of one name would otherwise write one
+// file, and a download that starts while a finished file of its name waits to be moved would
+// truncate it. A later download takes a folder of its own inside the received folder, so the
+// path still ends in the received name.
+class ReceivedNames {
+public:
+    static ReceivedNames& instance() {
+        static ReceivedNames names;
+        return names;
+    }
+
+    std::string claim(const std::string& dir, const std::string& name) {
+        std::lock_guard lock(mutex_);
+        for (int k = 1; k < 10000; ++k) {
+            const std::string folder = k == 1 ? dir : dir + "/.download-" + std::to_string(k);
+            const std::string path = folder + "/" + name;
+            if (held(path))
+                continue;
+            struct stat st {};
+            if (k > 1 && ::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST)
+                throw TransferError("Could not create " + folder + ": " + errno_text(errno));
+            if (k > 1 && (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)))
+                continue;
+            if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+                continue;
+            holds_[path] = Hold{};
+            return path;
+        }
+        throw TransferError("No free place for \"" + name + "\" in " + dir);
+    }
+
+    // The file is complete; the name stays taken while this very file is still there.
+    void written(const std::string& path, dev_t dev, ino_t ino) {
+        std::lock_guard lock(mutex_);
+        holds_[path] = Hold{false, dev, ino};
+    }
+
+    void release(const std::string& path) {
+        std::lock_guard lock(mutex_);
+        holds_.erase(path);
+    }
+
+private:
+    struct Hold {
+        bool running = true;
+        dev_t dev = 0;
+        ino_t ino = 0;
+    };
+
+    bool held(const std::string& path) {
+        auto it = holds_.find(path);
+        if (it == holds_.end())
+            return false;
+        if (it->second.running)
+            return true;
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0 && st.st_dev == it->second.dev &&
+            st.st_ino == it->second.ino)
+            return true;
+        holds_.erase(it);
+        return false;
+    }
+
+    std::mutex mutex_;
+    std::map<std::string, Hold> holds_;
+};
+
+struct DownloadTarget {
+    Exchange* ex = nullptr;
+    std::string dir;
+    std::string name;
+    std::string path; // set once claimed
+    int fd = -1;
+    bool written = false;
+    std::optional<std::int64_t> total;
+    std::int64_t received = 0;
+    const DownloadProgress* progress = nullptr;
+
+    ~DownloadTarget() {
+        if (fd >= 0)
+            ::close(fd);
+        if (!path.empty() && !written)
+            ReceivedNames::instance().release(path);
+    }
+
+    // Status checked, length read, folder made, file opened: everything before the first byte.
+    void open() {
+        if (ex->content_length) {
+            const std::string& v = *ex->content_length;
+            std::int64_t n = 0;
+            bool ok = !v.empty() && v.size() <= 18;
+            for (char c : v)
+                ok = ok && std::isdigit(static_cast<unsigned char>(c));
+            if (!ok)
+                throw TransferError("The relay sent a malformed Content-Length: \"" + one_line(v, 40) +
+                                    "\"");
+            for (char c : v)
+                n = n * 10 + (c - '0');
+            total = n;
+        }
+        struct stat st {};
+        if (::mkdir(dir.c_str(), 0777) != 0 &&
+            (errno != EEXIST || ::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)))
+            throw TransferError("Could not create the received folder " + dir + ": " +
+                                errno_text(errno));
+        path = ReceivedNames::instance().claim(dir, name);
+        const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW;
+        fd = ::open(path.c_str(), flags, 0666);
+        if (fd < 0 && errno == ELOOP && ::unlink(path.c_str()) == 0)
+            fd = ::open(path.c_str(), flags, 0666); // a link in its place is replaced, not followed
+        if (fd < 0)
+            throw TransferError("Could not save \"" + name + "\" in " + dir + ": " +
+                                errno_text(errno));
+    }
+
+    void write_piece(const char* data, std::size_t len) {
+        std::size_t done = 0;
+        while (done < len) {
+            const ssize_t n = ::write(fd, data + done, len - done);
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                throw TransferError("Could not write " + path + ": " + errno_text(errno));
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        received += static_cast<std::int64_t>(len);
+        if (total && *total != 0)
+            (*progress)(static_cast<int>(std::min<std::int64_t>(100, received * 100 / *total)));
+        else
+            (*progress)(std::nullopt);
+    }
+
+    void close_file() {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) {
+            throw TransferError("Could not write " + path + ": " + errno_text(errno));
+        }
+        const int rc = ::close(fd);
+        fd = -1;
+        if (rc != 0)
+            throw TransferError("Could not write " + path + ": " + errno_text(errno));
+        ReceivedNames::instance().written(path, st.st_dev, st.st_ino);
+        written = true;
+    }
+};
+
+size_t on_download_body(char* data, size_t size, size_t count, void* user) {
+    auto* target = static_cast<DownloadTarget*>(user);
+    const std::size_t len = size * count;
+    try {
+        if (target->fd < 0) {
+            long status = 0;
+            curl_easy_getinfo(target->ex->curl, CURLINFO_RESPONSE_CODE, &status);
+            if (status >= 400) {
+                // A refusal: nothing is written, the body only explains it.
+                std::string& keep = target->ex->error_body;
+                if (keep.size() < ERROR_BODY_KEEP)
+                    keep.append(data, std::min(len, ERROR_BODY_KEEP - keep.size()));
+                return len;
+            }
+            target->open();
+        }
+        for (std::size_t off = 0; off < len; off += DOWNLOAD_PIECE_SIZE)
+            target->write_piece(data + off, std::min(DOWNLOAD_PIECE_SIZE, len - off));
+        return len;
+    } catch (...) {
+        target->ex->failure = std::current_exception();
+        return 0;
+    }
+}
+
+std::string url_path(const std::string& url) {
+    const auto scheme = url.find("://");
+    const auto slash = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+    return slash == std::string::npos ? std::string("/") : url.substr(slash);
+}
+
+} // namespace
+
+std::string received_dir() {
+    return QFile::encodeName(QDir(config_dir()).filePath(QStringLiteral("received"))).toStdString();
+}
+
+void http_upload(const std::string& upload_url, const std::string& path, const std::string& token,
+                 const UploadProgress& progress, const UploadFinished& finished,
+                 const TransferFailed& failed, const RelayOptions& options) {
+    // Sizing and opening fail before any request; the worker reports those.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        throw TransferError("Could not read the size of " + path + ": " + errno_text(errno));
+    Fd file;
+    file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file.fd < 0)
+        throw TransferError("Could not open " + path + ": " + errno_text(errno));
+
+    try {
+        CurlHandle handle;
+        Exchange ex;
+        UploadBody body;
+        body.ex = &ex;
+        body.fd = file.fd;
+        body.size = static_cast<std::int64_t>(st.st_size);
+        body.path = &path;
+        body.progress = &progress;
+        char error_buffer[CURL_ERROR_SIZE] = {};
+
+        handle.add_header("Content-Type: application/octet-stream");
+        handle.add_header("X-File-Token: " + token);
+        // No length is announced: the body runs to the end of the file as it is read.
+        handle.add_header("Transfer-Encoding: chunked");
+        // The relay's answer comes after the body; waiting for a 100 first only adds a delay.
+        handle.add_header("Expect:");
+        configure(handle.curl, ex, upload_url, options, options.limits.value_or(UPLOAD_TIME_LIMITS),
+                  error_buffer, handle.headers);
+        curl_easy_setopt(handle.curl, CURLOPT_POST, 1L);
+        curl_easy_setopt(handle.curl, CURLOPT_READFUNCTION, &on_upload_read);
+        curl_easy_setopt(handle.curl, CURLOPT_READDATA, &body);
+        curl_easy_setopt(handle.curl, CURLOPT_WRITEFUNCTION, &on_upload_answer);
+        curl_easy_setopt(handle.curl, CURLOPT_WRITEDATA, &ex);
+        curl_easy_setopt(handle.curl, CURLOPT_UPLOAD_BUFFERSIZE, 2L * FILE_DOWNLOAD_CHUNK_SIZE);
+
+        const CURLcode rc = curl_easy_perform(handle.curl);
+        if (ex.failure)
+            std::rethrow_exception(ex.failure);
+        if (rc != CURLE_OK)
+            throw TransferError(transport_failure(rc, error_buffer, ex, "upload"));
+        long status = 0;
+        curl_easy_getinfo(handle.curl, CURLINFO_RESPONSE_CODE, &status);
+        qCDebug(lcTransfer, "POST %s: HTTP %ld", url_path(upload_url).c_str(), status);
+        if (status >= 400)
+            throw TransferError(status_failure(status, ex, "upload"));
+        finished();
+    } catch (const std::exception& e) {
+        failed(e.what());
+    } catch (...) {
+        failed("The upload failed");
+    }
+}
+
+void http_download(const std::string& download_url, const std::string& filename,
+                   const std::string& token, const DownloadProgress& progress,
+                   const DownloadFinished& finished, const TransferFailed& failed,
+                   const RelayOptions& options) {
+    const auto cut = filename.find_last_of("/\\");
+    const std::string name = cut == std::string::npos ? filename : filename.substr(cut + 1);
+    if (name.empty() || name == "." || name == "..")
+        throw TransferError("Refused file name \"" + one_line(filename, 120) +
+                            "\": it names no file");
+    if (name.find('\0') != std::string::npos)
+        throw TransferError("Refused file name \"" + one_line(name.substr(0, name.find('\0')), 120) +
+                            "…\": it contains a NUL character");
+
+    CurlHandle handle;
+    Exchange ex;
+    DownloadTarget target;
+    target.ex = &ex;
+    target.dir = received_dir();
+    target.name = name;
+    target.progress = &progress;
+    char error_buffer[CURL_ERROR_SIZE] = {};
+
+    handle.add_header("X-File-Token: " + token);
+    configure(handle.curl, ex, download_url, options, options.limits.value_or(DOWNLOAD_TIME_LIMITS),
+              error_buffer, handle.headers);
+    curl_easy_setopt(handle.curl, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(handle.curl, CURLOPT_WRITEFUNCTION, &on_download_body);
+    curl_easy_setopt(handle.curl, CURLOPT_WRITEDATA, &target);
+    curl_easy_setopt(handle.curl, CURLOPT_BUFFERSIZE, static_cast<long>(DOWNLOAD_PIECE_SIZE));
+
+    const CURLcode rc = curl_easy_perform(handle.curl);
+    if (ex.failure)
+        std::rethrow_exception(ex.failure);
+    long status = 0;
+    curl_easy_getinfo(handle.curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 400)
+        throw TransferError(status_failure(status, ex, "download"));
+    if (rc != CURLE_OK)
+        throw TransferError(transport_failure(rc, error_buffer, ex, "download"));
+    qCDebug(lcTransfer, "GET %s: HTTP %ld", url_path(download_url).c_str(), status);
+    if (target.fd < 0)
+        target.open(); // an empty body still makes its (empty) file
+    target.close_file();
+    if (target.total && *target.total != 0 && target.received != *target.total) {
+        // The partial file stays for inspection; a later download of the name may replace it.
+        ReceivedNames::instance().release(target.path);
+        failed("Incomplete: " + std::to_string(target.received) + "/" +
+               std::to_string(*target.total));
+        return;
+    }
+    finished(target.path);
+}
+
+} // namespace tandrel

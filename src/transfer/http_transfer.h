@@ -1,0 +1,62 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "core/errors.h"
+#include "core/settings.h"
+#include "net/api_error.h"
+
+// The two blocking operations that move a file's bytes between this device and the service's
+// file relay. Both run on a transfer's own thread and report through the callbacks, which are
+// called on that thread. Paths and names are in the file system's own encoding.
+namespace tandrel {
+
+// A failure of an upload or download; what() is the text the window shows.
+class TransferError : public Error {
+public:
+    using Error::Error;
+};
+
+using UploadProgress = std::function<void(int percent)>;
+// No value when the relay sends no length: the bytes move but no share can be told.
+using DownloadProgress = std::function<void(std::optional<int> percent)>;
+using UploadFinished = std::function<void()>;
+using DownloadFinished = std::function<void(const std::string& saved_path)>;
+using TransferFailed = std::function<void(const std::string& message)>;
+
+inline constexpr TimeLimits UPLOAD_TIME_LIMITS{std::chrono::seconds(SEND_TIMEOUT),
+                                               std::chrono::seconds(SEND_TIMEOUT)};
+inline constexpr TimeLimits DOWNLOAD_TIME_LIMITS{std::chrono::seconds(RECV_TIMEOUT),
+                                                 std::chrono::seconds(RECV_TIMEOUT)};
+// The largest piece of a download body written (and reported) at once.
+inline constexpr std::size_t DOWNLOAD_PIECE_SIZE = 131072;
+
+struct RelayOptions {
+    std::string ca_bundle = tandrel::ca_bundle(); // empty: the system's CAs
+    std::optional<TimeLimits> limits;             // default: the direction's limits above
+};
+
+// POSTs the file at `path` to `upload_url` as a chunked body, read in pieces of
+// FILE_DOWNLOAD_CHUNK_SIZE with a progress call per piece just before it goes out. A failure to
+// size or open the file is thrown (TransferError); every later failure, an error status
+// included, goes to `failed` and the call returns normally.
+void http_upload(const std::string& upload_url, const std::string& path, const std::string& token,
+                 const UploadProgress& progress, const UploadFinished& finished,
+                 const TransferFailed& failed, const RelayOptions& options = {});
+
+// GETs `download_url` into the received folder under the last path component of `filename`.
+// Every failure is thrown (TransferError), except a body shorter or longer than its announced
+// length, which goes to `failed` as "Incomplete: {received}/{total}". A refused name or an
+// error status writes nothing.
+void http_download(const std::string& download_url, const std::string& filename,
+                   const std::string& token, const DownloadProgress& progress,
+                   const DownloadFinished& finished, const TransferFailed& failed,
+                   const RelayOptions& options = {});
+
+// The folder downloads land in: CONFIG_DIR/received, in the file system's encoding.
+std::string received_dir();
+
+} // namespace tandrel

@@ -1,0 +1,419 @@
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QDir>
+#include <QFile>
+#include <QTest>
+
+#include "core/settings.h"
+#include "support/stub_https_server.h"
+#include "support/test_env.h"
+#include "support/test_pki.h"
+#include "transfer/http_transfer.h"
+
+using namespace tandrel;
+using tandrel::test::StubHttpsServer;
+
+namespace {
+
+// Everything one transfer reported, including a failure it threw instead of reporting.
+struct Outcome {
+    std::vector<std::optional<int>> progress;
+    int finished = 0;
+    std::string saved_path;
+    std::vector<std::string> errors;
+    std::optional<std::string> thrown;
+};
+
+QByteArray pattern(qsizetype n) {
+    QByteArray bytes(n, Qt::Uninitialized);
+    for (qsizetype i = 0; i < n; ++i)
+        bytes[i] = static_cast<char>((i * 31 + i / 251) & 0xff);
+    return bytes;
+}
+
+QByteArray read_all(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+}
+
+QString received() { return QDir(config_dir()).filePath("received"); }
+
+} // namespace
+
+class TestHttpTransfer : public QObject {
+    Q_OBJECT
+
+    test::TestPki pki_;
+    std::unique_ptr<StubHttpsServer> stub_;
+    std::unique_ptr<test::TempHome> home_;
+
+    RelayOptions options(std::chrono::milliseconds stall = std::chrono::seconds(60)) const {
+        return RelayOptions{stub_->ca_bundle(), TimeLimits{std::chrono::seconds(10), stall}};
+    }
+    std::string url(const std::string& path) const { return stub_->base_url() + path; }
+
+    Outcome upload(const QString& path, const RelayOptions& opts) {
+        Outcome o;
+        try {
+            http_upload(url("/upload/f1"), QFile::encodeName(path).toStdString(), "tok-1",
+                        [&](int p) { o.progress.push_back(p); }, [&] { ++o.finished; },
+                        [&](const std::string& e) { o.errors.push_back(e); }, opts);
+        } catch (const std::exception& e) {
+            o.thrown = e.what();
+        }
+        return o;
+    }
+
+    Outcome download(const std::string& name, const RelayOptions& opts,
+                     const std::string& path = "/download/f1") {
+        Outcome o;
+        try {
+            http_download(url(path), name, "tok-2",
+                          [&](std::optional<int> p) { o.progress.push_back(p); },
+                          [&](const std::string& saved) {
+                              ++o.finished;
+                              o.saved_path = saved;
+                          },
+                          [&](const std::string& e) { o.errors.push_back(e); }, opts);
+        } catch (const std::exception& e) {
+            o.thrown = e.what();
+        }
+        return o;
+    }
+
+private Q_SLOTS:
+    void initTestCase() {
+        QVERIFY(pki_.ok());
+        stub_ = std::make_unique<StubHttpsServer>(pki_);
+        QVERIFY(stub_->ok());
+    }
+    void init() {
+        home_ = std::make_unique<test::TempHome>();
+        QVERIFY(QDir().mkpath(config_dir()));
+        stub_->clear_routes();
+        stub_->clear_requests();
+    }
+    void cleanup() { home_.reset(); }
+    void cleanupTestCase() { stub_.reset(); }
+
+    // The body goes out chunked, unannounced, in 64 KiB pieces with one progress call each.
+    void upload_byte_forms_data() {
+        QTest::addColumn<int>("size");
+        QTest::addColumn<QList<int>>("progress");
+        QTest::newRow("empty") << 0 << QList<int>{};
+        QTest::newRow("one piece") << 65536 << QList<int>{100};
+        QTest::newRow("one byte more") << 65537 << QList<int>{99, 100};
+        QTest::newRow("several pieces") << 4 * 65536 + 10 << QList<int>{24, 49, 74, 99, 100};
+    }
+    void upload_byte_forms() {
+        QFETCH(int, size);
+        QFETCH(QList<int>, progress);
+        const QString path = QDir(home_->path()).filePath("send.bin");
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(pattern(size));
+        f.close();
+        stub_->reply("POST", "/upload/f1", 200, "{}");
+
+        const Outcome o = upload(path, options());
+        QVERIFY2(!o.thrown && o.errors.empty(),
+                 o.thrown ? o.thrown->c_str() : o.errors.empty() ? "" : o.errors[0].c_str());
+        QCOMPARE(o.finished, 1);
+        QList<int> seen;
+        for (const auto& p : o.progress)
+            seen.append(p.value_or(-1));
+        QCOMPARE(seen, progress);
+
+        QCOMPARE(stub_->request_count(), std::size_t(1));
+        const auto req = stub_->last_request();
+        QCOMPARE(req.method, std::string("POST"));
+        QCOMPARE(req.header("Transfer-Encoding"), std::string("chunked"));
+        QVERIFY(!req.has_header("Content-Length"));
+        QCOMPARE(req.header("Content-Type"), std::string("application/octet-stream"));
+        QCOMPARE(req.header("X-File-Token"), std::string("tok-1"));
+        QVERIFY(req.body == pattern(size).toStdString());
+    }
+
+    void upload_error_status_data() {
+        QTest::addColumn<int>("status");
+        QTest::newRow("404") << 404;
+        QTest::newRow("500") << 500;
+        QTest::newRow("413") << 413;
+    }
+    void upload_error_status() {
+        QFETCH(int, status);
+        const QString path = QDir(home_->path()).filePath("send.bin");
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(pattern(1000));
+        f.close();
+        stub_->reply("POST", "/upload/f1", status, "no room for it", "text/plain");
+        const Outcome o = upload(path, options());
+        QVERIFY(!o.thrown);
+        QCOMPARE(o.finished, 0);
+        QCOMPARE(o.errors.size(), std::size_t(1));
+        QVERIFY2(QString::fromStdString(o.errors[0]).contains(QStringLiteral("HTTP %1").arg(status)),
+                 o.errors[0].c_str());
+        QVERIFY(QString::fromStdString(o.errors[0]).contains("no room for it"));
+        QVERIFY(!QString::fromStdString(o.errors[0]).contains("tok-1"));
+    }
+
+    // A file that cannot be opened is the caller's to report, and nothing is requested.
+    void upload_of_a_missing_file_throws_before_any_request() {
+        const Outcome o = upload(QDir(home_->path()).filePath("gone.bin"), options());
+        QVERIFY(o.thrown);
+        QVERIFY2(QString::fromStdString(*o.thrown).contains("gone.bin"), o.thrown->c_str());
+        QCOMPARE(o.finished, 0);
+        QVERIFY(o.errors.empty());
+        QCOMPARE(stub_->request_count(), std::size_t(0));
+    }
+
+    void upload_callback_failure_goes_to_error() {
+        const QString path = QDir(home_->path()).filePath("send.bin");
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(pattern(200000));
+        f.close();
+        stub_->reply("POST", "/upload/f1", 200, "{}");
+        Outcome o;
+        http_upload(url("/upload/f1"), QFile::encodeName(path).toStdString(), "t",
+                    [](int) { throw TransferError("progress refused"); }, [&] { ++o.finished; },
+                    [&](const std::string& e) { o.errors.push_back(e); }, options());
+        QCOMPARE(o.finished, 0);
+        QCOMPARE(o.errors, std::vector<std::string>{"progress refused"});
+    }
+
+    // With a length the share rises to 100; without one every piece reports no value.
+    void download_forms_data() {
+        QTest::addColumn<int>("size");
+        QTest::addColumn<bool>("chunked");
+        QTest::newRow("empty, length 0") << 0 << false;
+        QTest::newRow("empty, no length") << 0 << true;
+        QTest::newRow("one byte") << 1 << false;
+        QTest::newRow("several pieces with length") << 3 * 131072 + 17 << false;
+        QTest::newRow("several pieces chunked") << 3 * 131072 + 17 << true;
+    }
+    void download_forms() {
+        QFETCH(int, size);
+        QFETCH(bool, chunked);
+        const QByteArray bytes = pattern(size);
+        stub_->on("GET", "/download/f1", [&](const httplib::Request&, httplib::Response& res) {
+            if (!chunked) {
+                res.set_content(bytes.toStdString(), "application/octet-stream");
+                return;
+            }
+            res.set_chunked_content_provider("application/octet-stream",
+                                             [&](size_t offset, httplib::DataSink& sink) {
+                                                 if (offset < std::size_t(bytes.size())) {
+                                                     const size_t n = std::min<size_t>(
+                                                         50000, bytes.size() - offset);
+                                                     sink.write(bytes.constData() + offset, n);
+                                                 } else {
+                                                     sink.done();
+                                                 }
+                                                 return true;
+                                             });
+        });
+        const Outcome o = download("note.bin", options());
+        QVERIFY2(!o.thrown && o.errors.empty(),
+                 o.thrown ? o.thrown->c_str() : o.errors.empty() ? "" : o.errors[0].c_str());
+        QCOMPARE(o.finished, 1);
+        QCOMPARE(QString::fromStdString(o.saved_path), QDir(received()).filePath("note.bin"));
+        QCOMPARE(read_all(QString::fromStdString(o.saved_path)), bytes);
+        QCOMPARE(stub_->last_request().header("X-File-Token"), std::string("tok-2"));
+        if (chunked || size == 0) {
+            for (const auto& p : o.progress)
+                QVERIFY(!p.has_value());
+        } else {
+            QVERIFY(!o.progress.empty());
+            int last = -1;
+            for (const auto& p : o.progress) {
+                QVERIFY(p.has_value());
+                QVERIFY(*p >= last);
+                last = *p;
+            }
+            QCOMPARE(last, 100);
+        }
+        // Pieces of at most 128 KiB: at least one call per started 128 KiB.
+        QVERIFY(o.progress.size() >= std::size_t((size + 131071) / 131072));
+    }
+
+    // A refusal writes nothing: not even the received folder appears.
+    void refused_download_creates_nothing() {
+        stub_->reply("GET", "/download/f1", 403, R"({"detail": "wrong token"})");
+        const Outcome o = download("note.bin", options());
+        QVERIFY(o.thrown);
+        QVERIFY2(QString::fromStdString(*o.thrown).contains("HTTP 403"), o.thrown->c_str());
+        QVERIFY(QString::fromStdString(*o.thrown).contains("wrong token"));
+        QCOMPARE(o.finished, 0);
+        QVERIFY(!QFileInfo::exists(received()));
+    }
+
+    // A body cut after 5 of 10 announced bytes never finishes; the 5 bytes stay.
+    void cut_body_is_a_failure() {
+        stub_->on("GET", "/download/f1", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content_provider(10, "application/octet-stream",
+                                     [](size_t, size_t, httplib::DataSink& sink) {
+                                         sink.write("abcde", 5);
+                                         return false;
+                                     });
+        });
+        const Outcome o = download("cut.bin", options());
+        QCOMPARE(o.finished, 0);
+        QVERIFY(o.thrown || !o.errors.empty());
+        QCOMPARE(read_all(QDir(received()).filePath("cut.bin")), QByteArray("abcde"));
+    }
+
+    // The client took the body as complete, yet it is shorter than the announced length.
+    void short_body_reports_incomplete() {
+        stub_->on("GET", "/download/f1", [](const httplib::Request&, httplib::Response& res) {
+            res.set_header("Content-Length", "10");
+            res.set_chunked_content_provider("application/octet-stream",
+                                             [](size_t offset, httplib::DataSink& sink) {
+                                                 if (offset == 0)
+                                                     sink.write("abcde", 5);
+                                                 else
+                                                     sink.done();
+                                                 return true;
+                                             });
+        });
+        const Outcome o = download("short.bin", options());
+        QVERIFY2(!o.thrown, o.thrown ? o.thrown->c_str() : "");
+        QCOMPARE(o.finished, 0);
+        QCOMPARE(o.errors, std::vector<std::string>{"Incomplete: 5/10"});
+        QCOMPARE(read_all(QDir(received()).filePath("short.bin")), QByteArray("abcde"));
+    }
+
+    void malformed_length_is_a_failure() {
+        stub_->on("GET", "/download/f1", [](const httplib::Request&, httplib::Response& res) {
+            res.set_header("Content-Length", "ten");
+            res.set_chunked_content_provider("application/octet-stream",
+                                             [](size_t offset, httplib::DataSink& sink) {
+                                                 if (offset == 0)
+                                                     sink.write("abcde", 5);
+                                                 else
+                                                     sink.done();
+                                                 return true;
+                                             });
+        });
+        const Outcome o = download("bad.bin", options());
+        QCOMPARE(o.finished, 0);
+        QVERIFY(o.thrown);
+    }
+
+    // Only the last component counts; a name that is no file name is refused before any request.
+    void names_data() {
+        QTest::addColumn<QByteArray>("name");
+        QTest::addColumn<QString>("saved"); // empty: refused
+        QTest::newRow("plain") << QByteArray("a.txt") << "a.txt";
+        QTest::newRow("slash path") << QByteArray("../../etc/passwd") << "passwd";
+        QTest::newRow("backslash path") << QByteArray("C:\\Users\\x\\doc.pdf") << "doc.pdf";
+        QTest::newRow("mixed, backslash last") << QByteArray("a/b\\c") << "c";
+        QTest::newRow("dot-first") << QByteArray(".bashrc") << ".bashrc";
+        QTest::newRow("empty") << QByteArray("") << "";
+        QTest::newRow("dot") << QByteArray(".") << "";
+        QTest::newRow("dot-dot") << QByteArray("..") << "";
+        QTest::newRow("ends in a slash") << QByteArray("dir/") << "";
+        QTest::newRow("ends in dot-dot") << QByteArray("x\\..") << "";
+        QTest::newRow("NUL inside") << QByteArray("dir/ev\0il.txt", 11) << "";
+    }
+    void names() {
+        QFETCH(QByteArray, name);
+        QFETCH(QString, saved);
+        stub_->reply("GET", "/download/f1", 200, "data", "application/octet-stream");
+        const Outcome o = download(name.toStdString(), options());
+        if (saved.isEmpty()) {
+            QVERIFY(o.thrown);
+            QVERIFY2(QString::fromStdString(*o.thrown).startsWith("Refused file name"),
+                     o.thrown->c_str());
+            QCOMPARE(stub_->request_count(), std::size_t(0));
+            QVERIFY(!QFileInfo::exists(received()));
+        } else {
+            QCOMPARE(o.finished, 1);
+            QCOMPARE(QString::fromStdString(o.saved_path), QDir(received()).filePath(saved));
+            QCOMPARE(QDir(received()).entryList(QDir::Files | QDir::Hidden), QStringList{saved});
+        }
+    }
+
+    void name_too_long_fails_clearly() {
+        stub_->reply("GET", "/download/f1", 200, "data", "application/octet-stream");
+        const Outcome o = download(std::string(300, 'n') + ".txt", options());
+        QVERIFY(o.thrown);
+        QVERIFY2(QString::fromStdString(*o.thrown).contains("File name too long"), o.thrown->c_str());
+        QCOMPARE(o.finished, 0);
+    }
+
+    // A file of the name that is still waiting to be moved on is never overwritten by the next
+    // download of that name; once it has been moved, the name is free again.
+    void same_name_gets_a_place_of_its_own() {
+        stub_->reply("GET", "/download/f1", 200, "first", "application/octet-stream");
+        const Outcome a = download("same.txt", options());
+        QCOMPARE(a.finished, 1);
+        stub_->reply("GET", "/download/f1", 200, "second", "application/octet-stream");
+        const Outcome b = download("dir/same.txt", options());
+        QCOMPARE(b.finished, 1);
+        QVERIFY(a.saved_path != b.saved_path);
+        QVERIFY(QString::fromStdString(b.saved_path).endsWith("/same.txt"));
+        QVERIFY(QString::fromStdString(b.saved_path).startsWith(received() + "/"));
+        QCOMPARE(read_all(QString::fromStdString(a.saved_path)), QByteArray("first"));
+        QCOMPARE(read_all(QString::fromStdString(b.saved_path)), QByteArray("second"));
+
+        QVERIFY(QFile::rename(QString::fromStdString(a.saved_path), QDir(home_->path()).filePath("moved")));
+        stub_->reply("GET", "/download/f1", 200, "third", "application/octet-stream");
+        const Outcome c = download("same.txt", options());
+        QCOMPARE(c.saved_path, a.saved_path);
+        QCOMPARE(read_all(QString::fromStdString(c.saved_path)), QByteArray("third"));
+    }
+
+    // A leftover of an earlier failed download is simply replaced.
+    void leftover_is_replaced() {
+        QVERIFY(QDir().mkpath(received()));
+        QFile old(QDir(received()).filePath("left.txt"));
+        QVERIFY(old.open(QIODevice::WriteOnly));
+        old.write("old, and longer than the new content");
+        old.close();
+        stub_->reply("GET", "/download/f1", 200, "new", "application/octet-stream");
+        const Outcome o = download("left.txt", options());
+        QCOMPARE(QString::fromStdString(o.saved_path), old.fileName());
+        QCOMPARE(read_all(old.fileName()), QByteArray("new"));
+    }
+
+    // The stall watch: no byte for the limit ends the download, without waiting for the relay.
+    void stalled_download_times_out() {
+        StubHttpsServer* stub = stub_.get();
+        stub_->on("GET", "/download/f1", [stub](const httplib::Request&, httplib::Response& res) {
+            res.set_content_provider(10, "application/octet-stream",
+                                     [stub](size_t offset, size_t, httplib::DataSink& sink) {
+                                         if (offset == 0) {
+                                             sink.write("abcde", 5);
+                                             return true;
+                                         }
+                                         stub->pause(std::chrono::seconds(30));
+                                         return false;
+                                     });
+        });
+        const Outcome o = download("slow.bin", options(std::chrono::milliseconds(500)));
+        QVERIFY(o.thrown);
+        QVERIFY2(QString::fromStdString(*o.thrown).contains("no data for 500 ms"), o.thrown->c_str());
+    }
+
+    void unreachable_relay_fails() {
+        const std::string dead = "https://127.0.0.1:" + std::to_string(test::free_port());
+        Outcome o;
+        try {
+            http_download(dead + "/download/f1", "x", "t", [](std::optional<int>) {},
+                          [&](const std::string&) { ++o.finished; }, [](const std::string&) {},
+                          options());
+        } catch (const std::exception& e) {
+            o.thrown = e.what();
+        }
+        QVERIFY(o.thrown);
+        QCOMPARE(o.finished, 0);
+        QVERIFY(!QFileInfo::exists(received()));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestHttpTransfer)
+#include "test_http_transfer.moc"
