@@ -1,0 +1,137 @@
+#include "transfer/file_transfer.h"
+
+#include <atomic>
+#include <exception>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "net/remote_config.h"
+#include "transfer/transfer_log.h"
+
+namespace tandrel {
+namespace {
+
+std::atomic<int> running_threads{0};
+
+Json fetch_config(const TransferService& service) {
+    std::optional<Json> config = fetch_remote_config(service.endpoint);
+    if (!config)
+        throw TransferError("Could not fetch the transfer settings from the service");
+    return *config;
+}
+
+const Json& member(const Json& config, const char* key) {
+    auto it = config.find(key);
+    if (it == config.end() || it->is_null())
+        throw TransferError(std::string("The service's configuration lacks ") + key);
+    return *it;
+}
+
+std::int64_t integer_member(const Json& config, const char* key) {
+    const Json& value = member(config, key);
+    if (!value.is_number_integer())
+        throw TransferError(std::string("The service's configuration gives no whole number for ") +
+                            key);
+    return value.get<std::int64_t>();
+}
+
+RelayOptions relay_options(const TransferService& service) {
+    return RelayOptions{service.endpoint.ca_bundle, service.relay_limits};
+}
+
+// Runs `body` on a detached thread of its own; `failed` hears when no thread can be made.
+template <typename Body>
+void start_detached(Body body, const TransferFailed& failed) {
+    ++running_threads;
+    try {
+        std::thread([body = std::move(body)]() mutable {
+            body();
+            --running_threads;
+        }).detach();
+    } catch (const std::system_error& e) {
+        --running_threads;
+        failed(std::string("Could not start the transfer: ") + e.what());
+    }
+}
+
+// Reports any failure through the error callback; a failing error callback has nobody left
+// to tell, and must not end the program.
+template <typename Step>
+void guarded(const Step& step, const TransferFailed& error_cb) {
+    try {
+        try {
+            step();
+        } catch (const std::exception& e) {
+            error_cb(e.what());
+        } catch (...) {
+            error_cb("The transfer failed");
+        }
+    } catch (...) {
+        qCWarning(lcTransfer, "A transfer's error could not be reported");
+    }
+}
+
+} // namespace
+
+std::string relay_url(const Json& config, const std::string& word, const std::string& fid) {
+    const Json& host = member(config, "file_transfer_host");
+    if (!host.is_string())
+        throw TransferError("The service's configuration gives no text for file_transfer_host");
+    const std::int64_t port = integer_member(config, "file_transfer_port");
+    if (port == 0)
+        return host.get<std::string>() + word + fid;
+    return "http://" + host.get<std::string>() + ":" + std::to_string(port) + word + fid;
+}
+
+int running_transfer_threads() { return running_threads.load(); }
+
+void send_file(std::string fid, std::string path, std::string token, UploadProgress progress_cb,
+               UploadFinished finish_cb, TransferFailed error_cb, TransferService service) {
+    auto body = [=] {
+        guarded(
+            [&] {
+                const Json config = fetch_config(service);
+                const std::int64_t max_size = integer_member(config, "max_file_size");
+                const std::string url = relay_url(config, "/upload/", fid);
+                struct stat st {};
+                if (::stat(path.c_str(), &st) != 0)
+                    throw TransferError("Could not read the size of " + path + ": " +
+                                        std::strerror(errno));
+                if (static_cast<std::int64_t>(st.st_size) > max_size) {
+                    error_cb("File too large: " + path);
+                    return;
+                }
+                http_upload(url, path, token, progress_cb, finish_cb, error_cb, relay_options(service));
+            },
+            error_cb);
+    };
+    start_detached(std::move(body), error_cb);
+}
+
+void recv_file(std::string fid, std::string filename, std::string token, DownloadStarted start_cb,
+               DownloadProgress progress_cb, DownloadFinished finish_cb, TransferFailed error_cb,
+               TransferService service) {
+    auto body = [=] {
+        guarded(
+            [&] {
+                start_cb(filename);
+                const Json config = fetch_config(service);
+                const std::string url = relay_url(config, "/download/", fid);
+                http_download(url, filename, token, progress_cb, finish_cb, error_cb,
+                              relay_options(service));
+            },
+            error_cb);
+    };
+    start_detached(std::move(body), [&](const std::string& message) {
+        start_cb(filename);
+        error_cb(message);
+    });
+}
+
+} // namespace tandrel
