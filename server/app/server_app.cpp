@@ -10,13 +10,12 @@
 #include "common/secrets.h"
 #include "storage/store.h"
 
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <csignal>
+#include <memory>
 #include <curl/curl.h>
-#include <httplib.h>
 #include <mosquitto.h>
 #include <openssl/ssl.h>
 #include <sys/stat.h>
@@ -42,10 +41,11 @@ struct Libraries {
 };
 
 // Waits for SIGTERM, SIGINT or SIGHUP on a thread of its own (the signals are blocked in every
-// other thread) and then stops the HTTPS server, which lets run_server shut down in order.
+// other thread). SIGTERM and SIGINT stop the HTTPS layer, which lets run_server shut down in
+// order; SIGHUP reloads the TLS certificate, which is also reloaded when its files change.
 class SignalWatch {
 public:
-    explicit SignalWatch(httplib::Server& server) : server_(server) {
+    explicit SignalWatch(http::Server& server) : server_(server) {
         thread_ = std::thread([this] { run(); });
     }
     ~SignalWatch() {
@@ -73,27 +73,27 @@ private:
     void run() {
         const sigset_t set = signals();
         const timespec tick{0, 200 * 1000 * 1000};
+        // Renewal tools replace the files in place: look at them now and then (two stat calls).
+        constexpr auto look_every = 5s;
+        auto next_look = std::chrono::steady_clock::now() + look_every;
         while (!done_) {
             const int sig = sigtimedwait(&set, nullptr, &tick);
-            if (sig == SIGHUP)
-                continue; // news and settings are read where they are used; nothing to reload
-            if (sig > 0) {
+            if (sig == SIGHUP) {
+                server_.reload_tls();
+            } else if (sig > 0) {
                 log_line(std::string("stopping on ") + strsignal(sig));
                 stop_requested_ = true;
-                break;
-            }
-        }
-        // The server may not be listening yet; stop it as soon as it does.
-        while (stop_requested_ && !done_) {
-            if (server_.is_running()) {
+                // Safe before the server runs too: it then stops as soon as it starts.
                 server_.stop();
                 return;
+            } else if (std::chrono::steady_clock::now() >= next_look) {
+                next_look = std::chrono::steady_clock::now() + look_every;
+                server_.reload_tls_if_changed();
             }
-            std::this_thread::sleep_for(50ms);
         }
     }
 
-    httplib::Server& server_;
+    http::Server& server_;
     std::atomic<bool> done_{false};
     std::atomic<bool> stop_requested_{false};
     std::thread thread_;
@@ -134,19 +134,24 @@ int run_server(const ServerSettings& s) {
 
     const auto tls_cert = s.tls_cert.empty() ? server_files.cert : s.tls_cert;
     const auto tls_key = s.tls_key.empty() ? server_files.key : s.tls_key;
-    httplib::SSLServer https([&](SSL_CTX& ctx) {
-        SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION);
-        return SSL_CTX_use_certificate_chain_file(&ctx, tls_cert.c_str()) == 1 &&
-               SSL_CTX_use_PrivateKey_file(&ctx, tls_key.c_str(), SSL_FILETYPE_PEM) == 1 &&
-               SSL_CTX_check_private_key(&ctx) == 1;
-    });
-    if (!https.is_valid()) {
-        log_line("error: cannot use the TLS certificate " + tls_cert.string() + " with the key " +
-                 tls_key.string());
+    http::Limits limits;
+    limits.max_connections = s.max_connections;
+    limits.max_connections_per_address = s.max_connections_per_address;
+    // Account calls block: a few hash (AccountService lets 2 run and 4 wait, and answers 503
+    // beyond that), the rest read or write the database. Eight workers leave room for calls
+    // without a hash while every hashing place is taken.
+    limits.worker_threads = 8;
+    std::unique_ptr<http::Server> https;
+    try {
+        https = std::make_unique<http::Server>(limits, http::TlsFiles{tls_cert, tls_key},
+                                               error_answer, log_request);
+    } catch (const std::exception& e) {
+        log_error("cannot use the TLS certificate " + tls_cert.string() + " with the key " +
+                 tls_key.string() + " (" + e.what() + ")");
         return 1;
     }
-    install_routes(https, accounts, s);
-    SignalWatch signals(https);
+    install_routes(*https, accounts, s);
+    SignalWatch signals(*https);
 
     BrokerSupervisor broker({s.data_dir / "broker", s.broker_bind_host(), s.broker_port,
                              pki.ca_path(), server_files.cert, server_files.key},
@@ -154,21 +159,20 @@ int run_server(const ServerSettings& s) {
     broker.start();
     accounts.set_broker(&broker.accounts());
 
-    // The library's default binds with SO_REUSEPORT, which lets a second server share a port
-    // that is already served and silently take part of its connections. Address reuse alone
-    // still allows a quick restart over connections in TIME_WAIT.
-    https.set_socket_options([](socket_t sock) {
-        int yes = 1;
-        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-    });
     int code = 0;
-    if (!https.bind_to_port(s.listen_host, s.listen_port)) {
-        log_line("error: cannot listen on " + s.listen_host + ":" + std::to_string(s.listen_port));
+    try {
+        https->listen(s.listen_host, s.listen_port);
+    } catch (const std::exception& e) {
+        log_error("cannot listen on " + s.listen_host + ":" + std::to_string(s.listen_port) +
+                 " (" + e.what() + ")");
         code = 1;
-    } else if (!signals.stop_requested()) {
+    }
+    if (code == 0 && !signals.stop_requested()) {
+        log_line("holding up to " + std::to_string(https->connection_limit()) + " connections, " +
+                 std::to_string(limits.max_connections_per_address) + " per client address");
         log_line("listening on https://" + url_host(s.listen_host) + ":" +
                  std::to_string(s.listen_port));
-        https.listen_after_bind();
+        https->run();
     }
     accounts.set_broker(nullptr);
     broker.stop();

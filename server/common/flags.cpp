@@ -95,9 +95,13 @@ Options:
   --tls-key FILE           PEM private key for --tls-cert
   --max-file-size BYTES    largest file a client may send (default 104857600)
   --log-level LEVEL        error, warn, info or debug (default info)
+  --max-connections N      HTTPS connections held at once (default 10000, or fewer when the
+                           descriptor limit is lower)
+  --max-connections-per-address N  of those, per client address or IPv6 /64 (default 64)
   --help                   show this text
 
-SIGTERM or SIGINT stops the server and its broker.
+SIGTERM or SIGINT stops the server and its broker. SIGHUP reloads --tls-cert and --tls-key
+(they are also reloaded when the files change); new connections use the new certificate.
 )";
 }
 
@@ -110,6 +114,7 @@ ParsedFlags parse_flags(const std::vector<std::string>& args) {
         {"--broker-port", true},  {"--smtp-url", true},    {"--smtp-user", true},
         {"--smtp-password-file", true}, {"--mail-from", true}, {"--tls-cert", true},
         {"--tls-key", true},      {"--max-file-size", true}, {"--log-level", true},
+        {"--max-connections", true}, {"--max-connections-per-address", true},
         {"--help", false},        {"-h", false}};
     for (size_t i = 0; i < args.size(); ++i) {
         std::string flag = args[i];
@@ -174,6 +179,12 @@ ParsedFlags parse_flags(const std::vector<std::string>& args) {
             if (!level)
                 throw UsageError("--log-level: expected error, warn, info or debug, got " + value);
             s.log_level = *level;
+        } else if (flag == "--max-connections" || flag == "--max-connections-per-address") {
+            std::size_t n = 0;
+            const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+            if (ec != std::errc() || end != value.data() + value.size() || n == 0 || n > 1000000)
+                throw UsageError(flag + ": not a number of connections (1 to 1000000): " + value);
+            (flag == "--max-connections" ? s.max_connections : s.max_connections_per_address) = n;
         }
     }
     if (out.help)

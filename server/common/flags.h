@@ -25,6 +25,8 @@ struct ServerSettings {
     std::filesystem::path tls_key;
     std::uint64_t max_file_size = 100ull * 1024 * 1024;
     LogLevel log_level = LogLevel::Info;
+    std::size_t max_connections = 10000;
+    std::size_t max_connections_per_address = 64;
 
     // The address that mails carry in From.
     std::string sender_address() const;

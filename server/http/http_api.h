@@ -1,11 +1,9 @@
 #pragma once
 
-#include <filesystem>
+#include <cstddef>
 #include <string>
 
-namespace httplib {
-class Server;
-}
+#include "http/http_server.h"
 
 // The REST endpoints: request bodies are checked member by member before anything is done,
 // every refusal is a 4xx answer with {"error": ...}, and nothing but the endpoint's own answer
@@ -20,7 +18,14 @@ inline constexpr const char* TOPIC_TEMPLATE = "tandrel/users/{username}";
 // The largest request body accepted; anything bigger is answered 413 unread.
 inline constexpr std::size_t MAX_BODY_BYTES = 64 * 1024;
 
-void install_routes(httplib::Server& server, AccountService& accounts,
+void install_routes(http::Server& server, AccountService& accounts,
                     const ServerSettings& settings);
+
+// The {"error": ...} answer for a status that the HTTP layer gives on its own (unknown path,
+// wrong method, oversized body or address, broken request).
+http::Answer error_answer(int status);
+
+// The log line of an answered request.
+void log_request(const http::Request& req, int status);
 
 } // namespace tandrel::server

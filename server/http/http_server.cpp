@@ -1,0 +1,788 @@
+#include "http/http_server.h"
+
+#include "common/log.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+namespace tandrel::server::http {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using Stream = beast::ssl_stream<beast::tcp_stream>;
+using Parser = bhttp::request_parser<bhttp::buffer_body>;
+using asio::use_awaitable;
+using namespace std::chrono_literals;
+
+// TLS 1.2 offers only forward-secret key exchange with authenticated encryption; TLS 1.3's suites
+// are all of that kind already.
+constexpr const char* TLS12_CIPHERS = "ECDHE+AESGCM:ECDHE+CHACHA20";
+// How long a stop waits for answers under way before it drops every connection.
+constexpr auto STOP_GRACE = 2s;
+// After refusing a body that is still arriving, how long the rest is read and thrown away so
+// that the peer sees the answer rather than a reset.
+constexpr auto LINGER = 1s;
+constexpr std::chrono::seconds DEFAULT_WAIT_LIMIT{60};
+
+std::string openssl_error() {
+    const unsigned long e = ERR_get_error();
+    ERR_clear_error();
+    if (e == 0)
+        return "unknown reason";
+    char text[256];
+    ERR_error_string_n(e, text, sizeof text);
+    return text;
+}
+
+std::shared_ptr<ssl::context> make_tls_context(const TlsFiles& files) {
+    auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
+    SSL_CTX* c = ctx->native_handle();
+    SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
+    SSL_CTX_set_options(c, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE |
+                               SSL_OP_NO_COMPRESSION);
+    ERR_clear_error();
+    if (SSL_CTX_set_cipher_list(c, TLS12_CIPHERS) != 1)
+        throw std::runtime_error("cipher list: " + openssl_error());
+    if (SSL_CTX_use_certificate_chain_file(c, files.cert.c_str()) != 1)
+        throw std::runtime_error(files.cert.string() + ": " + openssl_error());
+    if (SSL_CTX_use_PrivateKey_file(c, files.key.c_str(), SSL_FILETYPE_PEM) != 1)
+        throw std::runtime_error(files.key.string() + ": " + openssl_error());
+    if (SSL_CTX_check_private_key(c) != 1)
+        throw std::runtime_error("the key does not belong to the certificate");
+    return ctx;
+}
+
+struct FileStamp {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = -1;
+    long long mtime_ns = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
+FileStamp stamp_of(const std::filesystem::path& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0)
+        return {};
+    return {st.st_dev, st.st_ino, st.st_size,
+            static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
+}
+
+std::string text_of(beast::string_view text) { return std::string(text.data(), text.size()); }
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// The path part of a request target with %XX escapes decoded; a broken escape stays as sent.
+std::string decoded_path(std::string_view target) {
+    target = target.substr(0, target.find('?'));
+    std::string out;
+    out.reserve(target.size());
+    for (std::size_t i = 0; i < target.size(); ++i) {
+        if (target[i] == '%' && i + 2 < target.size()) {
+            const int hi = hex_value(target[i + 1]);
+            const int lo = hex_value(target[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out.push_back(static_cast<char>(hi * 16 + lo));
+                i += 2;
+                continue;
+            }
+        }
+        out.push_back(target[i]);
+    }
+    return out;
+}
+
+asio::ip::address plain_address(const asio::ip::address& a) {
+    if (a.is_v6() && a.to_v6().is_v4_mapped())
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+    return a;
+}
+
+// The key under which connections are counted: the IPv4 address, or the IPv6 /64.
+std::string address_key(const asio::ip::address& a) {
+    if (a.is_v4())
+        return a.to_string();
+    auto bytes = a.to_v6().to_bytes();
+    std::fill(bytes.begin() + 8, bytes.end(), 0);
+    return asio::ip::address_v6(bytes).to_string() + "/64";
+}
+
+} // namespace
+
+std::string Request::header(const std::string& lower_case_name) const {
+    const auto it = headers.find(lower_case_name);
+    return it == headers.end() ? std::string() : it->second;
+}
+
+struct Server::Impl {
+    Impl(Limits l, TlsFiles t, ErrorBody e, RequestLog g)
+        : limits(l), tls_files(std::move(t)), error_body(std::move(e)), log(std::move(g)),
+          ioc(static_cast<int>(std::max(1u, l.io_threads))),
+          workers(std::max(1u, l.worker_threads)) {}
+
+    Limits limits;
+    TlsFiles tls_files;
+    ErrorBody error_body;
+    RequestLog log;
+    std::size_t connection_cap = 0;
+
+    asio::io_context ioc;
+    // Declared after the I/O context so that it goes first: work it drops still hands its
+    // coroutine back to the context to be destroyed there.
+    asio::thread_pool workers;
+    // Accepting and stopping run here, one at a time.
+    asio::strand<asio::io_context::executor_type> control{asio::make_strand(ioc)};
+    std::vector<Route> routes;
+    std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+
+    std::mutex tls_mutex;
+    std::shared_ptr<ssl::context> tls;
+    FileStamp cert_stamp;
+    FileStamp key_stamp;
+
+    std::atomic<std::size_t> connections{0};
+    std::mutex address_mutex;
+    std::unordered_map<std::string, std::size_t> per_address;
+    std::atomic<bool> stopping{false};
+    std::atomic<int> busy{0};
+    std::atomic<bool> cap_logged{false};
+
+    std::shared_ptr<ssl::context> current_tls() {
+        std::lock_guard lock(tls_mutex);
+        return tls;
+    }
+
+    const Route* find_route(const std::string& path, bool& path_known, const std::string& method,
+                            std::string& allowed) const {
+        const Route* found = nullptr;
+        path_known = false;
+        for (const Route& r : routes) {
+            const bool matches = r.prefix ? path.rfind(r.path, 0) == 0 && path.size() > r.path.size()
+                                          : path == r.path;
+            if (!matches)
+                continue;
+            path_known = true;
+            allowed += (allowed.empty() ? "" : ", ") + r.method;
+            if (r.method == "GET")
+                allowed += ", HEAD";
+            if (!found && (r.method == method || (method == "HEAD" && r.method == "GET")))
+                found = &r;
+        }
+        return found;
+    }
+
+    Task<void> accept_loop(tcp::acceptor& acceptor);
+    void admit(tcp::socket socket);
+    Task<void> grace_then_stop();
+};
+
+namespace {
+
+// A place among the held connections, given back when the connection ends.
+class Slot {
+public:
+    Slot(Server::Impl& s, std::string key) : server_(&s), key_(std::move(key)) {}
+    Slot(Slot&& o) noexcept : server_(std::exchange(o.server_, nullptr)), key_(std::move(o.key_)) {}
+    Slot& operator=(Slot&&) = delete;
+    ~Slot() {
+        if (!server_)
+            return;
+        {
+            std::lock_guard lock(server_->address_mutex);
+            const auto it = server_->per_address.find(key_);
+            if (it != server_->per_address.end() && --it->second == 0)
+                server_->per_address.erase(it);
+        }
+        --server_->connections;
+    }
+
+private:
+    Server::Impl* server_;
+    std::string key_;
+};
+
+class Connection;
+
+class ExchangeImpl final : public Exchange {
+public:
+    ExchangeImpl(Connection& c, Request& r, const Route* route);
+
+    const Request& request() const override { return request_; }
+    Task<std::size_t> read_some(std::span<char> into) override;
+    Task<void> start_answer(int status, std::vector<std::pair<std::string, std::string>> headers,
+                            std::optional<std::uint64_t> length) override;
+    Task<void> write(std::span<const char> data) override;
+    Task<void> finish() override;
+    Task<void> answer(Answer a) override;
+    void set_wait_limit(std::chrono::seconds limit) override { wait_limit_ = limit; }
+
+    bool started() const { return started_; }
+    bool finished() const { return finished_; }
+    bool keep_alive() const { return keep_alive_; }
+    int status() const { return status_; }
+
+protected:
+    Task<void> run_blocking(std::function<void()> work) override;
+
+private:
+    bool decide_keep_alive();
+
+    Connection& c_;
+    Request& request_;
+    const Route* route_;
+    std::chrono::seconds wait_limit_ = DEFAULT_WAIT_LIMIT;
+    std::uint64_t body_read_ = 0;
+    bool continue_sent_ = false;
+    bool started_ = false;
+    bool finished_ = false;
+    bool keep_alive_ = false;
+    bool chunked_ = false;
+    bool head_ = false;
+    std::optional<std::uint64_t> length_;
+    std::uint64_t written_ = 0;
+    int status_ = 0;
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    Connection(Server::Impl& server, std::shared_ptr<ssl::context> tls, tcp::socket socket, Slot slot,
+               std::string remote)
+        : server_(server), tls_(std::move(tls)), stream_(beast::tcp_stream(std::move(socket)), *tls_),
+          slot_(std::move(slot)), remote_(std::move(remote)) {}
+
+    static Task<void> serve(std::shared_ptr<Connection> self) {
+        try {
+            co_await self->run();
+        } catch (...) {
+            // A connection that fails in any way ends here and nowhere else.
+        }
+        beast::error_code ec;
+        self->tcp().socket().close(ec);
+    }
+
+    beast::tcp_stream& tcp() { return stream_.next_layer(); }
+    Stream& stream() { return stream_; }
+    beast::flat_buffer& buffer() { return buffer_; }
+    Parser& parser() { return *parser_; }
+    Server::Impl& server() { return server_; }
+
+private:
+    Task<void> run() {
+        beast::error_code ec;
+        tcp().expires_after(server_.limits.header_deadline);
+        co_await stream_.async_handshake(ssl::stream_base::server,
+                                         asio::redirect_error(use_awaitable, ec));
+        if (ec)
+            co_return;
+        for (bool first = true;; first = false) {
+            if (server_.stopping)
+                co_return;
+            if (!first) {
+                if (buffer_.size() == 0) {
+                    // Idle between requests: the keep-alive limit, then the header deadline
+                    // from the first byte of the next request.
+                    tcp().expires_after(server_.limits.keep_alive_idle);
+                    const auto n = co_await stream_.async_read_some(
+                        buffer_.prepare(4096), asio::redirect_error(use_awaitable, ec));
+                    if (ec)
+                        co_return;
+                    buffer_.commit(n);
+                }
+                tcp().expires_after(server_.limits.header_deadline);
+            }
+            parser_.emplace();
+            parser_->header_limit(static_cast<std::uint32_t>(server_.limits.max_header));
+            // Each route's limit is checked as the body arrives. (Boost 1.74 takes boost::none
+            // for "no limit" but then refuses every body with a length.)
+            parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+            co_await bhttp::async_read_header(stream_, buffer_, *parser_,
+                                              asio::redirect_error(use_awaitable, ec));
+            // Body bytes that came with the header wait for the route's buffer.
+            if (ec == bhttp::error::need_buffer)
+                ec = {};
+            if (ec) {
+                const bool malformed =
+                    ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+                    ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+                if (ec == bhttp::error::header_limit)
+                    co_await refuse(431);
+                else if (malformed)
+                    co_await refuse(400);
+                co_return;
+            }
+            if (!co_await handle())
+                co_return;
+        }
+    }
+
+    // An answer to a request that never became one (a broken or oversized header).
+    Task<void> refuse(int status) {
+        Request request;
+        request.remote_address = remote_;
+        ExchangeImpl ex(*this, request, nullptr);
+        Answer a = server_.error_body(status);
+        try {
+            co_await ex.answer(std::move(a));
+        } catch (...) {
+            co_return;
+        }
+        server_.log(request, status);
+        co_await linger();
+    }
+
+    // Handles one request; whether the connection may carry another.
+    Task<bool> handle() {
+        Request request;
+        const auto& msg = parser_->get();
+        request.method = text_of(msg.method_string());
+        request.target = text_of(msg.target());
+        request.path = decoded_path(request.target);
+        request.remote_address = remote_;
+        for (const auto& field : msg) {
+            auto& value = request.headers[lower(text_of(field.name_string()))];
+            value += (value.empty() ? "" : ", ") + text_of(field.value());
+        }
+        if (const auto length = parser_->content_length())
+            request.content_length = *length;
+        request.chunked = parser_->chunked();
+
+        int error = 0;
+        std::string allowed;
+        bool path_known = false;
+        const Route* route = nullptr;
+        if (request.target.size() > server_.limits.max_target) {
+            error = 414;
+        } else {
+            route = server_.find_route(request.path, path_known, request.method, allowed);
+            if (!route)
+                error = path_known ? 405 : 404;
+            else if (request.content_length && *request.content_length > route->body_limit)
+                error = 413;
+        }
+
+        ++server_.busy;
+        struct Done {
+            std::atomic<int>& busy;
+            ~Done() { --busy; }
+        } done{server_.busy};
+
+        ExchangeImpl ex(*this, request, route);
+        if (!error) {
+            try {
+                co_await route->handler(ex);
+            } catch (const HttpError& e) {
+                error = e.status();
+            } catch (const boost::system::system_error&) {
+                co_return false; // the connection is gone or broken
+            } catch (const std::exception& e) {
+                log_error("internal error in " + request.path.substr(0, 200) + ": " + e.what());
+                error = 500;
+            }
+        }
+        if (error) {
+            if (ex.started())
+                co_return false;
+            Answer a = server_.error_body(error);
+            if (error == 405)
+                a.headers.emplace_back("Allow", allowed);
+            try {
+                co_await ex.answer(std::move(a));
+            } catch (...) {
+                co_return false;
+            }
+        }
+        if (!ex.finished())
+            co_return false;
+        server_.log(request, ex.status());
+        if (!ex.keep_alive()) {
+            co_await linger();
+            co_return false;
+        }
+        co_return true;
+    }
+
+    // Closes our side; a body still arriving is read and dropped for a moment so that the
+    // answer already sent is not lost to a reset.
+    Task<void> linger() {
+        beast::error_code ec;
+        const bool body_pending = parser_ && !parser_->is_done();
+        tcp().socket().shutdown(tcp::socket::shutdown_send, ec);
+        if (!body_pending)
+            co_return;
+        tcp().expires_after(LINGER);
+        std::array<char, 8192> sink;
+        for (int i = 0; i < 1024 && !ec; ++i)
+            co_await tcp().async_read_some(asio::buffer(sink), asio::redirect_error(use_awaitable, ec));
+    }
+
+    Server::Impl& server_;
+    std::shared_ptr<ssl::context> tls_; // outlives the stream, whatever a reload does
+    Stream stream_;
+    Slot slot_;
+    std::string remote_;
+    beast::flat_buffer buffer_;
+    std::optional<Parser> parser_;
+};
+
+ExchangeImpl::ExchangeImpl(Connection& c, Request& r, const Route* route)
+    : c_(c), request_(r), route_(route), head_(r.method == "HEAD") {}
+
+Task<std::size_t> ExchangeImpl::read_some(std::span<char> into) {
+    auto& parser = c_.parser();
+    if (parser.is_done() || into.empty())
+        co_return 0;
+    if (!continue_sent_) {
+        continue_sent_ = true;
+        if (lower(request_.header("expect")) == "100-continue") {
+            static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+            c_.tcp().expires_after(wait_limit_);
+            co_await asio::async_write(c_.stream(), asio::buffer(go_on.data(), go_on.size()),
+                                       use_awaitable);
+        }
+    }
+    std::size_t n = 0;
+    while (n == 0 && !parser.is_done()) {
+        auto& body = parser.get().body();
+        body.data = into.data();
+        body.size = into.size();
+        c_.tcp().expires_after(wait_limit_);
+        beast::error_code ec;
+        co_await bhttp::async_read_some(c_.stream(), c_.buffer(), parser,
+                                        asio::redirect_error(use_awaitable, ec));
+        if (ec == bhttp::error::need_buffer)
+            ec = {};
+        if (ec == beast::error::timeout)
+            throw HttpError(408, "the body stalled");
+        if (ec)
+            throw boost::system::system_error(ec);
+        n = into.size() - parser.get().body().size;
+    }
+    body_read_ += n;
+    if (route_ && body_read_ > route_->body_limit)
+        throw HttpError(413, "the body is too large");
+    co_return n;
+}
+
+bool ExchangeImpl::decide_keep_alive() {
+    // A request that never became one (method empty) ends its connection.
+    keep_alive_ = !c_.server().stopping && !request_.method.empty() &&
+                  c_.parser().get().keep_alive() && c_.parser().is_done();
+    return keep_alive_;
+}
+
+Task<void> ExchangeImpl::start_answer(int status,
+                                      std::vector<std::pair<std::string, std::string>> headers,
+                                      std::optional<std::uint64_t> length) {
+    if (started_)
+        throw std::logic_error("the answer has started already");
+    started_ = true;
+    status_ = status;
+    length_ = length;
+    chunked_ = !length && !head_;
+    bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(status), 11};
+    for (const auto& [name, value] : headers)
+        res.set(name, value);
+    if (length)
+        res.content_length(*length);
+    else if (chunked_)
+        res.chunked(true);
+    // Whether the body will be read to its end is known only later for a streaming route; an
+    // answer that starts before the body is over closes the connection afterwards.
+    res.keep_alive(decide_keep_alive());
+    bhttp::response_serializer<bhttp::empty_body> sr{res};
+    c_.tcp().expires_after(wait_limit_);
+    co_await bhttp::async_write_header(c_.stream(), sr, use_awaitable);
+}
+
+Task<void> ExchangeImpl::write(std::span<const char> data) {
+    if (!started_ || finished_)
+        throw std::logic_error("write outside an answer");
+    if (data.empty() || head_)
+        co_return;
+    if (length_ && written_ + data.size() > *length_)
+        throw std::logic_error("more bytes than the Content-Length promised");
+    written_ += data.size();
+    c_.tcp().expires_after(wait_limit_);
+    if (chunked_)
+        co_await asio::async_write(c_.stream(), bhttp::make_chunk(asio::buffer(data.data(), data.size())),
+                                   use_awaitable);
+    else
+        co_await asio::async_write(c_.stream(), asio::buffer(data.data(), data.size()), use_awaitable);
+}
+
+Task<void> ExchangeImpl::finish() {
+    if (!started_ || finished_)
+        throw std::logic_error("finish outside an answer");
+    if (chunked_) {
+        c_.tcp().expires_after(wait_limit_);
+        co_await asio::async_write(c_.stream(), bhttp::make_chunk_last(), use_awaitable);
+    } else if (!head_ && length_ && written_ != *length_) {
+        // The peer would wait for bytes that never come: end the connection instead.
+        throw std::logic_error("fewer bytes than the Content-Length promised");
+    }
+    finished_ = true;
+}
+
+Task<void> ExchangeImpl::answer(Answer a) {
+    auto headers = a.headers;
+    headers.emplace_back("Content-Type", a.content_type);
+    co_await start_answer(a.status, headers, a.body.size());
+    co_await write(std::span<const char>(a.body.data(), a.body.size()));
+    co_await finish();
+}
+
+Task<void> ExchangeImpl::run_blocking(std::function<void()> work) {
+    auto& workers = c_.server().workers;
+    co_await asio::async_initiate<decltype(use_awaitable), void()>(
+        [&workers, &work](auto handler) {
+            auto ex = asio::get_associated_executor(handler);
+            asio::post(workers, [work = std::move(work), handler = std::move(handler), ex]() mutable {
+                work();
+                asio::post(ex, std::move(handler));
+            });
+        },
+        use_awaitable);
+}
+
+} // namespace
+
+Task<void> Server::Impl::accept_loop(tcp::acceptor& acceptor) {
+    for (;;) {
+        tcp::socket socket(asio::make_strand(ioc));
+        beast::error_code ec;
+        co_await acceptor.async_accept(socket, asio::redirect_error(use_awaitable, ec));
+        if (stopping || ec == asio::error::operation_aborted)
+            co_return;
+        if (ec) {
+            // Out of descriptors or the like: wait instead of spinning on the same error.
+            asio::steady_timer pause(ioc, 100ms);
+            co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
+            continue;
+        }
+        admit(std::move(socket));
+    }
+}
+
+void Server::Impl::admit(tcp::socket socket) {
+    beast::error_code ec;
+    const auto peer = socket.remote_endpoint(ec);
+    if (ec)
+        return;
+    const auto address = plain_address(peer.address());
+    if (connections >= connection_cap) {
+        if (!cap_logged.exchange(true)) {
+            log_warn("holding " + std::to_string(connection_cap) +
+                     " connections; new ones are closed until some end");
+        }
+        return; // the socket closes as it goes out of scope
+    }
+    const std::string key = address_key(address);
+    {
+        std::lock_guard lock(address_mutex);
+        auto& count = per_address[key];
+        if (count >= limits.max_connections_per_address) {
+            if (count == 0)
+                per_address.erase(key);
+            return;
+        }
+        ++count;
+    }
+    ++connections;
+    Slot slot(*this, key);
+    socket.set_option(tcp::no_delay(true), ec);
+    auto connection = std::make_shared<Connection>(*this, current_tls(), std::move(socket),
+                                                   std::move(slot), address.to_string());
+    auto executor = connection->tcp().get_executor();
+    asio::co_spawn(executor, Connection::serve(std::move(connection)), asio::detached);
+}
+
+Task<void> Server::Impl::grace_then_stop() {
+    for (auto& acceptor : acceptors) {
+        beast::error_code ec;
+        acceptor->close(ec);
+    }
+    const auto until = std::chrono::steady_clock::now() + STOP_GRACE;
+    asio::steady_timer tick(ioc);
+    while (busy > 0 && std::chrono::steady_clock::now() < until) {
+        tick.expires_after(50ms);
+        beast::error_code ec;
+        co_await tick.async_wait(asio::redirect_error(use_awaitable, ec));
+    }
+    ioc.stop();
+}
+
+Route simple_route(std::string method, std::string path, std::uint64_t body_limit, bool blocking,
+                   std::function<Answer(const Request&, const std::string& body)> handler) {
+    Route route;
+    route.method = std::move(method);
+    route.path = std::move(path);
+    route.body_limit = body_limit;
+    route.handler = [blocking, handler = std::move(handler)](Exchange& ex) -> Task<void> {
+        // A small body has no business trickling in: the same wait as for a header.
+        ex.set_wait_limit(std::chrono::seconds(10));
+        std::string body;
+        std::array<char, 16384> piece;
+        for (;;) {
+            const std::size_t n = co_await ex.read_some(piece);
+            if (n == 0)
+                break;
+            body.append(piece.data(), n);
+        }
+        ex.set_wait_limit(DEFAULT_WAIT_LIMIT);
+        const Request& request = ex.request();
+        // (No co_await inside a conditional expression: GCC 12 mishandles its temporaries.)
+        Answer a;
+        if (blocking)
+            a = co_await ex.blocking([&] { return handler(request, body); });
+        else
+            a = handler(request, body);
+        co_await ex.answer(std::move(a));
+    };
+    return route;
+}
+
+Server::Server(Limits limits, TlsFiles tls, ErrorBody error_body, RequestLog log)
+    : impl_(std::make_unique<Impl>(limits, std::move(tls), std::move(error_body), std::move(log))) {
+    impl_->cert_stamp = stamp_of(impl_->tls_files.cert);
+    impl_->key_stamp = stamp_of(impl_->tls_files.key);
+    impl_->tls = make_tls_context(impl_->tls_files);
+
+    // Every held connection is a descriptor: take what the hard limit allows, and keep some
+    // for the database, the broker's pipes and the files the routes open.
+    rlimit lim{};
+    std::size_t descriptors = 1024;
+    if (::getrlimit(RLIMIT_NOFILE, &lim) == 0) {
+        if (lim.rlim_cur < lim.rlim_max) {
+            lim.rlim_cur = lim.rlim_max;
+            ::setrlimit(RLIMIT_NOFILE, &lim);
+            ::getrlimit(RLIMIT_NOFILE, &lim);
+        }
+        descriptors = lim.rlim_cur == RLIM_INFINITY ? std::size_t(1) << 20 : lim.rlim_cur;
+    }
+    constexpr std::size_t reserve = 64;
+    impl_->connection_cap = std::min(limits.max_connections,
+                                     descriptors > 2 * reserve ? descriptors - reserve : reserve);
+}
+
+Server::~Server() = default;
+
+void Server::add(Route route) { impl_->routes.push_back(std::move(route)); }
+
+void Server::listen(const std::string& host, int port) {
+    beast::error_code ec;
+    tcp::resolver resolver(impl_->ioc);
+    const auto results = resolver.resolve(host, std::to_string(port),
+                                          tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+    if (ec || results.empty())
+        throw std::runtime_error("cannot resolve " + host + ": " + ec.message());
+    const tcp::endpoint endpoint = *results.begin();
+    auto acceptor = std::make_unique<tcp::acceptor>(impl_->ioc);
+    acceptor->open(endpoint.protocol(), ec);
+    // Address reuse allows a quick restart over connections in TIME_WAIT; no SO_REUSEPORT, which
+    // would let a second server share a port that is already served.
+    if (!ec)
+        acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec)
+        acceptor->bind(endpoint, ec);
+    if (!ec)
+        acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec)
+        throw std::runtime_error(ec.message());
+    impl_->acceptors.push_back(std::move(acceptor));
+}
+
+void Server::run() {
+    for (auto& acceptor : impl_->acceptors)
+        asio::co_spawn(impl_->control, impl_->accept_loop(*acceptor), asio::detached);
+    std::vector<std::thread> threads;
+    for (unsigned i = 1; i < impl_->limits.io_threads; ++i)
+        threads.emplace_back([this] { impl_->ioc.run(); });
+    impl_->ioc.run();
+    for (auto& t : threads)
+        t.join();
+    // Account calls under way finish; queued ones are dropped with their connections.
+    impl_->workers.stop();
+    impl_->workers.join();
+}
+
+void Server::stop() {
+    if (impl_->stopping.exchange(true))
+        return;
+    asio::co_spawn(impl_->control, impl_->grace_then_stop(), asio::detached);
+}
+
+bool Server::reload_tls() {
+    std::lock_guard lock(impl_->tls_mutex);
+    impl_->cert_stamp = stamp_of(impl_->tls_files.cert);
+    impl_->key_stamp = stamp_of(impl_->tls_files.key);
+    try {
+        impl_->tls = make_tls_context(impl_->tls_files);
+    } catch (const std::exception& e) {
+        log_error("cannot use the new TLS certificate " + impl_->tls_files.cert.string() +
+                 " with the key " + impl_->tls_files.key.string() + " (" + e.what() +
+                 "); the certificate in use stays");
+        return false;
+    }
+    log_line("TLS certificate reloaded from " + impl_->tls_files.cert.string());
+    return true;
+}
+
+void Server::reload_tls_if_changed() {
+    {
+        std::lock_guard lock(impl_->tls_mutex);
+        if (stamp_of(impl_->tls_files.cert) == impl_->cert_stamp &&
+            stamp_of(impl_->tls_files.key) == impl_->key_stamp)
+            return;
+    }
+    reload_tls();
+}
+
+std::size_t Server::connection_limit() const { return impl_->connection_cap; }
+
+} // namespace tandrel::server::http

@@ -1,0 +1,425 @@
+// The HTTPS layer of a real tandrel-server under connections that never finish a request:
+// 500 of them held open (half TLS-handshaken and trickling header bytes, half just open) must
+// not keep /get_config or /sign_in from answering nor SIGTERM from stopping the server; the
+// per-address limit and the header deadline end such connections; TLS 1.2 offers only
+// forward-secret AEAD suites; the certificate is reloaded on SIGHUP and when its files change,
+// and a broken new file leaves the one in use.
+
+#include "support/server_fixture.h"
+#include "support/test_pki.h"
+
+#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QTest>
+#include <QThread>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+using tandrel::test::ServerFixture;
+
+namespace {
+
+// A TCP connection to 127.0.0.1:port; -1 when it cannot be made. Reads give up after 5 s so a
+// handshake with a server that never answers cannot hang the test.
+int connect_to(quint16 port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    timeval wait{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Whether the peer has closed the connection (or reset it); does not wait.
+bool closed_by_peer(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0)
+        return false;
+    char c;
+    const ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT | MSG_PEEK);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+// A TLS client connection over connect_to(); the handshake is done (or failed) on return.
+struct TlsConnection {
+    SSL_CTX* ctx = nullptr;
+    SSL* ssl = nullptr;
+    int fd = -1;
+    bool ok = false;
+
+    TlsConnection(quint16 port, const char* tls12_ciphers = nullptr) {
+        ctx = SSL_CTX_new(TLS_client_method());
+        if (tls12_ciphers) {
+            SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+            SSL_CTX_set_cipher_list(ctx, tls12_ciphers);
+        }
+        fd = connect_to(port);
+        if (fd < 0)
+            return;
+        ssl = SSL_new(ctx);
+        SSL_set_fd(ssl, fd);
+        SSL_set_tlsext_host_name(ssl, "localhost");
+        ok = SSL_connect(ssl) == 1;
+        ERR_clear_error();
+    }
+    ~TlsConnection() {
+        if (ssl)
+            SSL_free(ssl);
+        if (fd >= 0)
+            ::close(fd);
+        SSL_CTX_free(ctx);
+    }
+    TlsConnection(const TlsConnection&) = delete;
+    TlsConnection& operator=(const TlsConnection&) = delete;
+
+    bool send(const char* data, int size) { return ok && SSL_write(ssl, data, size) == size; }
+    // The certificate the server presented, as PEM.
+    QByteArray peer_pem() const {
+        QByteArray out;
+        if (!ok)
+            return out;
+        X509* cert = SSL_get1_peer_certificate(ssl);
+        if (!cert)
+            return out;
+        BIO* bio = BIO_new(BIO_s_mem());
+        PEM_write_bio_X509(bio, cert);
+        char* data = nullptr;
+        const long n = BIO_get_mem_data(bio, &data);
+        out = QByteArray(data, int(n));
+        BIO_free(bio);
+        X509_free(cert);
+        return out;
+    }
+};
+
+// Connections that never complete a request, kept at their number from a thread of their own:
+// `idle` plain TCP connections that send nothing and `slow` TLS connections that send one byte
+// of an endless header each second. Whatever the server closes is opened again, as an attacker
+// would.
+class SlowClients {
+public:
+    SlowClients(quint16 port, int idle, int slow) : port_(port), idle_(idle), slow_(slow) {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~SlowClients() {
+        done_ = true;
+        thread_.join();
+    }
+    // True once every connection has been open at the same time.
+    bool all_open() const { return all_open_; }
+    int reopened() const { return reopened_; }
+
+private:
+    void run() {
+        std::vector<int> idle(std::size_t(idle_), -1);
+        std::vector<std::unique_ptr<TlsConnection>> slow(static_cast<std::size_t>(slow_));
+        std::vector<std::size_t> sent(slow.size(), 0);
+        static const QByteArray header =
+            "GET /get_config HTTP/1.1\r\nHost: localhost\r\nX-Slow: " + QByteArray(100000, 'a');
+        while (!done_) {
+            int open = 0;
+            for (int& fd : idle) {
+                if (fd >= 0 && closed_by_peer(fd)) {
+                    ::close(fd);
+                    fd = -1;
+                    ++reopened_;
+                }
+                if (fd < 0 && !done_)
+                    fd = connect_to(port_);
+                open += fd >= 0;
+            }
+            for (std::size_t i = 0; i < slow.size() && !done_; ++i) {
+                auto& c = slow[i];
+                if (c && (!c->ok || closed_by_peer(c->fd) || !c->send(header.constData() + sent[i] % std::size_t(header.size()), 1))) {
+                    c.reset();
+                    ++reopened_;
+                }
+                if (!c) {
+                    c = std::make_unique<TlsConnection>(port_);
+                    sent[i] = 0;
+                } else {
+                    ++sent[i];
+                }
+                open += c->ok;
+            }
+            if (open == idle_ + slow_)
+                all_open_ = true;
+            for (int i = 0; i < 10 && !done_; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        for (int fd : idle)
+            if (fd >= 0)
+                ::close(fd);
+    }
+
+    quint16 port_;
+    int idle_;
+    int slow_;
+    std::atomic<bool> done_{false};
+    std::atomic<bool> all_open_{false};
+    std::atomic<int> reopened_{0};
+    std::thread thread_;
+};
+
+size_t collect(char* data, size_t size, size_t count, void* user) {
+    static_cast<QByteArray*>(user)->append(data, qsizetype(size * count));
+    return size * count;
+}
+
+struct Reply {
+    long status = 0;
+    QByteArray body;
+    QString error;
+};
+
+// One HTTPS request that gives up after `seconds`: the bounded wait of these tests.
+Reply request(const ServerFixture& server, const QString& path, const QByteArray* body,
+              long seconds, const QString& ca = {}) {
+    Reply reply;
+    CURL* curl = curl_easy_init();
+    const QByteArray url = (server.base_url() + path).toUtf8();
+    const QByteArray ca_file = (ca.isEmpty() ? server.ca_file() : ca).toLocal8Bit();
+    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+    curl_easy_setopt(curl, CURLOPT_URL, url.constData());
+    curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.constData());
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, seconds);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
+    if (body) {
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->constData());
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body->size()));
+    }
+    const CURLcode rc = curl_easy_perform(curl);
+    if (rc == CURLE_OK)
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+    else
+        reply.error = QString::fromUtf8(curl_easy_strerror(rc));
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+    return reply;
+}
+
+// The number of sockets the process holds open.
+int open_sockets(qint64 pid) {
+    int n = 0;
+    const QString dir = QStringLiteral("/proc/%1/fd").arg(pid);
+    for (const QString& fd : QDir(dir).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+        char target[64] = {};
+        const QByteArray path = QFile::encodeName(dir + "/" + fd);
+        if (::readlink(path.constData(), target, sizeof target - 1) > 0)
+            n += QByteArray(target).startsWith("socket:");
+    }
+    return n;
+}
+
+// Whether the process has exited (gone, or a zombie waiting to be reaped).
+bool exited(qint64 pid) {
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return true;
+    const QByteArray text = stat.readAll();
+    const qsizetype close = text.lastIndexOf(')');
+    return close < 0 || text.mid(close + 2, 1) == "Z";
+}
+
+bool write_file(const QString& path, const QByteArray& data) {
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(data) == data.size();
+}
+
+QByteArray read_file(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+} // namespace
+
+class TestServerHttpLayer : public QObject {
+    Q_OBJECT
+
+private:
+    ServerFixture server; // the per-address limit raised above the test's 500 connections
+
+private Q_SLOTS:
+    void initTestCase() {
+        if (!QFile::exists(ServerFixture::binary()))
+            QSKIP("tandrel-server is not built");
+        // 500 held connections and the test's own descriptors.
+        rlimit lim{};
+        ::getrlimit(RLIMIT_NOFILE, &lim);
+        if (lim.rlim_cur < 2048 && lim.rlim_max > lim.rlim_cur) {
+            lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, 4096);
+            ::setrlimit(RLIMIT_NOFILE, &lim);
+        }
+        if (lim.rlim_cur < 700)
+            QSKIP("the descriptor limit is too low for 500 connections");
+        std::signal(SIGPIPE, SIG_IGN);
+        QVERIFY2(server.start({"--max-connections-per-address", "1000"}), qPrintable(server.error()));
+    }
+
+    void tls12_offers_only_forward_secret_aead_suites_data() {
+        QTest::addColumn<QByteArray>("ciphers");
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("ECDHE AES-GCM") << QByteArray("ECDHE-ECDSA-AES128-GCM-SHA256") << true;
+        QTest::newRow("ECDHE ChaCha20") << QByteArray("ECDHE-ECDSA-CHACHA20-POLY1305") << true;
+        QTest::newRow("ECDHE AES-256-GCM") << QByteArray("ECDHE-ECDSA-AES256-GCM-SHA384") << true;
+        QTest::newRow("CBC with SHA-1") << QByteArray("ECDHE-ECDSA-AES128-SHA:ECDHE-ECDSA-AES256-SHA") << false;
+        QTest::newRow("CBC with SHA-2") << QByteArray("ECDHE-ECDSA-AES128-SHA256:ECDHE-ECDSA-AES256-SHA384") << false;
+    }
+
+    void tls12_offers_only_forward_secret_aead_suites() {
+        QFETCH(QByteArray, ciphers);
+        QFETCH(bool, accepted);
+        TlsConnection c(server.https_port(), ciphers.constData());
+        QCOMPARE(c.ok, accepted);
+    }
+
+    void api_answers_and_sigterm_stops_while_500_slow_connections_are_held() {
+        const QString email = "slow@example.com";
+        QString why;
+        QVERIFY2(!server.sign_up(email, "slow password", &why).isEmpty(), qPrintable(why));
+
+        SlowClients load(server.https_port(), 250, 250);
+        QVERIFY2(QTest::qWaitFor([&] { return load.all_open(); }, 120000),
+                 "the 500 slow connections could not all be opened");
+        // The server itself holds them (not only the kernel's backlog).
+        const qint64 pid = server.pid();
+        QVERIFY2(QTest::qWaitFor([&] { return open_sockets(pid) >= 480; }, 30000),
+                 qPrintable(QStringLiteral("the server holds only %1 sockets").arg(open_sockets(pid))));
+
+        const Reply config = request(server, "/get_config", nullptr, 10);
+        QVERIFY2(config.status == 200,
+                 qPrintable("/get_config gave no answer within 10 s under the load: " + config.error));
+        QVERIFY(QJsonDocument::fromJson(config.body).object().contains("mqtt_port"));
+        const QByteArray login = R"({"email": "slow@example.com", "password": "slow password"})";
+        const Reply signed_in = request(server, "/sign_in", &login, 10);
+        QVERIFY2(signed_in.status == 200,
+                 qPrintable(QStringLiteral("/sign_in gave no answer within 10 s under the load: %1 %2")
+                                .arg(signed_in.status)
+                                .arg(signed_in.error)));
+        QVERIFY(QJsonDocument::fromJson(signed_in.body).object().contains("cert"));
+
+        // SIGTERM with the load still on: the server is gone within a few seconds.
+        QCOMPARE(::kill(pid_t(pid), SIGTERM), 0);
+        QVERIFY2(QTest::qWaitFor([&] { return exited(pid); }, 10000),
+                 "tandrel-server was still running 10 s after SIGTERM");
+        server.stop(); // reaps it
+        const QString log = server.output();
+        QVERIFY2(log.trimmed().endsWith("tandrel-server: stopped") && !log.contains("Sanitizer"),
+                 qPrintable(log.right(3000)));
+    }
+
+    void per_address_limit_and_header_deadline_end_held_connections() {
+        ServerFixture limited;
+        QVERIFY2(limited.start({"--max-connections-per-address", "4"}), qPrintable(limited.error()));
+
+        // Three idle connections and one that trickles a header after its handshake.
+        std::vector<int> idle;
+        for (int i = 0; i < 3; ++i)
+            idle.push_back(connect_to(limited.https_port()));
+        TlsConnection trickler(limited.https_port());
+        QVERIFY(trickler.ok);
+        QVERIFY(trickler.send("GET /get_config HTTP/1.1\r\n", 26));
+
+        // A fifth connection from the same address is closed at once, so no request gets through.
+        const Reply refused = request(limited, "/get_config", nullptr, 10);
+        QVERIFY2(refused.status == 0, qPrintable(QStringLiteral("answered %1").arg(refused.status)));
+
+        // The header deadline (10 s from the connection's start, handshake included) ends every
+        // one of them, the trickling one too, however often it sends a byte.
+        QDeadlineTimer deadline(30000);
+        bool trickler_closed = false;
+        while (!deadline.hasExpired() && !trickler_closed) {
+            trickler_closed = closed_by_peer(trickler.fd) || !trickler.send("X", 1);
+            QTest::qWait(500);
+        }
+        QVERIFY2(trickler_closed, "a connection trickling its header was held past 30 s");
+        for (int fd : idle) {
+            QVERIFY(fd >= 0);
+            QVERIFY2(QTest::qWaitFor([&] { return closed_by_peer(fd); }, 30000),
+                     "an idle connection was held past 30 s");
+            ::close(fd);
+        }
+        // With the places free again, requests are answered.
+        QVERIFY(QTest::qWaitFor([&] { return request(limited, "/get_config", nullptr, 10).status == 200; },
+                                20000));
+        QVERIFY(limited.stop());
+    }
+
+    void certificate_is_reloaded_on_sighup_and_on_change() {
+        tandrel::test::TestPki first;
+        tandrel::test::TestPki second;
+        QVERIFY(first.ok() && second.ok());
+        QTemporaryDir dir;
+        const QString cert = dir.filePath("tls.crt");
+        const QString key = dir.filePath("tls.key");
+        QVERIFY(write_file(cert, read_file(first.server_cert())));
+        QVERIFY(write_file(key, read_file(first.server_key())));
+
+        ServerFixture reloading;
+        QVERIFY2(reloading.start({"--tls-cert", cert, "--tls-key", key}), qPrintable(reloading.error()));
+        const auto served = [&] { return TlsConnection(reloading.https_port()).peer_pem(); };
+        const QByteArray first_pem = read_file(first.server_cert());
+        const QByteArray second_pem = read_file(second.server_cert());
+        QCOMPARE(served(), first_pem);
+        // With an RSA key, TLS 1.2 still refuses key exchange without forward secrecy.
+        QVERIFY(TlsConnection(reloading.https_port(), "ECDHE-RSA-AES128-GCM-SHA256").ok);
+        QVERIFY(!TlsConnection(reloading.https_port(), "AES128-GCM-SHA256:AES256-GCM-SHA384:AES128-SHA").ok);
+
+        // SIGHUP: new connections get the new certificate, verified by its own CA.
+        QVERIFY(write_file(cert, second_pem));
+        QVERIFY(write_file(key, read_file(second.server_key())));
+        QCOMPARE(::kill(pid_t(reloading.pid()), SIGHUP), 0);
+        QVERIFY2(QTest::qWaitFor([&] { return served() == second_pem; }, 10000),
+                 "the certificate was not reloaded on SIGHUP");
+        QCOMPARE(request(reloading, "/get_config", nullptr, 10, second.ca_cert()).status, 200L);
+
+        // A broken file keeps the certificate in use, with a log line that says so.
+        QVERIFY(write_file(cert, "-----BEGIN CERTIFICATE-----\nnot one\n"));
+        QCOMPARE(::kill(pid_t(reloading.pid()), SIGHUP), 0);
+        QVERIFY(QTest::qWaitFor([&] { return reloading.output().contains("the certificate in use stays"); },
+                                10000));
+        QCOMPARE(served(), second_pem);
+        QCOMPARE(request(reloading, "/get_config", nullptr, 10, second.ca_cert()).status, 200L);
+
+        // Replaced files are picked up without a signal.
+        QVERIFY(write_file(key, read_file(first.server_key())));
+        QVERIFY(write_file(cert, first_pem));
+        QVERIFY2(QTest::qWaitFor([&] { return served() == first_pem; }, 30000),
+                 "the certificate was not reloaded after its files changed");
+        QVERIFY(reloading.stop());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestServerHttpLayer)
+#include "test_server_http_layer.moc"
