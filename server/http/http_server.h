@@ -76,6 +76,8 @@ public:
     virtual Task<std::size_t> read_some(std::span<char> into) = 0;
 
     // Starts the answer: with a Content-Length, or in chunked coding when `length` is empty.
+    // (Build the header list before the co_await: GCC 12 rejects string literals in a braced
+    // list inside a co_await expression.)
     virtual Task<void> start_answer(int status, std::vector<std::pair<std::string, std::string>> headers,
                                     std::optional<std::uint64_t> length) = 0;
     virtual Task<void> write(std::span<const char> data) = 0;
