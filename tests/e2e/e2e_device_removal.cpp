@@ -32,15 +32,16 @@ private Q_SLOTS:
         const QString b_id = p.stored_b.device_id;
         const auto devices =
             s.service().devices(p.account.email, p.stored_a.username, p.stored_a.mqtt_password, &error);
-        QVERIFY2(devices && devices->size() == 2, qPrintable(error));
+        // A, B, and the test's own subscriber (a device of its own, after them).
+        QVERIFY2(devices && devices->size() == 3, qPrintable(error));
         int b_index = -1;
         for (int i = 0; i < devices->size(); ++i)
             if (devices->at(i).toObject().value(QStringLiteral("device_id")).toString() == b_id)
                 b_index = i;
         QVERIFY(b_index >= 0);
-        QVERIFY2(wait_until([&] { return read_device_grid(*p.a, s.layout(), 2).entries == 2; },
+        QVERIFY2(wait_until([&] { return read_device_grid(*p.a, s.layout(), 3).entries == 3; },
                             45000, 500),
-                 "A's window does not list both devices");
+                 "A's window does not list both devices and the test's subscriber");
 
         // On A: right-click B's entry, "Remove Device" (the last of Get Device ID, Rename
         // Device, Send File, Remove Device).
@@ -81,14 +82,16 @@ private Q_SLOTS:
         QVERIFY(p.b->tandrel_running());
         QCOMPARE(read_device_grid(*p.b, s.layout(), 2).entries, 0); // the sign-in page shows
 
-        // The account has only A now, and A shows just itself.
+        // The account has only A now (beside the test's subscriber), and A shows just that.
         const auto left =
             s.service().devices(p.account.email, p.stored_a.username, p.stored_a.mqtt_password, &error);
         QVERIFY2(left, qPrintable(error));
-        QCOMPARE(left->size(), 1);
+        QCOMPARE(left->size(), 2);
         QCOMPARE(left->at(0).toObject().value(QStringLiteral("device_id")).toString(), a_id);
-        const DeviceGrid a_grid = read_device_grid(*p.a, s.layout(), 2);
-        QCOMPARE(a_grid.entries, 1);
+        QCOMPARE(left->at(1).toObject().value(QStringLiteral("device_id")).toString(),
+                 s.monitor_device_id());
+        const DeviceGrid a_grid = read_device_grid(*p.a, s.layout(), 3); // B's entry is gone
+        QCOMPARE(a_grid.entries, 2);
         QCOMPARE(a_grid.banded, QList<int>{0});
 
         // B is out of the exchange: it neither publishes nor takes over.

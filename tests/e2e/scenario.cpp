@@ -181,6 +181,10 @@ QString Scenario::start_monitor(Desktop& signed_in) {
     user_topic_ = config->value(QStringLiteral("topic_template"))
                       .toString()
                       .replace(QStringLiteral("{username}"), s->username);
+    const auto device_id = service_.register_device(s->email, s->username, s->mqtt_password, &error);
+    if (!device_id)
+        return error;
+    monitor_device_id_ = *device_id;
     const QDir pems(QDir(signed_in.config_dir()).filePath(QStringLiteral("pems")));
     TopicMonitor::Login login;
     login.host = config->value(QStringLiteral("mqtt_broker")).toString();
@@ -190,6 +194,7 @@ QString Scenario::start_monitor(Desktop& signed_in) {
     login.key_file = pems.filePath(QStringLiteral("key.pem"));
     login.username = s->username;
     login.password = s->mqtt_password;
+    login.client_id = monitor_device_id_;
     return monitor_.start(login, user_topic_);
 }
 

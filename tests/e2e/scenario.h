@@ -80,8 +80,11 @@ public:
     // The computer's stored sign-in, when complete.
     std::optional<Stored> stored(Desktop& d);
     // Starts the test's subscriber on the user topic with the signed-in computer's broker login
-    // (its certificate files and stored MQTT password) and a client ID of its own.
+    // (its certificate files and stored MQTT password), as a device of its own that it
+    // registers first: the broker takes only registered devices' IDs. That device shows in the
+    // account's device list after the computers' own.
     QString start_monitor(Desktop& signed_in);
+    QString monitor_device_id() const { return monitor_device_id_; }
     QString user_topic() const { return user_topic_; }
 
     // The live clipboard messages that the monitor saw from index `from` on.
@@ -116,6 +119,7 @@ private:
     Service service_;
     Layout layout_;
     TopicMonitor monitor_;
+    QString monitor_device_id_;
     QString user_topic_;
     std::vector<std::unique_ptr<Desktop>> desktops_;
 };

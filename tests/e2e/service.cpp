@@ -145,4 +145,23 @@ std::optional<QJsonArray> Service::devices(const QString& email, const QString& 
     return reply.json().value(QStringLiteral("devices")).toArray();
 }
 
+std::optional<QString> Service::register_device(const QString& email, const QString& username,
+                                                const QString& password, QString* error) {
+    const QByteArray body =
+        QJsonDocument(QJsonObject{{QStringLiteral("email"), email},
+                                  {QStringLiteral("username"), username},
+                                  {QStringLiteral("password"), password},
+                                  {QStringLiteral("operating_system"), QStringLiteral("linux")}})
+            .toJson(QJsonDocument::Compact);
+    const test::HttpReply reply = server_.post(QStringLiteral("/register_device"), body);
+    const QString id = reply.json().value(QStringLiteral("device_id")).toString();
+    if (reply.status != 200 || id.isEmpty()) {
+        *error = QStringLiteral("/register_device: %1 %2 %3")
+                     .arg(reply.status)
+                     .arg(reply.error, QString::fromUtf8(reply.body));
+        return std::nullopt;
+    }
+    return id;
+}
+
 } // namespace tandrel::e2e

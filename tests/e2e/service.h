@@ -50,6 +50,9 @@ public:
     std::optional<QJsonObject> remote_config(QString* error);
     std::optional<QJsonArray> devices(const QString& email, const QString& username,
                                       const QString& password, QString* error);
+    // Registers a device as a client does; its ID.
+    std::optional<QString> register_device(const QString& email, const QString& username,
+                                           const QString& password, QString* error);
 
 private:
     test::ServerFixture server_;

@@ -6,7 +6,6 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QUuid>
 
 #include "e2e/desktop.h"
 
@@ -56,8 +55,7 @@ QString TopicMonitor::start(const Login& login, const QString& topic) {
     stop();
     login_ = login;
     topic_ = topic.toUtf8();
-    const QByteArray id =
-        "e2e-monitor-" + QUuid::createUuid().toString(QUuid::Id128).left(12).toLatin1();
+    const QByteArray id = login.client_id.toUtf8();
     const int granted_before = subscriptions_;
     mosq_ = mosquitto_new(id.constData(), true, this);
     if (!mosq_)

@@ -36,6 +36,7 @@ public:
         QString key_file;
         QString username;
         QString password;
+        QString client_id; // a registered device of the login: the broker takes no other ID
     };
     struct Message {
         QByteArray payload;
@@ -48,7 +49,7 @@ public:
     TopicMonitor(const TopicMonitor&) = delete;
     TopicMonitor& operator=(const TopicMonitor&) = delete;
 
-    // Connects with a client ID of its own and subscribes at QoS 1; returns once the
+    // Connects with the login's client ID and subscribes at QoS 1; returns once the
     // subscription is granted. Empty, or what went wrong. Reconnects (and subscribes again) by
     // itself after a loss.
     QString start(const Login& login, const QString& topic);
