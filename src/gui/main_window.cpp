@@ -27,6 +27,7 @@
 #include "gui/sign_up_page.h"
 #include "net/api_client.h"
 #include "net/mqtt_client.h"
+#include "transfer/file_transfer_manager.h"
 
 namespace tandrel {
 
@@ -134,6 +135,7 @@ MainWindow::MainWindow(ServiceEndpoint service)
         _notif_audio->setVolume(0.7f);
         _notif_player->setAudioOutput(_notif_audio);
     }
+    _set_up_transfers();
 
     _wh_timer = new QTimer(this);
     _wh_timer->setInterval(WH_TIMER_INTERVAL);
@@ -145,6 +147,9 @@ MainWindow::MainWindow(ServiceEndpoint service)
 }
 
 MainWindow::~MainWindow() {
+    // First, so that no transfer notification is queued for a window being torn down.
+    delete ft;
+    ft = nullptr;
     delete mqtt;
     mqtt = nullptr;
     delete api;

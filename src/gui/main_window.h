@@ -5,8 +5,10 @@
 #include <vector>
 
 #include <QDateTime>
+#include <QHash>
 #include <QMainWindow>
 #include <QString>
+#include <QStringList>
 #include <QSystemTrayIcon>
 
 #include "core/settings.h"
@@ -24,11 +26,13 @@ namespace tandrel {
 class APIClient;
 class ClipboardMonitor;
 class ConfigManager;
+class FileTransferManager;
 class ForgotPasswordPage;
 class MainPage;
 class MQTTClient;
 class SignInPage;
 class SignUpPage;
+struct SyncMessage;
 
 // The program's only top-level window and the hub of its behaviour. The body is split by
 // concern: main_window.cpp (frame, tray, pages), main_window_sync.cpp (live clipboard sync),
@@ -91,6 +95,26 @@ public:
     void on_rename_device(const QString& device_id);
     void on_remove_device(const QString& device_id);
 
+    // --- file transfer (main_window_transfers.cpp) ---
+    // Creates ft and wires it and the main page's send requests to the handlers below.
+    void _set_up_transfers();
+    void on_send_file(const QString& target_device, const QString& ack_topic = {});
+    // on_send_file after the dialog: the size checks, the batch and one request per file.
+    void _send_files(const QStringList& chosen, const QString& target_device,
+                     const QString& ack_topic = {});
+    void _on_files_dropped(const QStringList& paths, const QString& target_device);
+    void _on_file_ack(const SyncMessage& msg);
+    void _on_file_ready(const SyncMessage& msg);
+    void _on_file_request(const SyncMessage& msg);
+    void _on_send_finished(const QString& file_id);
+    void _on_send_progress(int pct);
+    // -1: a download without a length, shown as a busy bar.
+    void _on_recv_progress(int pct);
+    void _on_send_error(const QString& message);
+    void _on_receive_error(const QString& message);
+    void _on_receive_started(const QString& filename);
+    void on_file_received(const QString& path);
+
     // --- frame (main_window.cpp) ---
     void _really_quit();
     void _on_tray_activated(QSystemTrayIcon::ActivationReason reason);
@@ -122,7 +146,20 @@ public:
     QTimer* _refresh_timer = nullptr;
     QTimer* _device_timer = nullptr;
 
-    // file transfer progress (the transfer feature fills these in)
+    // file transfer
+    struct PendingSend {
+        QString path;
+        QString ack_topic;
+        QString target_device;
+        std::optional<QString> token;
+    };
+    struct PendingRecv {
+        QString filename;
+        std::optional<QString> token;
+    };
+    FileTransferManager* ft = nullptr; // child of the window
+    QHash<QString, PendingSend> _pending_sends;
+    QHash<QString, PendingRecv> _pending_recvs;
     int _last_send_pct = -1;
     int _last_recv_pct = -1;
     int _send_batch_total = 0;

@@ -27,17 +27,6 @@ namespace {
 // A change reported within this time of the one before replaces it; only the last is published.
 constexpr int PUBLISH_DEBOUNCE_MS = 200;
 
-// --- Where the file transfer feature takes over --------------------------------------------
-// The receive rules already route the three file messages here; receiving and sending files
-// is not part of this build yet, so each of these points ends the handling without an effect.
-
-// A file_ack addressed to this device: the receiver is ready, so the upload would start here.
-void on_file_ack(MainWindow&, const SyncMessage&) {}
-// A file_ready addressed to this device: the upload is complete, so the download would start.
-void on_file_ready(MainWindow&, const SyncMessage&) {}
-// A file_request for this device (or for every device): the file_ack would be published here.
-void on_file_request(MainWindow&, const SyncMessage&) {}
-
 } // namespace
 
 QString MainWindow::user_topic() const {
@@ -196,18 +185,18 @@ void MainWindow::_on_remote_clip(const QString& payload) {
     const bool to_me = msg->to == device_id;
     if (msg->is(FILE_ACK_TYPE) && to_me) {
         if (msg->has_required_keys())
-            on_file_ack(*this, *msg);
+            _on_file_ack(*msg);
         return;
     }
     if (msg->is(FILE_READY_TYPE) && to_me) {
         if (msg->has_required_keys())
-            on_file_ready(*this, *msg);
+            _on_file_ready(*msg);
         return;
     }
     if (msg->is(FILE_REQUEST_TYPE) && (!msg->to || to_me)) {
         // A request queued by a client that was just released finds no client to answer with.
         if (mqtt && msg->has_required_keys())
-            on_file_request(*this, *msg);
+            _on_file_request(*msg);
         return;
     }
 }

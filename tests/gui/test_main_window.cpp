@@ -265,6 +265,9 @@ private Q_SLOTS:
         auto* other = new QListWidgetItem(QStringLiteral("Other"), list);
         other->setData(Qt::UserRole, QStringLiteral("dev-other"));
         QSignalSpy dropped(w.main_page(), &MainPage::files_dropped);
+        // The drop on the other device reaches the window, which has no connection to send with.
+        ModalAnswerer answers;
+        answers.expect_message();
 
         QMimeData data;
         data.setUrls({QUrl::fromLocalFile(QStringLiteral("/tmp/x"))});
@@ -287,6 +290,9 @@ private Q_SLOTS:
         QVERIFY(other_drop);
         QCOMPARE(dropped.size(), 1);
         QCOMPARE(dropped[0][1].toString(), QStringLiteral("dev-other"));
+        QVERIFY(answers.wait_done());
+        QCOMPARE(answers.seen().size(), 1);
+        QCOMPARE(answers.seen()[0].title, QStringLiteral("Not Connected"));
     }
 
     // Where no audio output can play (the test session has none), the window has no player and

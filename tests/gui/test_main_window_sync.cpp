@@ -455,16 +455,19 @@ private Q_SLOTS:
             file_request_message(DEV_B, DEV_A, fid, QStringLiteral("a.txt"), any_topic,
                                  QStringLiteral("tok")),
             old, local, cloud, false);
+        // Answered on the user topic: the file_ack comes back as this device's own message.
         row("file_request for every device", old,
             QStringLiteral(R"({"type": "file_request", "from": "dev-B", "file_id": "f", "filename": "a", "token": "t"})"),
-            old, local, cloud, false);
+            old, local, none, false);
         row("file_request without filename", old,
             QStringLiteral(R"({"type": "file_request", "from": "dev-B", "to": "dev-A", "file_id": "f", "token": "t"})"),
             old, local, cloud, false);
         row("file_ack for this device", old, file_ack_message(DEV_B, DEV_A, fid), old, local,
             cloud, false);
+        // Of a file no request announced, so that no download starts.
         row("file_ready for this device", old,
-            file_ready_message(DEV_B, DEV_A, fid, QStringLiteral("tok")), old, local, cloud, false);
+            file_ready_message(DEV_B, DEV_A, QStringLiteral("unannounced"), QStringLiteral("tok")),
+            old, local, cloud, false);
         row("file_ack for another device", old,
             file_ack_message(DEV_B, QStringLiteral("dev-C"), fid), old, local, cloud, false);
         row("unknown type with another text", old,
@@ -516,6 +519,15 @@ private Q_SLOTS:
         const qsizetype done = handled.size();
         peer.client.publish(peer.topic, payload, false);
         QTRY_VERIFY_WITH_TIMEOUT(handled.indexOf(payload, done) >= 0, DEADLINE_MS);
+        // An accepted request is answered with a file_ack; one answered on the user topic comes
+        // back to the window as its own message, and only then are the panes settled.
+        const std::optional<SyncMessage> msg = read_sync_message(payload);
+        if (msg && msg->is(FILE_REQUEST_TYPE) && msg->from != DEV_A && msg->has_required_keys() &&
+            (!msg->to || *msg->to == DEV_A) && msg->answer_topic(w.user_topic()) == w.user_topic()) {
+            const QString ack = file_ack_message(DEV_A, *msg->from, *msg->file_id);
+            QTRY_VERIFY_WITH_TIMEOUT(handled.indexOf(ack, done) >= 0, DEADLINE_MS);
+        }
+
         QCOMPARE(clipboard_text(), clipboard_after);
         QCOMPARE(page->current_clip_text->toPlainText(), local_pane);
         QCOMPARE(page->last_msg_text->toPlainText(), cloud_pane);

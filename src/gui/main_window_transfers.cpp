@@ -1,0 +1,400 @@
+// Sending and receiving files: the handshake over MQTT, the batch counts and the progress shown.
+#include "gui/main_window.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QLabel>
+#include <QMessageBox>
+#include <QProgressBar>
+
+#include "core/errors.h"
+#include "gui/logging.h"
+#include "gui/main_page.h"
+#include "net/api_client.h"
+#include "net/mqtt_client.h"
+#include "sync/sync_message.h"
+#include "transfer/file_transfer_manager.h"
+#include "transfer/http_transfer.h"
+
+namespace tandrel {
+
+namespace {
+
+void show_bar(MainPage* page, const QString& text) {
+    page->progress_bar->setRange(0, 100);
+    page->progress_bar->setValue(0);
+    page->progress_bar->setFormat(text);
+    page->progress_bar->setVisible(true);
+}
+
+void clear_display(MainPage* page) {
+    page->progress_bar->hide();
+    page->file_status_label->setText(QString());
+}
+
+// "{base}" and "{ext}" of a name: the extension runs from the last dot, unless every dot
+// before it stands at the start ("archive.tar.gz" -> ".gz", ".bashrc" and "..x" -> none).
+std::pair<QString, QString> split_name(const QString& name) {
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    if (dot <= 0)
+        return {name, QString()};
+    bool only_dots_before = true;
+    for (qsizetype i = 0; i < dot; ++i)
+        only_dots_before = only_dots_before && name.at(i) == QLatin1Char('.');
+    if (only_dots_before)
+        return {name, QString()};
+    return {name.left(dot), name.mid(dot)};
+}
+
+// Copies src into a destination that this call creates, so the name is claimed atomically even
+// across file systems. EEXIST when the name is taken.
+int copy_no_replace(const QByteArray& src, const QByteArray& dst) {
+    const int in = ::open(src.constData(), O_RDONLY | O_CLOEXEC);
+    if (in < 0)
+        return errno;
+    const int out = ::open(dst.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (out < 0) {
+        const int err = errno;
+        ::close(in);
+        return err;
+    }
+    char buffer[1 << 16];
+    int err = 0;
+    for (;;) {
+        const ssize_t n = ::read(in, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            err = n < 0 ? errno : 0;
+            break;
+        }
+        for (ssize_t done = 0; done < n && !err;) {
+            const ssize_t w = ::write(out, buffer + done, static_cast<size_t>(n - done));
+            if (w < 0 && errno != EINTR)
+                err = errno;
+            else if (w > 0)
+                done += w;
+        }
+        if (err)
+            break;
+    }
+    ::close(in);
+    if (::close(out) != 0 && !err)
+        err = errno;
+    if (err) {
+        ::unlink(dst.constData());
+        return err;
+    }
+    ::unlink(src.constData());
+    return 0;
+}
+
+// Moves src to dst only if nothing of that name exists there, in one step: a file that
+// appears in Downloads meanwhile is never overwritten. 0, EEXIST or the failure's errno.
+int move_no_replace(const QByteArray& src, const QByteArray& dst) {
+    if (::renameat2(AT_FDCWD, src.constData(), AT_FDCWD, dst.constData(), RENAME_NOREPLACE) == 0)
+        return 0;
+    const int err = errno;
+    if (err == EXDEV)
+        return copy_no_replace(src, dst);
+    if (err != EINVAL && err != ENOSYS && err != ENOTSUP)
+        return err;
+    // A file system without the no-replace rename: a hard link claims the name just as well.
+    if (::link(src.constData(), dst.constData()) == 0) {
+        ::unlink(src.constData());
+        return 0;
+    }
+    if (errno == EPERM || errno == ENOTSUP || errno == EXDEV)
+        return copy_no_replace(src, dst);
+    return errno;
+}
+
+} // namespace
+
+void MainWindow::_set_up_transfers() {
+    ft = new FileTransferManager(endpoint, this);
+    connect(ft, &FileTransferManager::send_progress, this,
+            [this](const QString&, int pct) { _on_send_progress(pct); });
+    connect(ft, &FileTransferManager::send_finished, this, &MainWindow::_on_send_finished);
+    connect(ft, &FileTransferManager::send_error, this,
+            [this](const QString&, const QString& message) { _on_send_error(message); });
+    connect(ft, &FileTransferManager::recv_started, this,
+            [this](const QString&, const QString& name) { _on_receive_started(name); });
+    connect(ft, &FileTransferManager::recv_progress, this,
+            [this](const QString&, int pct) { _on_recv_progress(pct); });
+    connect(ft, &FileTransferManager::recv_finished, this,
+            [this](const QString&, const QString& path) { on_file_received(path); });
+    connect(ft, &FileTransferManager::recv_error, this,
+            [this](const QString&, const QString& message) { _on_receive_error(message); });
+
+    MainPage* page = main_page();
+    connect(page, &MainPage::send_file, this,
+            [this](const QString& device) { on_send_file(device); });
+    connect(page, &MainPage::files_dropped, this, &MainWindow::_on_files_dropped);
+}
+
+namespace {
+
+// Sending needs what a connection brings: the size limit, the topic and a client to publish
+// with. Without them nothing is requested or counted.
+bool ready_to_send(MainWindow& w) {
+    if (w.MAX_FILE_SIZE && w.TOPIC_TEMPLATE && w.mqtt)
+        return true;
+    QMessageBox::warning(&w, QStringLiteral("Not Connected"),
+                         QStringLiteral("Connect to the service before sending files."));
+    return false;
+}
+
+void warn_too_large(MainWindow& w, const QString& path) {
+    const double mb = static_cast<double>(*w.MAX_FILE_SIZE) / 1024.0 / 1024.0;
+    QMessageBox::warning(&w, QStringLiteral("File Too Large"),
+                         QStringLiteral("%1 exceeds %2 MB")
+                             .arg(QFileInfo(path).fileName(), QString::number(mb, 'f', 2)));
+}
+
+qint64 file_size(const QString& path) {
+    QFileInfo info(path);
+    if (!info.exists())
+        throw Error(QStringLiteral("Could not read the size of %1").arg(path));
+    return info.size();
+}
+
+// Steps shared by both ways of sending: a new file ID, its token, the pending send and the
+// request.
+void request_file(MainWindow& w, const QString& path, const QString& target,
+                  const QString& ack_topic) {
+    const QString fid = new_file_id();
+    const QString token = w.api->create_file_transfer(fid, w.device_id, target);
+    w._pending_sends.insert(fid, MainWindow::PendingSend{path, ack_topic, target, token});
+    if (!w.mqtt)
+        throw Error(QStringLiteral("No connection to publish the request"));
+    w.mqtt->publish(ack_topic,
+                    file_request_message(w.device_id, target, fid, QFileInfo(path).fileName(),
+                                         ack_topic, token),
+                    false);
+}
+
+} // namespace
+
+void MainWindow::on_send_file(const QString& target_device, const QString& ack_topic) {
+    if (!ready_to_send(*this))
+        return;
+    const QStringList chosen = QFileDialog::getOpenFileNames(
+        this, QStringLiteral("Select files to send"), QString(), QStringLiteral("All files (*)"));
+    if (chosen.isEmpty())
+        return;
+    _send_files(chosen, target_device, ack_topic);
+}
+
+void MainWindow::_send_files(const QStringList& chosen, const QString& target_device,
+                             const QString& ack_topic) {
+    if (!ready_to_send(*this))
+        return;
+    QStringList accepted;
+    try {
+        for (const QString& path : chosen) {
+            if (file_size(path) <= *MAX_FILE_SIZE)
+                accepted << path;
+            else
+                warn_too_large(*this, path);
+        }
+    } catch (const std::exception& e) {
+        qCWarning(lcGui, "send: %s", e.what());
+        return;
+    }
+    if (accepted.isEmpty())
+        return;
+    _send_batch_total = static_cast<int>(accepted.size());
+    _send_batch_done = 0;
+    const QString topic = ack_topic.isEmpty() ? user_topic() : ack_topic;
+    try {
+        for (const QString& path : accepted)
+            request_file(*this, path, target_device, topic);
+    } catch (const std::exception& e) {
+        // The files before this one stay requested; the rest of the batch is not sent.
+        qCWarning(lcGui, "send: %s", e.what());
+    }
+}
+
+void MainWindow::_on_files_dropped(const QStringList& paths, const QString& target_device) {
+    if (paths.isEmpty() || !ready_to_send(*this))
+        return;
+    MainPage* page = main_page();
+    page->file_status_label->setText(QStringLiteral("Sending %1 file(s)").arg(paths.size()));
+    show_bar(page, QStringLiteral("Sending… 0%"));
+    _last_send_pct = -1;
+    _send_batch_total = static_cast<int>(paths.size());
+    _send_batch_done = 0;
+    try {
+        for (const QString& path : paths) {
+            if (file_size(path) > *MAX_FILE_SIZE) {
+                warn_too_large(*this, path);
+                --_send_batch_total;
+                continue;
+            }
+            request_file(*this, path, target_device, user_topic());
+        }
+    } catch (const std::exception& e) {
+        qCWarning(lcGui, "send: %s", e.what());
+    }
+}
+
+void MainWindow::_on_file_ack(const SyncMessage& msg) {
+    auto it = _pending_sends.constFind(msg.file_id.value_or(QString()));
+    if (it == _pending_sends.constEnd())
+        return;
+    _last_send_pct = -1;
+    MainPage* page = main_page();
+    page->file_status_label->setText(QStringLiteral("Sending %1 file(s)").arg(_send_batch_total));
+    show_bar(page, QStringLiteral("Sending… 0%"));
+    ft->send(it.key(), it->path, it->token.value_or(QString()));
+}
+
+void MainWindow::_on_send_progress(int pct) {
+    if (pct <= _last_send_pct)
+        return;
+    _last_send_pct = pct;
+    MainPage* page = main_page();
+    page->progress_bar->setValue(pct);
+    page->progress_bar->setFormat(QStringLiteral("Sending… %1%").arg(pct));
+}
+
+void MainWindow::_on_recv_progress(int pct) {
+    QProgressBar* bar = main_page()->progress_bar;
+    if (pct < 0) {
+        // No length: the bar moves without a share, never showing a stale percentage.
+        if (bar->maximum() != 0) {
+            bar->setRange(0, 0);
+            bar->setFormat(QStringLiteral("Receiving…"));
+        }
+        return;
+    }
+    if (pct <= _last_recv_pct)
+        return;
+    _last_recv_pct = pct;
+    bar->setRange(0, 100);
+    bar->setValue(pct);
+    bar->setFormat(QStringLiteral("Receiving… %1%").arg(pct));
+}
+
+void MainWindow::_on_send_finished(const QString& file_id) {
+    ++_send_batch_done;
+    MainPage* page = main_page();
+    page->progress_bar->setFormat(QStringLiteral("Sending… 100%"));
+    auto it = _pending_sends.constFind(file_id);
+    if (it != _pending_sends.constEnd()) {
+        if (mqtt) {
+            mqtt->publish(it->ack_topic,
+                          file_ready_message(device_id, it->target_device, file_id, it->token),
+                          false);
+        } else {
+            QMessageBox::warning(this, QStringLiteral("Error Sending File"),
+                                 QStringLiteral("%1 was uploaded, but there is no connection to "
+                                                "tell the receiving device that it is ready.")
+                                     .arg(QFileInfo(it->path).fileName()));
+        }
+    }
+    if (_send_batch_done == _send_batch_total) {
+        clear_display(page);
+        QMessageBox::information(this, QStringLiteral("All Files Sent"),
+                                 QStringLiteral("%1 file(s) sent successfully.").arg(_send_batch_total));
+        _send_batch_total = 0;
+        _send_batch_done = 0;
+    }
+}
+
+void MainWindow::_on_file_request(const SyncMessage& msg) {
+    if (!mqtt)
+        return;
+    const QString fid = msg.file_id.value_or(QString());
+    mqtt->publish(msg.answer_topic(user_topic()),
+                  file_ack_message(device_id, msg.from.value_or(QString()), fid), false);
+    ++_recv_batch_total;
+    _pending_recvs.insert(fid, PendingRecv{msg.filename.value_or(QString()), msg.token});
+    MainPage* page = main_page();
+    page->file_status_label->setText(
+        QStringLiteral("Waiting for upload of %1 file(s)").arg(_recv_batch_total));
+    show_bar(page, QStringLiteral("Waiting…"));
+}
+
+void MainWindow::_on_file_ready(const SyncMessage& msg) {
+    const QString fid = msg.file_id.value_or(QString());
+    auto it = _pending_recvs.find(fid);
+    if (it == _pending_recvs.end())
+        return;
+    const PendingRecv pending = *it;
+    _pending_recvs.erase(it);
+    ft->receive(fid, pending.filename, pending.token.value_or(QString()));
+}
+
+void MainWindow::_on_receive_started(const QString&) {
+    MainPage* page = main_page();
+    page->file_status_label->setText(QStringLiteral("Receiving %1 file(s)").arg(_recv_batch_total));
+    show_bar(page, QStringLiteral("Receiving… 0%"));
+    _last_recv_pct = -1;
+}
+
+void MainWindow::_on_send_error(const QString& message) {
+    QMessageBox::critical(this, QStringLiteral("Error Sending File"), message);
+    clear_display(main_page());
+}
+
+void MainWindow::_on_receive_error(const QString& message) {
+    QMessageBox::critical(this, QStringLiteral("Error Receiving File"), message);
+    clear_display(main_page());
+}
+
+void MainWindow::on_file_received(const QString& path) {
+    const QString downloads = QDir::home().filePath(QStringLiteral("Downloads"));
+    const QString name = QFileInfo(path).fileName();
+    const auto [base, ext] = split_name(name);
+
+    QString failure;
+    QDir home = QDir::home();
+    if (!QFileInfo(downloads).isDir() && !home.mkdir(QStringLiteral("Downloads")))
+        failure = QStringLiteral("Could not create %1").arg(downloads);
+    for (int i = 0; failure.isEmpty(); ++i) {
+        const QString candidate =
+            i == 0 ? name : QStringLiteral("%1 (%2)%3").arg(base).arg(i).arg(ext);
+        const QString dest = QDir(downloads).filePath(candidate);
+        const int err = move_no_replace(QFile::encodeName(path), QFile::encodeName(dest));
+        if (err == 0)
+            break;
+        if (err != EEXIST && err != ENOTEMPTY && err != EISDIR)
+            failure = QStringLiteral("Could not move %1 to %2: %3")
+                          .arg(path, dest, QString::fromLocal8Bit(std::strerror(err)));
+    }
+    if (!failure.isEmpty()) {
+        QMessageBox::critical(this, QStringLiteral("Error saving file"), failure);
+        return;
+    }
+    // A download that had to make a folder of its own leaves it empty behind.
+    const QString folder = QFileInfo(path).absolutePath();
+    if (QDir(folder) != QDir(QFile::decodeName(QByteArray::fromStdString(received_dir()))))
+        QDir().rmdir(folder);
+
+    ++_recv_batch_done;
+    if (_recv_batch_done == _recv_batch_total) {
+        _play_notification_sound();
+        QMessageBox::information(this, QStringLiteral("All Files Received"),
+                                 QStringLiteral("%1 file(s) received in %2")
+                                     .arg(_recv_batch_total)
+                                     .arg(downloads));
+        clear_display(main_page());
+        _recv_batch_total = 0;
+        _recv_batch_done = 0;
+    }
+}
+
+} // namespace tandrel

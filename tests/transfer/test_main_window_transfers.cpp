@@ -1,0 +1,310 @@
+// The window's side of sending and receiving files: the batch counts, the progress display, the
+// handshake's actions and the move into Downloads. The window is signed in against a scripted
+// service that is also the relay, and connected to a real broker.
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QProgressBar>
+#include <QtTest>
+
+#include "gui/window_fixture.h"
+#include "sync/sync_message.h"
+#include "transfer/http_transfer.h"
+
+using namespace tandrel;
+using namespace tandrel::test;
+
+namespace {
+
+constexpr qint64 MAX_SIZE = 1048576;
+
+SyncMessage message(const QString& type, const QString& fid, const QString& from = OTHER_DEVICE) {
+    SyncMessage m;
+    m.type = type;
+    m.from = from;
+    m.to = THIS_DEVICE;
+    m.file_id = fid;
+    m.filename = QStringLiteral("note.txt");
+    m.token = QStringLiteral("tok-") + fid;
+    return m;
+}
+
+} // namespace
+
+class TestMainWindowTransfers : public QObject {
+    Q_OBJECT
+
+    WindowFixture fx;
+    bool ready_ = false;
+    QString why_;
+
+    // The relay is the scripted service itself (port 0: the host value is its base URL).
+    void relay_config() {
+        Json c = Json::object();
+        c["max_file_size"] = MAX_SIZE;
+        c["topic_template"] = "clipboard/{username}";
+        c["mqtt_broker"] = fx.broker->host().toStdString();
+        c["mqtt_port"] = fx.broker->port();
+        c["file_transfer_host"] = fx.stub->base_url();
+        c["file_transfer_port"] = 0;
+        fx.stub->reply("GET", "/get_config", 200, write_json(c));
+        fx.stub->reply("POST", "/file_transfer/create", 200, R"({"token": "tk"})");
+    }
+
+    MainWindow& signed_in_window() {
+        relay_config();
+        fx.store_signed_in(true);
+        fx.window = fx.make_window();
+        MainWindow& w = *fx.window;
+        w._refresh_timer->stop();
+        w._device_timer->stop();
+        fx.stub->clear_requests();
+        return w;
+    }
+
+    QString file(const QString& name, qint64 size) {
+        const QString path = QDir(fx.home->path()).filePath(name);
+        QFile f(path);
+        if (f.open(QIODevice::WriteOnly))
+            f.write(QByteArray(size, 'z'));
+        return path;
+    }
+
+    // A file as a finished download leaves it in the received folder.
+    QString received_file(const QString& name, const QByteArray& content) {
+        const QString dir = QDir(config_dir()).filePath("received");
+        QDir().mkpath(dir);
+        QFile f(QDir(dir).filePath(name));
+        if (f.open(QIODevice::WriteOnly))
+            f.write(content);
+        return f.fileName();
+    }
+
+    QString downloads() const { return QDir(fx.home->path()).filePath("Downloads"); }
+
+private Q_SLOTS:
+    void initTestCase() { ready_ = fx.start(&why_); }
+    void init() {
+        if (!ready_)
+            QSKIP(qPrintable(why_));
+        fx.begin();
+    }
+    void cleanup() {
+        fx.end();
+    }
+
+    // A name taken in Downloads, by a file or a folder, gets the smallest free number.
+    void downloads_collisions_data() {
+        QTest::addColumn<QStringList>("taken");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("saved");
+        QTest::newRow("free") << QStringList{} << "a.txt" << "a.txt";
+        QTest::newRow("taken") << QStringList{"a.txt"} << "a.txt" << "a (1).txt";
+        QTest::newRow("two taken") << QStringList{"a.txt", "a (1).txt"} << "a.txt" << "a (2).txt";
+        QTest::newRow("a folder of the name") << QStringList{"d.txt/"} << "d.txt" << "d (1).txt";
+        QTest::newRow("no extension") << QStringList{"notes"} << "notes" << "notes (1)";
+        QTest::newRow("dot-first") << QStringList{".bashrc"} << ".bashrc" << ".bashrc (1)";
+        QTest::newRow("dots first") << QStringList{"..x"} << "..x" << "..x (1)";
+        QTest::newRow("two extensions") << QStringList{"b.tar.gz"} << "b.tar.gz" << "b.tar (1).gz";
+    }
+    void downloads_collisions() {
+        QFETCH(QStringList, taken);
+        QFETCH(QString, name);
+        QFETCH(QString, saved);
+        fx.window = fx.make_window();
+        MainWindow& w = *fx.window;
+        QVERIFY(QDir().mkpath(downloads()));
+        for (const QString& t : taken) {
+            if (t.endsWith('/')) {
+                QVERIFY(QDir(downloads()).mkdir(t.chopped(1)));
+                continue;
+            }
+            QFile f(QDir(downloads()).filePath(t));
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("already here");
+        }
+        const QString path = received_file(name, "arrived");
+        w._recv_batch_total = 1;
+        fx.answers->expect_message();
+        w.on_file_received(path);
+        QVERIFY(fx.answers->wait_done());
+        QCOMPARE(fx.boxes(), QStringList{"information|All Files Received|1 file(s) received in " + downloads()});
+        QFile out(QDir(downloads()).filePath(saved));
+        QVERIFY(out.open(QIODevice::ReadOnly));
+        QCOMPARE(out.readAll(), QByteArray("arrived"));
+        QVERIFY(!QFileInfo::exists(path));
+        for (const QString& t : taken) {
+            if (!t.endsWith('/'))
+                QCOMPARE(read_file(QDir(downloads()).filePath(t)), QString("already here"));
+        }
+        QCOMPARE(w._recv_batch_total, 0);
+        QCOMPARE(w._recv_batch_done, 0);
+        QVERIFY(w.main_page()->progress_bar->isHidden());
+    }
+
+    // Without a connection nothing is requested or counted, and the user is told why.
+    void sending_needs_a_connection() {
+        fx.window = fx.make_window();
+        MainWindow& w = *fx.window;
+        const QString path = file("a.bin", 10);
+        fx.answers->expect_message();
+        fx.answers->expect_message();
+        w._send_files({path}, OTHER_DEVICE);
+        w._on_files_dropped({path}, OTHER_DEVICE);
+        QVERIFY(fx.answers->wait_done());
+        const QString box = "warning|Not Connected|Connect to the service before sending files.";
+        QCOMPARE(fx.boxes(), (QStringList{box, box}));
+        QVERIFY(fx.requests_to("/file_transfer/create").empty());
+        QCOMPARE(w._send_batch_total, 0);
+        QVERIFY(w._pending_sends.isEmpty());
+        QVERIFY(w.main_page()->progress_bar->isHidden());
+    }
+
+    // From the dialog, refused files are never counted and nothing is shown yet; from a drop,
+    // everything is counted and shown at once, then the refused ones are taken off.
+    void batch_counting() {
+        MainWindow& w = signed_in_window();
+        const QString small = file("small.bin", MAX_SIZE);
+        const QString big = file("big.bin", MAX_SIZE + 1);
+        const QString box = "warning|File Too Large|big.bin exceeds 1.00 MB";
+
+        fx.answers->expect_message();
+        w._send_files({small, big, small}, OTHER_DEVICE);
+        QVERIFY(fx.answers->wait_done());
+        QCOMPARE(fx.boxes(), QStringList{box});
+        QCOMPARE(fx.requests_to("/file_transfer/create").size(), std::size_t(2));
+        QCOMPARE(w._send_batch_total, 2);
+        QCOMPARE(w._pending_sends.size(), 2);
+        QVERIFY(w.main_page()->progress_bar->isHidden());
+        QCOMPARE(w.main_page()->file_status_label->text(), QString());
+        const Json body = WindowFixture::body_of(fx.requests_to("/file_transfer/create").front());
+        QCOMPARE(body["sender_device_id"], Json(THIS_DEVICE.toStdString()));
+        QCOMPARE(body["receiver_device_id"], Json(OTHER_DEVICE.toStdString()));
+
+        fx.answers->expect_message();
+        w._on_files_dropped({small, big, small}, OTHER_DEVICE);
+        QVERIFY(fx.answers->wait_done());
+        QCOMPARE(fx.requests_to("/file_transfer/create").size(), std::size_t(4));
+        QCOMPARE(w._send_batch_total, 2);
+        QCOMPARE(w.main_page()->file_status_label->text(), QString("Sending 3 file(s)"));
+        QVERIFY(!w.main_page()->progress_bar->isHidden());
+        QCOMPARE(w.main_page()->progress_bar->format(), QString("Sending… 0%"));
+
+        // Only too-large files dropped: the display stays at 0%, nothing else happens.
+        fx.answers->expect_message();
+        w._on_files_dropped({big}, OTHER_DEVICE);
+        QVERIFY(fx.answers->wait_done());
+        QCOMPARE(w._send_batch_total, 0);
+        QCOMPARE(fx.requests_to("/file_transfer/create").size(), std::size_t(4));
+    }
+
+    // An acknowledgement starts the upload; a second one starts it again. The batch's box
+    // comes when the finishes reach the total.
+    void acknowledged_files_are_uploaded() {
+        MainWindow& w = signed_in_window();
+        const QString path = file("up.bin", 70000);
+        w._send_files({path}, OTHER_DEVICE);
+        QCOMPARE(w._pending_sends.size(), 1);
+        const QString fid = w._pending_sends.keys().first();
+        fx.stub->reply("POST", "/upload/" + fid.toStdString(), 200, "{}");
+
+        fx.answers->expect_message();
+        w._on_file_ack(message(FILE_ACK_TYPE, fid));
+        QCOMPARE(w.main_page()->file_status_label->text(), QString("Sending 1 file(s)"));
+        QVERIFY(fx.answers->wait_done(30000));
+        QCOMPARE(fx.boxes(), QStringList{"information|All Files Sent|1 file(s) sent successfully."});
+        QCOMPARE(w._send_batch_total, 0);
+        QVERIFY(w.main_page()->progress_bar->isHidden());
+        const auto uploads = fx.requests_to("/upload/" + fid.toStdString());
+        QCOMPARE(uploads.size(), std::size_t(1));
+        QCOMPARE(uploads.front().header("X-File-Token"), std::string("tk"));
+        QCOMPARE(uploads.front().body.size(), std::size_t(70000));
+
+        w._on_file_ack(message(FILE_ACK_TYPE, fid));
+        QTRY_COMPARE_WITH_TIMEOUT(fx.requests_to("/upload/" + fid.toStdString()).size(), std::size_t(2), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(w._send_batch_done, 1, 30000);
+
+        // An acknowledgement of an unknown file starts nothing.
+        w._on_file_ack(message(FILE_ACK_TYPE, "unknown"));
+        QTest::qWait(200);
+        QCOMPARE(fx.requests_to("/upload/unknown").size(), std::size_t(0));
+    }
+
+    void failed_upload_shows_the_error() {
+        MainWindow& w = signed_in_window();
+        const QString path = file("up.bin", 10);
+        w._send_files({path}, OTHER_DEVICE);
+        const QString fid = w._pending_sends.keys().first();
+        fx.stub->reply("POST", "/upload/" + fid.toStdString(), 500, "disk full", "text/plain");
+        fx.answers->expect_message();
+        w._on_file_ack(message(FILE_ACK_TYPE, fid));
+        QVERIFY(fx.answers->wait_done(30000));
+        QCOMPARE(fx.boxes().size(), 1);
+        QVERIFY2(fx.boxes().first().startsWith("critical|Error Sending File|The relay refused the upload: HTTP 500"),
+                 qPrintable(fx.boxes().first()));
+        QVERIFY(w.main_page()->progress_bar->isHidden());
+        QCOMPARE(w._send_batch_total, 1); // the batch no longer completes
+    }
+
+    // A request is acknowledged and counted; its ready starts the download, which lands in
+    // Downloads; a second ready, or one for an unknown file, is ignored.
+    void announced_file_is_received() {
+        MainWindow& w = signed_in_window();
+        SyncMessage request = message(FILE_REQUEST_TYPE, "f1");
+        request.to.reset(); // a request for every device is accepted too
+        request.filename = QStringLiteral("folder/report.txt");
+        w._on_file_request(request);
+        QCOMPARE(w._recv_batch_total, 1);
+        QCOMPARE(w.main_page()->file_status_label->text(), QString("Waiting for upload of 1 file(s)"));
+        QCOMPARE(w.main_page()->progress_bar->format(), QString("Waiting…"));
+
+        fx.stub->reply("GET", "/download/f1", 200, "report body", "application/octet-stream");
+        fx.answers->expect_message();
+        w._on_file_ready(message(FILE_READY_TYPE, "f1"));
+        QVERIFY(fx.answers->wait_done(30000));
+        QCOMPARE(fx.boxes(), QStringList{"information|All Files Received|1 file(s) received in " + downloads()});
+        QCOMPARE(read_file(QDir(downloads()).filePath("report.txt")), QString("report body"));
+        const auto gets = fx.requests_to("/download/f1");
+        QCOMPARE(gets.size(), std::size_t(1));
+        QCOMPARE(gets.front().header("X-File-Token"), std::string("tok-f1"));
+
+        w._on_file_ready(message(FILE_READY_TYPE, "f1"));
+        w._on_file_ready(message(FILE_READY_TYPE, "never-announced"));
+        QTest::qWait(200);
+        QCOMPARE(fx.requests_to("/download/f1").size(), std::size_t(1));
+        QCOMPARE(fx.requests_to("/download/never-announced").size(), std::size_t(0));
+    }
+
+    // A name that cannot be a file here fails with the receiving box, and nothing is written.
+    void unusable_name_fails_clearly() {
+        MainWindow& w = signed_in_window();
+        SyncMessage request = message(FILE_REQUEST_TYPE, "f2");
+        request.filename = QString(300, QChar('n'));
+        w._on_file_request(request);
+        fx.stub->reply("GET", "/download/f2", 200, "x", "application/octet-stream");
+        fx.answers->expect_message();
+        w._on_file_ready(message(FILE_READY_TYPE, "f2"));
+        QVERIFY(fx.answers->wait_done(30000));
+        QCOMPARE(fx.boxes().size(), 1);
+        QVERIFY2(fx.boxes().first().startsWith("critical|Error Receiving File|"), qPrintable(fx.boxes().first()));
+        QVERIFY(fx.boxes().first().contains("File name too long"));
+        QVERIFY(!QFileInfo::exists(downloads()) || QDir(downloads()).isEmpty());
+    }
+
+    // A download without a length shows a moving bar, never a percentage.
+    void download_without_length_is_busy() {
+        MainWindow& w = signed_in_window();
+        w._on_receive_started("x");
+        w._on_recv_progress(-1);
+        QCOMPARE(w.main_page()->progress_bar->maximum(), 0);
+        QCOMPARE(w.main_page()->progress_bar->format(), QString("Receiving…"));
+        w._on_recv_progress(40);
+        QCOMPARE(w.main_page()->progress_bar->maximum(), 100);
+        QCOMPARE(w.main_page()->progress_bar->format(), QString("Receiving… 40%"));
+        w._on_recv_progress(30);
+        QCOMPARE(w.main_page()->progress_bar->format(), QString("Receiving… 40%"));
+    }
+};
+
+QTEST_MAIN(TestMainWindowTransfers)
+#include "test_main_window_transfers.moc"
