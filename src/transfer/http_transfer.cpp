@@ -490,13 +490,15 @@ void http_upload(const std::string& upload_url, const std::string& path, const s
         const CURLcode rc = curl_easy_perform(handle.curl);
         if (ex.failure)
             std::rethrow_exception(ex.failure);
-        if (rc != CURLE_OK)
-            throw TransferError(transport_failure(rc, error_buffer, ex, "upload"));
         long status = 0;
         curl_easy_getinfo(handle.curl, CURLINFO_RESPONSE_CODE, &status);
         qCDebug(lcTransfer, "POST %s: HTTP %ld", url_path(upload_url).c_str(), status);
+        // A relay that refuses mid-body (413 past its size limit) answers and closes; its answer
+        // says more than the broken send that follows.
         if (status >= 400)
             throw TransferError(status_failure(status, ex, "upload"));
+        if (rc != CURLE_OK)
+            throw TransferError(transport_failure(rc, error_buffer, ex, "upload"));
         finished();
     } catch (const std::exception& e) {
         failed(e.what());
