@@ -33,9 +33,10 @@ struct BrokerSetup {
     std::filesystem::path database() const { return dir.parent_path() / "tandrel.db"; }
 };
 
-// What the broker takes, and how much of it. The largest clipboard text the service carries is
-// 1 MiB (UTF-8): its sync message, where every character may be written as a six-byte \u
-// escape, stays under 6.1 MiB, so a packet of 8 MiB holds any such message with room to spare.
+// What the broker takes, and how much of it. The largest clipboard text the service is meant to
+// carry is 1 MiB (UTF-8): its sync message, where every character may be written as a six-byte
+// \u escape, stays under 6.1 MiB, so a packet of 8 MiB holds any such message with room to
+// spare (and plain text up to almost 8 MiB).
 struct BrokerLimits {
     std::uint32_t max_packet_size = 8 * 1024 * 1024;
     int max_connections = 10000;         // on the devices' listener
