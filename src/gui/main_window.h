@@ -37,7 +37,7 @@ struct SyncMessage;
 // The program's only top-level window and the hub of its behaviour. The body is split by
 // concern: main_window.cpp (frame, tray, pages), main_window_sync.cpp (live clipboard sync),
 // main_window_session.cpp (account flows and timers), main_window_devices.cpp (device list
-// and news). Handlers are public so the tests can drive them the way the signals do.
+// and news), main_window_transfers.cpp (sending and receiving files). Handlers are public so the tests can drive them the way the signals do.
 class MainWindow : public QMainWindow {
     Q_OBJECT
 
@@ -145,6 +145,9 @@ public:
     QString device_id; // written through set_device_id, which tells the main page too
     QTimer* _refresh_timer = nullptr;
     QTimer* _device_timer = nullptr;
+    // A "Session Ended" box is open and the sign-out follows it: a refusal of the same
+    // login meanwhile (the broker kicks a removed device at once) adds no second box.
+    bool _session_ending = false;
 
     // file transfer
     struct PendingSend {
