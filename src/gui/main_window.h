@@ -37,7 +37,8 @@ struct SyncMessage;
 // The program's only top-level window and the hub of its behaviour. The body is split by
 // concern: main_window.cpp (frame, tray, pages), main_window_sync.cpp (live clipboard sync),
 // main_window_session.cpp (account flows and timers), main_window_devices.cpp (device list
-// and news), main_window_transfers.cpp (sending and receiving files). Handlers are public so the tests can drive them the way the signals do.
+// and news), main_window_transfers.cpp (sending and receiving files). Handlers are public so
+// the tests can drive them the way the signals do.
 class MainWindow : public QMainWindow {
     Q_OBJECT
 
