@@ -8,6 +8,8 @@
 #include "accounts/mailer.h"
 #include "common/pki.h"
 #include "common/secrets.h"
+#include "relay/relay_routes.h"
+#include "relay/relay_store.h"
 #include "storage/store.h"
 
 #include <algorithm>
@@ -130,6 +132,8 @@ int run_server(const ServerSettings& s) {
         create_private_file(s.data_dir / "news.txt", "");
     auto mailer = make_mailer(s);
     AccountService accounts(store, secrets, pki, *mailer);
+    RelayStore relay(store, {s.data_dir / "relay", s.relay_expiry_s, s.max_file_size, {}, 0});
+    relay.start_sweeping();
     log_line("data folder " + s.data_dir.string() + "; clients trust " + pki.ca_path().string());
 
     const auto tls_cert = s.tls_cert.empty() ? server_files.cert : s.tls_cert;
@@ -151,6 +155,7 @@ int run_server(const ServerSettings& s) {
         return 1;
     }
     install_routes(*https, accounts, s);
+    install_relay_routes(*https, relay, store, secrets);
     SignalWatch signals(*https);
 
     BrokerSupervisor broker({s.data_dir / "broker", s.broker_bind_host(), s.broker_port,

@@ -94,6 +94,9 @@ Options:
   --tls-cert FILE          PEM certificate chain for HTTPS instead of the local CA's
   --tls-key FILE           PEM private key for --tls-cert
   --max-file-size BYTES    largest file a client may send (default 104857600)
+  --relay-expiry SECONDS   the relay deletes a file nobody downloaded this long after its
+                           upload ended, and a token whose upload never ended (with its
+                           partial file) this long after it was issued (default 3600)
   --log-level LEVEL        error, warn, info or debug (default info)
   --max-connections N      HTTPS connections held at once (default 10000, or fewer when the
                            descriptor limit is lower)
@@ -114,6 +117,7 @@ ParsedFlags parse_flags(const std::vector<std::string>& args) {
         {"--broker-port", true},  {"--smtp-url", true},    {"--smtp-user", true},
         {"--smtp-password-file", true}, {"--mail-from", true}, {"--tls-cert", true},
         {"--tls-key", true},      {"--max-file-size", true}, {"--log-level", true},
+        {"--relay-expiry", true},
         {"--max-connections", true}, {"--max-connections-per-address", true},
         {"--help", false},        {"-h", false}};
     for (size_t i = 0; i < args.size(); ++i) {
@@ -174,6 +178,13 @@ ParsedFlags parse_flags(const std::vector<std::string>& args) {
                 n > (1ull << 53))
                 throw UsageError("--max-file-size: not a positive number of bytes: " + value);
             s.max_file_size = n;
+        } else if (flag == "--relay-expiry") {
+            std::int64_t n = 0;
+            const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+            if (ec != std::errc() || end != value.data() + value.size() || n < 1 ||
+                n > 7 * 24 * 60 * 60)
+                throw UsageError("--relay-expiry: not a number of seconds (1 to 604800): " + value);
+            s.relay_expiry_s = n;
         } else if (flag == "--log-level") {
             const auto level = parse_log_level(value);
             if (!level)

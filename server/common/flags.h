@@ -24,6 +24,9 @@ struct ServerSettings {
     std::filesystem::path tls_cert;              // empty: a certificate of the service's own CA
     std::filesystem::path tls_key;
     std::uint64_t max_file_size = 100ull * 1024 * 1024;
+    // How long the relay keeps a file that nobody downloads (from its upload's end), or a
+    // token whose upload never ends (from its issue).
+    std::int64_t relay_expiry_s = 60 * 60;
     LogLevel log_level = LogLevel::Info;
     std::size_t max_connections = 10000;
     std::size_t max_connections_per_address = 64;

@@ -69,6 +69,18 @@ CREATE TABLE wrong_codes(
 CREATE INDEX wrong_codes_by_email ON wrong_codes(email, at);
 CREATE INDEX wrong_codes_by_time ON wrong_codes(at);
 )sql",
+    // 2: files on their way through the relay, so that a restart keeps serving them.
+    R"sql(
+CREATE TABLE relay_transfers(
+    file_id TEXT PRIMARY KEY,
+    token_digest BLOB NOT NULL,
+    sender_device_id TEXT NOT NULL,
+    receiver_device_id TEXT NOT NULL,
+    state INTEGER NOT NULL DEFAULT 0,
+    created_at INTEGER NOT NULL,
+    stored_at INTEGER NOT NULL DEFAULT 0,
+    size INTEGER NOT NULL DEFAULT 0);
+)sql",
 };
 
 // A prepared statement that is finalised when it goes out of scope.
@@ -234,6 +246,15 @@ std::optional<Account> Store::account_by_email(const std::string& email) {
     return read_account(s);
 }
 
+std::optional<Account> Store::account_by_username(const std::string& username) {
+    std::lock_guard lock(mutex_);
+    Stmt s(db_, (std::string(ACCOUNT_COLUMNS) + " WHERE username = ?").c_str());
+    s.text(1, username);
+    if (!s.step())
+        return std::nullopt;
+    return read_account(s);
+}
+
 std::vector<Account> Store::accounts() {
     std::lock_guard lock(mutex_);
     Stmt s(db_, (std::string(ACCOUNT_COLUMNS) + " ORDER BY id").c_str());
@@ -394,6 +415,69 @@ bool Store::delete_device(std::int64_t account_id, const std::string& device_id)
     Stmt s(db_, "DELETE FROM devices WHERE account_id = ? AND device_id = ?");
     s.integer(1, account_id).text(2, device_id).run();
     return sqlite3_changes(db_) > 0;
+}
+
+namespace {
+
+const char* const RELAY_COLUMNS = "SELECT file_id, token_digest, sender_device_id, receiver_device_id, "
+                                  "state, created_at, stored_at, size FROM relay_transfers";
+
+RelayTransfer read_relay(Stmt& s) {
+    RelayTransfer t;
+    t.file_id = s.col_text(0);
+    t.token_digest = s.col_blob(1);
+    t.sender_device_id = s.col_text(2);
+    t.receiver_device_id = s.col_text(3);
+    t.state = static_cast<RelayState>(s.col_int(4));
+    t.created_at = s.col_int(5);
+    t.stored_at = s.col_int(6);
+    t.size = static_cast<std::uint64_t>(s.col_int(7));
+    return t;
+}
+
+} // namespace
+
+bool Store::insert_relay(const RelayTransfer& t) {
+    std::lock_guard lock(mutex_);
+    Stmt s(db_, "INSERT INTO relay_transfers(file_id, token_digest, sender_device_id, "
+                "receiver_device_id, state, created_at) VALUES(?, ?, ?, ?, ?, ?)");
+    s.text(1, t.file_id).blob(2, t.token_digest).text(3, t.sender_device_id);
+    s.text(4, t.receiver_device_id).integer(5, static_cast<int>(t.state)).integer(6, t.created_at);
+    return s.run();
+}
+
+std::optional<RelayTransfer> Store::relay(const std::string& file_id) {
+    std::lock_guard lock(mutex_);
+    Stmt s(db_, (std::string(RELAY_COLUMNS) + " WHERE file_id = ?").c_str());
+    s.text(1, file_id);
+    if (!s.step())
+        return std::nullopt;
+    return read_relay(s);
+}
+
+std::vector<RelayTransfer> Store::relays() {
+    std::lock_guard lock(mutex_);
+    Stmt s(db_, RELAY_COLUMNS);
+    std::vector<RelayTransfer> out;
+    while (s.step())
+        out.push_back(read_relay(s));
+    return out;
+}
+
+bool Store::change_relay_state(const std::string& file_id, RelayState from, RelayState to,
+                               std::uint64_t size, std::int64_t at) {
+    std::lock_guard lock(mutex_);
+    Stmt s(db_, "UPDATE relay_transfers SET state = ?, size = ?, stored_at = ? "
+                "WHERE file_id = ? AND state = ?");
+    s.integer(1, static_cast<int>(to)).integer(2, static_cast<std::int64_t>(size)).integer(3, at);
+    s.text(4, file_id).integer(5, static_cast<int>(from)).run();
+    return sqlite3_changes(db_) > 0;
+}
+
+void Store::delete_relay(const std::string& file_id) {
+    std::lock_guard lock(mutex_);
+    Stmt s(db_, "DELETE FROM relay_transfers WHERE file_id = ?");
+    s.text(1, file_id).run();
 }
 
 } // namespace tandrel::server

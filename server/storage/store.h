@@ -45,6 +45,20 @@ struct PendingCode {
 
 enum class CodeKind { SignUp, Reset };
 
+// One file on its way through the relay, from the token's issue to its first complete download.
+enum class RelayState { Issued = 0, Uploading = 1, Stored = 2 };
+
+struct RelayTransfer {
+    std::string file_id;
+    std::string token_digest; // BLAKE2b-256 of the token; the token itself is never kept
+    std::string sender_device_id;
+    std::string receiver_device_id;
+    RelayState state = RelayState::Issued;
+    std::int64_t created_at = 0;        // seconds since the epoch
+    std::int64_t stored_at = 0;         // when the upload completed (0 before)
+    std::uint64_t size = 0;             // bytes stored
+};
+
 class Store {
 public:
     explicit Store(const std::filesystem::path& file);
@@ -56,6 +70,7 @@ public:
     void transaction(const std::function<void()>& body);
 
     std::optional<Account> account_by_email(const std::string& email);
+    std::optional<Account> account_by_username(const std::string& username);
     std::vector<Account> accounts();
     // False when the e-mail or user name is taken.
     bool insert_account(Account& account);
@@ -85,6 +100,16 @@ public:
     std::size_t device_count(std::int64_t account_id);
     bool set_alias(std::int64_t account_id, const std::string& device_id, const std::string& alias);
     bool delete_device(std::int64_t account_id, const std::string& device_id);
+
+    // False when the file ID already has a transfer.
+    bool insert_relay(const RelayTransfer& t);
+    std::optional<RelayTransfer> relay(const std::string& file_id);
+    std::vector<RelayTransfer> relays();
+    // Moves the transfer from `from` to `to` (recording size and time when it becomes Stored);
+    // false when it is not in `from` any more, so two requests never both win.
+    bool change_relay_state(const std::string& file_id, RelayState from, RelayState to,
+                            std::uint64_t size = 0, std::int64_t at = 0);
+    void delete_relay(const std::string& file_id);
 
 private:
     void exec(const char* sql);

@@ -1,0 +1,319 @@
+#include "relay/relay_store.h"
+
+#include "common/api_error.h"
+#include "common/files.h"
+#include "common/log.h"
+#include "common/secrets.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <set>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+namespace tandrel::server {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t TOKEN_BYTES = 32;
+// How often a running upload looks at the free space again.
+constexpr std::uint64_t SPACE_CHECK_EVERY = 16ull * 1024 * 1024;
+
+std::string token_digest(const std::string& token) {
+    std::string out(crypto_generichash_BYTES, '\0');
+    crypto_generichash(reinterpret_cast<unsigned char*>(out.data()), out.size(),
+                       reinterpret_cast<const unsigned char*>(token.data()), token.size(), nullptr, 0);
+    return out;
+}
+
+bool is_token_form(const std::string& token) {
+    if (token.size() != TOKEN_BYTES * 2)
+        return false;
+    for (const char c : token)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    return true;
+}
+
+void remove_quietly(const fs::path& path) {
+    std::error_code ec;
+    fs::remove(path, ec);
+    if (ec)
+        log_line("relay: cannot remove " + path.string() + ": " + ec.message());
+}
+
+[[noreturn]] void refuse_token() {
+    // One answer for an unknown file ID and a wrong token, so neither tells about the other.
+    throw ApiError(403, "unknown file or wrong token");
+}
+
+} // namespace
+
+void UniqueFd::reset() {
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = -1;
+}
+
+RelayStore::RelayStore(Store& store, RelayOptions options)
+    : store_(store), options_(std::move(options)) {
+    ensure_private_dir(options_.dir);
+    reserve_ = options_.disk_reserve;
+    if (reserve_ == 0) {
+        struct statvfs st {};
+        if (::statvfs(options_.dir.c_str(), &st) == 0) {
+            const std::uint64_t total = static_cast<std::uint64_t>(st.f_blocks) * st.f_frsize;
+            reserve_ = std::min<std::uint64_t>(1ull << 30, total / 20);
+        }
+    }
+    // Uploads that a stop cut short are not coming back; their tokens may try again.
+    for (const auto& t : store_.relays()) {
+        if (t.state == RelayState::Uploading) {
+            remove_quietly(part_path(t.file_id));
+            store_.change_relay_state(t.file_id, RelayState::Uploading, RelayState::Issued);
+        }
+    }
+    sweep();
+}
+
+RelayStore::~RelayStore() {
+    {
+        std::lock_guard lock(sweep_mutex_);
+        stopping_ = true;
+    }
+    sweep_wake_.notify_all();
+    if (sweeper_.joinable())
+        sweeper_.join();
+}
+
+bool RelayStore::valid_file_id(const std::string& id) {
+    if (id.size() != 36)
+        return false;
+    for (std::size_t i = 0; i < id.size(); ++i) {
+        const char c = id[i];
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (c != '-')
+                return false;
+        } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::int64_t RelayStore::now() const {
+    return options_.clock ? options_.clock() : static_cast<std::int64_t>(std::time(nullptr));
+}
+
+bool RelayStore::expired(const RelayTransfer& t, std::int64_t at) const {
+    // A stored file gets the whole period for its download, however long its upload took.
+    const std::int64_t since = t.state == RelayState::Stored ? t.stored_at : t.created_at;
+    return at - since >= options_.expiry_s;
+}
+
+fs::path RelayStore::final_path(const std::string& file_id) const { return options_.dir / file_id; }
+
+fs::path RelayStore::part_path(const std::string& file_id) const {
+    return options_.dir / (file_id + ".part");
+}
+
+std::string RelayStore::issue(const std::string& file_id, const std::string& sender_device_id,
+                              const std::string& receiver_device_id) {
+    if (!valid_file_id(file_id))
+        throw ApiError(400, "file_id is not a UUID in lower case");
+    const std::string token = random_hex(TOKEN_BYTES);
+    RelayTransfer t;
+    t.file_id = file_id;
+    t.token_digest = token_digest(token);
+    t.sender_device_id = sender_device_id;
+    t.receiver_device_id = receiver_device_id;
+    t.created_at = now();
+    if (!store_.insert_relay(t)) {
+        // An expired transfer that the sweep has not reached yet frees its ID now.
+        const auto old = store_.relay(file_id);
+        if (!old || !expired(*old, t.created_at))
+            throw ApiError(409, "this file ID already has a transfer");
+        sweep();
+        if (!store_.insert_relay(t))
+            throw ApiError(409, "this file ID already has a transfer");
+    }
+    return token;
+}
+
+RelayTransfer RelayStore::authorize(const std::string& file_id, const std::string& token) {
+    if (!valid_file_id(file_id) || !is_token_form(token))
+        refuse_token();
+    const auto t = store_.relay(file_id);
+    const std::string presented = token_digest(token);
+    if (!t || t->token_digest.size() != presented.size() ||
+        sodium_memcmp(t->token_digest.data(), presented.data(), presented.size()) != 0 ||
+        expired(*t, now()))
+        refuse_token();
+    return *t;
+}
+
+void RelayStore::check_free_space(std::uint64_t still_to_come) const {
+    struct statvfs st {};
+    if (::statvfs(options_.dir.c_str(), &st) != 0)
+        throw std::runtime_error(std::string("relay: statvfs: ") + std::strerror(errno));
+    const std::uint64_t free = static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+    if (free < reserve_ || free - reserve_ < still_to_come)
+        throw ApiError(507, "the relay is out of disk space; try again later");
+}
+
+RelayStore::Upload RelayStore::begin_upload(const std::string& file_id, const std::string& token,
+                                            std::optional<std::uint64_t> announced_length) {
+    const RelayTransfer t = authorize(file_id, token);
+    if (t.state != RelayState::Issued)
+        throw ApiError(409, t.state == RelayState::Stored ? "this file was uploaded already"
+                                                          : "an upload of this file is under way");
+    if (announced_length && *announced_length > options_.max_file_size)
+        throw ApiError(413, "the file is larger than " + std::to_string(options_.max_file_size) +
+                                " bytes");
+    check_free_space(announced_length.value_or(0));
+    if (!store_.change_relay_state(file_id, RelayState::Issued, RelayState::Uploading))
+        throw ApiError(409, "an upload of this file is under way");
+    Upload up;
+    up.file_id = file_id;
+    const auto part = part_path(file_id);
+    up.fd = UniqueFd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (up.fd.get() < 0) {
+        const int err = errno;
+        store_.change_relay_state(file_id, RelayState::Uploading, RelayState::Issued);
+        throw std::runtime_error("relay: cannot create " + part.string() + ": " + std::strerror(err));
+    }
+    return up;
+}
+
+void RelayStore::write(Upload& up, const char* data, std::size_t size) {
+    if (size > options_.max_file_size - up.written)
+        throw ApiError(413, "the file is larger than " + std::to_string(options_.max_file_size) +
+                                " bytes");
+    up.since_space_check += size;
+    if (up.since_space_check >= SPACE_CHECK_EVERY) {
+        up.since_space_check = 0;
+        check_free_space(0);
+    }
+    while (size > 0) {
+        const ssize_t n = ::write(up.fd.get(), data, size);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == ENOSPC || errno == EDQUOT)
+                throw ApiError(507, "the relay is out of disk space; try again later");
+            throw std::runtime_error(std::string("relay: write: ") + std::strerror(errno));
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+        up.written += static_cast<std::uint64_t>(n);
+    }
+}
+
+void RelayStore::finish_upload(Upload& up) {
+    up.fd.reset();
+    const auto t = store_.relay(up.file_id);
+    if (!t || t->state != RelayState::Uploading || expired(*t, now())) {
+        // The sweep ended the transfer while its bytes were still coming.
+        remove_quietly(part_path(up.file_id));
+        throw ApiError(410, "the transfer expired during the upload");
+    }
+    std::error_code ec;
+    fs::rename(part_path(up.file_id), final_path(up.file_id), ec);
+    if (ec)
+        throw std::runtime_error("relay: cannot keep " + up.file_id + ": " + ec.message());
+    if (!store_.change_relay_state(up.file_id, RelayState::Uploading, RelayState::Stored, up.written,
+                                   now())) {
+        // The sweep ended the transfer while its bytes were still coming.
+        remove_quietly(final_path(up.file_id));
+        throw ApiError(410, "the transfer expired during the upload");
+    }
+}
+
+void RelayStore::abort_upload(Upload& up) {
+    up.fd.reset();
+    remove_quietly(part_path(up.file_id));
+    store_.change_relay_state(up.file_id, RelayState::Uploading, RelayState::Issued);
+}
+
+RelayStore::Download RelayStore::open_download(const std::string& file_id, const std::string& token) {
+    const RelayTransfer t = authorize(file_id, token);
+    if (t.state != RelayState::Stored)
+        throw ApiError(409, "the file has not been uploaded yet");
+    const auto path = final_path(file_id);
+    Download d;
+    d.fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    if (d.fd.get() < 0 || ::fstat(d.fd.get(), &st) != 0 ||
+        static_cast<std::uint64_t>(st.st_size) != t.size) {
+        // Gone or cut short behind the server's back: nothing that can be delivered whole.
+        log_line("relay: the file of " + file_id + " is missing or damaged; its transfer ends");
+        d.fd.reset();
+        remove_quietly(path);
+        store_.delete_relay(file_id);
+        throw ApiError(410, "the file is no longer available");
+    }
+    d.size = t.size;
+    return d;
+}
+
+void RelayStore::delivered(const std::string& file_id) {
+    store_.delete_relay(file_id);
+    remove_quietly(final_path(file_id));
+}
+
+std::size_t RelayStore::sweep() {
+    const std::int64_t at = now();
+    std::set<std::string> alive;
+    std::size_t ended = 0;
+    for (const auto& t : store_.relays()) {
+        if (!expired(t, at)) {
+            alive.insert(t.file_id);
+            continue;
+        }
+        store_.delete_relay(t.file_id);
+        remove_quietly(final_path(t.file_id));
+        remove_quietly(part_path(t.file_id));
+        ++ended;
+    }
+    // Anything else in the folder belongs to no transfer (a transfer ended while the server
+    // was down, or a file put there by hand).
+    std::error_code ec;
+    for (fs::directory_iterator it(options_.dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (name.size() > 5 && name.ends_with(".part"))
+            name.resize(name.size() - 5);
+        // A transfer issued since the list was read has its row before any file.
+        if (!alive.count(name) && !(valid_file_id(name) && store_.relay(name)))
+            remove_quietly(it->path());
+    }
+    if (ended > 0)
+        log_line("relay: " + std::to_string(ended) + " expired transfer(s) deleted");
+    return ended;
+}
+
+void RelayStore::start_sweeping() {
+    // Often enough that a file outlives its period by a quarter of it at most.
+    const auto every = std::chrono::seconds(std::clamp<std::int64_t>(options_.expiry_s / 4, 1, 60));
+    sweeper_ = std::thread([this, every] {
+        std::unique_lock lock(sweep_mutex_);
+        while (!sweep_wake_.wait_for(lock, every, [this] { return stopping_; })) {
+            lock.unlock();
+            try {
+                sweep();
+            } catch (const std::exception& e) {
+                log_error(std::string("relay sweep: ") + e.what());
+            }
+            lock.lock();
+        }
+    });
+}
+
+} // namespace tandrel::server

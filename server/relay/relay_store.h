@@ -1,0 +1,123 @@
+#pragma once
+
+#include "storage/store.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+// The file relay's bookkeeping: per-transfer tokens in the database (only their digests), the
+// files themselves under <data>/relay/, one per file ID, written as <id>.part and renamed once
+// complete. A file lives until its first complete download or until it expires; a sweep deletes
+// what has expired at start and then periodically. The byte moving itself is the routes' job.
+namespace tandrel::server {
+
+struct RelayOptions {
+    std::filesystem::path dir;              // <data>/relay
+    std::int64_t expiry_s = 60 * 60;
+    std::uint64_t max_file_size = 100ull * 1024 * 1024;
+    std::function<std::int64_t()> clock;    // seconds since the epoch; empty: the system clock
+    // Free space that uploads must leave on the relay's file system; 0: the smaller of 1 GiB
+    // and 5 % of its size.
+    std::uint64_t disk_reserve = 0;
+};
+
+// A file descriptor closed when it goes out of scope.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    ~UniqueFd() { reset(); }
+    UniqueFd(UniqueFd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    UniqueFd& operator=(UniqueFd&& o) noexcept {
+        if (this != &o) {
+            reset();
+            fd_ = o.fd_;
+            o.fd_ = -1;
+        }
+        return *this;
+    }
+    int get() const { return fd_; }
+    void reset();
+
+private:
+    int fd_ = -1;
+};
+
+class RelayStore {
+public:
+    RelayStore(Store& store, RelayOptions options);
+    ~RelayStore();
+    RelayStore(const RelayStore&) = delete;
+    RelayStore& operator=(const RelayStore&) = delete;
+
+    // The canonical lower-case UUID form (8-4-4-4-12 hex digits): the only names that ever
+    // become file names under the relay folder.
+    static bool valid_file_id(const std::string& file_id);
+
+    // A fresh token (64 hex digits, 256 bits) for this file ID and these two devices; the caller
+    // has checked that both belong to the login. ApiError 400 for a malformed file ID, 409 when
+    // the file ID already has a transfer.
+    std::string issue(const std::string& file_id, const std::string& sender_device_id,
+                      const std::string& receiver_device_id);
+
+    struct Upload {
+        std::string file_id;
+        UniqueFd fd;                 // the .part file, open for writing
+        std::uint64_t written = 0;
+        std::uint64_t since_space_check = 0;
+    };
+    // Claims the file ID for an upload. ApiError 403 (unknown or expired file, wrong token),
+    // 409 (uploaded already, or an upload under way), 413 (an announced length above the
+    // limit), 507 (the disk would be nearly full).
+    Upload begin_upload(const std::string& file_id, const std::string& token,
+                        std::optional<std::uint64_t> announced_length);
+    // Writes one piece; ApiError 413 past the size limit, 507 when the disk is nearly full.
+    // The caller calls abort_upload after any failure.
+    void write(Upload& upload, const char* data, std::size_t size);
+    // Makes the file downloadable. ApiError 410 when the transfer expired meanwhile.
+    void finish_upload(Upload& upload);
+    // Removes the partial file; the token stays valid for another try until it expires.
+    void abort_upload(Upload& upload);
+
+    struct Download {
+        UniqueFd fd;
+        std::uint64_t size = 0;
+    };
+    // ApiError 403 (unknown, expired or delivered file, wrong token), 409 (the upload has not
+    // finished yet).
+    Download open_download(const std::string& file_id, const std::string& token);
+    // After a complete download: the file and its token are gone.
+    void delivered(const std::string& file_id);
+
+    // Deletes what has expired, and files the database does not know. Returns how many
+    // transfers it ended.
+    std::size_t sweep();
+    // Runs sweep() now and then on a thread of its own until destruction.
+    void start_sweeping();
+
+    const std::filesystem::path& dir() const { return options_.dir; }
+
+private:
+    std::int64_t now() const;
+    bool expired(const RelayTransfer& t, std::int64_t now) const;
+    RelayTransfer authorize(const std::string& file_id, const std::string& token);
+    std::filesystem::path final_path(const std::string& file_id) const;
+    std::filesystem::path part_path(const std::string& file_id) const;
+    void check_free_space(std::uint64_t still_to_come) const;
+
+    Store& store_;
+    RelayOptions options_;
+    std::uint64_t reserve_ = 0;
+    std::mutex sweep_mutex_;
+    std::condition_variable sweep_wake_;
+    bool stopping_ = false;
+    std::thread sweeper_;
+};
+
+} // namespace tandrel::server

@@ -1,0 +1,413 @@
+// The file relay of a real tandrel-server: tokens only for a right login and two devices of
+// that account, uploads and downloads authorised by the token alone, the size limit enforced
+// while the bytes arrive, one upload and one complete download per file, expiry, and files
+// that outlive a restart.
+
+#include "support/server_fixture.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QRandomGenerator>
+#include <QTest>
+#include <QUuid>
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+using tandrel::test::HttpReply;
+using tandrel::test::ServerFixture;
+
+namespace {
+
+constexpr qint64 MAX_FILE = 1024 * 1024;
+
+struct Reply {
+    long status = 0;
+    QByteArray body;
+    curl_off_t content_length = -1;
+    QString error;
+};
+
+// The body of an upload, handed to libcurl piece by piece; it can hold back the rest of its
+// bytes after `pause_after` until released, so that a test sees an upload under way.
+struct Source {
+    QByteArray data;
+    qint64 zeros = 0; // sent after `data`
+    qint64 offset = 0;
+    qint64 pause_after = -1;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool paused = false;
+    bool released = false;
+
+    void release() {
+        std::lock_guard lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+    bool wait_paused() {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(30), [this] { return paused; });
+    }
+};
+
+size_t read_source(char* into, size_t size, size_t count, void* user) {
+    auto* s = static_cast<Source*>(user);
+    if (s->pause_after >= 0 && s->offset >= s->pause_after) {
+        std::unique_lock lock(s->mutex);
+        s->paused = true;
+        s->changed.notify_all();
+        s->changed.wait_for(lock, std::chrono::seconds(30), [s] { return s->released; });
+        s->pause_after = -1;
+    }
+    const qint64 total = s->data.size() + s->zeros;
+    const qint64 n = std::min<qint64>(qint64(size * count), total - s->offset);
+    for (qint64 i = 0; i < n; ++i)
+        into[i] = s->offset + i < s->data.size() ? s->data[s->offset + i] : '\0';
+    s->offset += n;
+    return size_t(n);
+}
+
+size_t collect(char* data, size_t size, size_t count, void* user) {
+    static_cast<QByteArray*>(user)->append(data, qsizetype(size * count));
+    return size * count;
+}
+
+QByteArray random_bytes(qint64 size) {
+    QByteArray b(size, Qt::Uninitialized);
+    for (qint64 i = 0; i < size; ++i)
+        b[i] = char(QRandomGenerator::global()->generate() & 0xff);
+    return b;
+}
+
+QString new_file_id() { return QUuid::createUuid().toString(QUuid::WithoutBraces).toLower(); }
+
+} // namespace
+
+class TestServerRelay : public QObject {
+    Q_OBJECT
+
+private:
+    ServerFixture server;
+    // Two accounts: A with devices a1 and a2, B with device b1.
+    QJsonObject a, b;
+    QString a1, a2, b1;
+    const QStringList args = {"--max-file-size", QString::number(MAX_FILE)};
+
+    QString register_device(const QString& email, const QJsonObject& bundle) {
+        const QJsonObject o{{"email", email},
+                            {"username", bundle["username"]},
+                            {"password", bundle["password"]},
+                            {"operating_system", "linux"}};
+        return server.post("/register_device", QJsonDocument(o).toJson()).json()["device_id"].toString();
+    }
+
+    HttpReply create(const QString& file_id, const QString& sender, const QString& receiver,
+                     const QJsonObject& login, const QString& password = {}) {
+        const QJsonObject o{{"file_id", file_id},
+                            {"sender_device_id", sender},
+                            {"receiver_device_id", receiver},
+                            {"mqtt_username", login["username"]},
+                            {"mqtt_password", password.isEmpty() ? login["password"].toString() : password}};
+        return server.post("/file_transfer/create", QJsonDocument(o).toJson(QJsonDocument::Compact));
+    }
+
+    // A token for a fresh file ID from A's first to A's second device.
+    std::pair<QString, QString> transfer() {
+        const QString id = new_file_id();
+        const HttpReply r = create(id, a1, a2, a);
+        if (r.status != 200)
+            qWarning("create: %d %s", r.status, r.body.constData());
+        return {id, r.json()["token"].toString()};
+    }
+
+    Reply call(const QString& path, const QString& token, Source* upload, bool chunked = true,
+               bool head = false) {
+        Reply reply;
+        CURL* curl = curl_easy_init();
+        const QByteArray url = (server.base_url() + path).toUtf8();
+        const QByteArray ca = server.ca_file().toUtf8();
+        curl_slist* headers = nullptr;
+        if (!token.isNull())
+            headers = curl_slist_append(headers, ("X-File-Token: " + token).toUtf8().constData());
+        curl_easy_setopt(curl, CURLOPT_URL, url.constData());
+        curl_easy_setopt(curl, CURLOPT_CAINFO, ca.constData());
+        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT, 120L);
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
+        if (upload) {
+            headers = curl_slist_append(headers, "Content-Type: application/octet-stream");
+            if (chunked)
+                headers = curl_slist_append(headers, "Transfer-Encoding: chunked");
+            headers = curl_slist_append(headers, "Expect:");
+            curl_easy_setopt(curl, CURLOPT_POST, 1L);
+            curl_easy_setopt(curl, CURLOPT_READFUNCTION, read_source);
+            curl_easy_setopt(curl, CURLOPT_READDATA, upload);
+            if (!chunked)
+                curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(upload->data.size()));
+        }
+        if (head)
+            curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+        const CURLcode rc = curl_easy_perform(curl);
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+        curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &reply.content_length);
+        if (rc != CURLE_OK)
+            reply.error = QString::fromUtf8(curl_easy_strerror(rc));
+        curl_slist_free_all(headers);
+        curl_easy_cleanup(curl);
+        return reply;
+    }
+
+    Reply upload(const QString& id, const QString& token, const QByteArray& data, bool chunked = true) {
+        Source s;
+        s.data = data;
+        return call("/upload/" + id, token, &s, chunked);
+    }
+    Reply download(const QString& id, const QString& token) {
+        return call("/download/" + id, token, nullptr);
+    }
+
+    QStringList relay_files() const {
+        return QDir(server.data_dir() + "/relay").entryList(QDir::Files | QDir::Hidden);
+    }
+
+private Q_SLOTS:
+    void initTestCase() {
+        if (!QFile::exists(ServerFixture::binary()))
+            QSKIP("tandrel-server is not built");
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        QVERIFY2(server.start(args), qPrintable(server.error()));
+        QString why;
+        a = server.sign_up("relay-a@example.com", "correct horse", &why);
+        QVERIFY2(!a.isEmpty(), qPrintable(why));
+        b = server.sign_up("relay-b@example.com", "correct horse", &why);
+        QVERIFY2(!b.isEmpty(), qPrintable(why));
+        a1 = register_device("relay-a@example.com", a);
+        a2 = register_device("relay-a@example.com", a);
+        b1 = register_device("relay-b@example.com", b);
+        QVERIFY(!a1.isEmpty() && !a2.isEmpty() && !b1.isEmpty());
+    }
+
+    void cleanupTestCase() {
+        QVERIFY(server.stop());
+        curl_global_cleanup();
+    }
+
+    void create_needs_the_login_and_two_devices_of_its_account() {
+        const QString id = new_file_id();
+        struct Case {
+            const char* what;
+            QString file_id, sender, receiver;
+            QJsonObject login;
+            QString password;
+            int status;
+        };
+        const Case cases[] = {
+            {"wrong MQTT password", id, a1, a2, a, "not the password", 401},
+            {"login of another account", id, a1, a2, b, {}, 403},
+            {"receiver of another account", id, a1, b1, a, {}, 403},
+            {"sender of another account", id, b1, a2, a, {}, 403},
+            {"unknown device", id, a1, "no-such-device", a, {}, 403},
+            {"file ID that is a path", "../../tandrel.db", a1, a2, a, {}, 400},
+            {"file ID in upper case", id.toUpper(), a1, a2, a, {}, 400},
+        };
+        for (const Case& c : cases) {
+            const HttpReply r = create(c.file_id, c.sender, c.receiver, c.login, c.password);
+            QVERIFY2(r.status == c.status, qPrintable(QString("%1: %2 %3").arg(c.what).arg(r.status).arg(r.body)));
+            QVERIFY2(!r.json().contains("token"), c.what);
+        }
+        const QJsonObject unknown{{"username", "nobody"}, {"password", a["password"]}};
+        QCOMPARE(create(id, a1, a2, unknown).status, 401);
+        QCOMPARE(server.post("/file_transfer/create", R"({"file_id": "x"})").status, 400);
+
+        const HttpReply ok = create(id, a1, a2, a);
+        QCOMPARE(ok.status, 200);
+        const QString token = ok.json()["token"].toString();
+        QCOMPARE(token.size(), 64); // 256 bits in hex
+        QCOMPARE(create(id, a1, a2, a).status, 409);
+        QVERIFY(relay_files().isEmpty());
+    }
+
+    void relay_refuses_every_request_without_the_files_own_token() {
+        const auto [id, token] = transfer();
+        const auto [other_id, other_token] = transfer();
+        QVERIFY(!token.isEmpty() && !other_token.isEmpty());
+        const QByteArray data = random_bytes(1000);
+        struct Case {
+            const char* what;
+            QString file_id, token;
+        };
+        QString wrong = token;
+        wrong[0] = wrong[0] == QChar('0') ? QChar('1') : QChar('0');
+        const Case cases[] = {
+            {"no token", id, QString()},
+            {"empty token", id, ""},
+            {"one digit off", id, wrong},
+            {"token of another file", id, other_token},
+            {"unknown file ID", new_file_id(), token},
+            {"file ID that is a path", "..%2F..%2Ftandrel.db", token},
+        };
+        for (const Case& c : cases) {
+            const Reply up = upload(c.file_id, c.token, data);
+            QVERIFY2(up.status == 403 || up.status == 404,
+                     qPrintable(QString("%1: upload %2 %3").arg(c.what).arg(up.status).arg(up.body)));
+            QVERIFY2(relay_files().isEmpty(), c.what);
+        }
+        QCOMPARE(upload(id, token, data).status, 200);
+        for (const Case& c : cases) {
+            const Reply down = download(c.file_id, c.token);
+            QVERIFY2(down.status == 403 || down.status == 404,
+                     qPrintable(QString("%1: download %2").arg(c.what).arg(down.status)));
+            QVERIFY2(!down.body.contains(data), c.what);
+        }
+        // Refusals left the file in place for its own token.
+        QCOMPARE(download(id, token).body, data);
+    }
+
+    void file_goes_through_once_whole() {
+        // Chunked as the client sends it, with a length, empty, and a length that is a piece
+        // boundary of the relay.
+        for (const qint64 size : {qint64(300000), qint64(0), qint64(256 * 1024), MAX_FILE}) {
+            for (const bool chunked : {true, false}) {
+                const auto [id, token] = transfer();
+                const QByteArray data = random_bytes(size);
+                const Reply up = upload(id, token, data, chunked);
+                QVERIFY2(up.status == 200, qPrintable(QString("%1 %2").arg(up.status).arg(up.body)));
+                QCOMPARE(upload(id, token, data).status, 409); // a second upload
+                QCOMPARE(relay_files(), QStringList{id});
+                QCOMPARE(call("/download/" + id, token, nullptr, true, true).status, 200); // HEAD keeps it
+                const Reply down = download(id, token);
+                QCOMPARE(down.status, 200L);
+                QCOMPARE(down.content_length, curl_off_t(size));
+                QVERIFY(down.body == data);
+                // Delivered: gone (once the relay has seen its last byte go), and its token
+                // with it.
+                QTRY_VERIFY_WITH_TIMEOUT(relay_files().isEmpty(), 10000);
+                QCOMPARE(download(id, token).status, 403L);
+                QCOMPARE(upload(id, token, data).status, 403L);
+            }
+        }
+    }
+
+    void size_limit_cuts_the_upload_mid_stream() {
+        const auto [id, token] = transfer();
+        Source s;
+        s.data = random_bytes(MAX_FILE);
+        s.zeros = 64 * MAX_FILE;
+        const Reply r = call("/upload/" + id, token, &s);
+        QCOMPARE(r.status, 413L);
+        QVERIFY2(r.body.contains(QByteArray::number(MAX_FILE)), r.body.constData());
+        // Cut well before the end: the relay did not take the rest.
+        QVERIFY2(s.offset < s.data.size() + s.zeros, qPrintable(QString::number(s.offset)));
+        const QByteArray too_big = random_bytes(MAX_FILE + 1);
+        QVERIFY(relay_files().isEmpty());
+        QCOMPARE(download(id, token).status, 409L);
+        // A length that says it at once is refused before the body.
+        QCOMPARE(upload(id, token, too_big, false).status, 413L);
+        QVERIFY(relay_files().isEmpty());
+        // The token may try again within the limit.
+        const QByteArray fits = random_bytes(MAX_FILE);
+        QCOMPARE(upload(id, token, fits).status, 200L);
+        QVERIFY(download(id, token).body == fits);
+    }
+
+    void download_waits_for_the_end_of_the_upload() {
+        const auto [id, token] = transfer();
+        Source s;
+        s.data = random_bytes(600000);
+        s.pause_after = 400000;
+        Reply up;
+        std::thread uploader([&] { up = call("/upload/" + id, token, &s); });
+        QVERIFY(s.wait_paused());
+        QCOMPARE(download(id, token).status, 409L);
+        QCOMPARE(upload(id, token, "other bytes").status, 409L);
+        QVERIFY(!relay_files().contains(id)); // only the partial file is there
+        s.release();
+        uploader.join();
+        QCOMPARE(up.status, 200L);
+        QVERIFY(download(id, token).body == s.data);
+    }
+
+    void two_transfers_run_at_once() {
+        const auto [id1, token1] = transfer();
+        const auto [id2, token2] = transfer();
+        Source s1, s2;
+        s1.data = random_bytes(700000);
+        s2.data = random_bytes(500000);
+        s1.pause_after = 300000;
+        s2.pause_after = 200000;
+        Reply up1, up2;
+        std::thread t1([&] { up1 = call("/upload/" + id1, token1, &s1); });
+        std::thread t2([&] { up2 = call("/upload/" + id2, token2, &s2); });
+        // Both are under way before either ends.
+        const bool both = s1.wait_paused() && s2.wait_paused();
+        s1.release();
+        s2.release();
+        t1.join();
+        t2.join();
+        QVERIFY(both);
+        QCOMPARE(up1.status, 200L);
+        QCOMPARE(up2.status, 200L);
+        Reply down2, down1;
+        std::thread d2([&] { down2 = download(id2, token2); });
+        down1 = download(id1, token1);
+        d2.join();
+        QVERIFY(down1.body == s1.data);
+        QVERIFY(down2.body == s2.data);
+    }
+
+    void files_waiting_are_served_after_a_restart() {
+        const auto [id, token] = transfer();
+        const auto [unfinished_id, unfinished_token] = transfer();
+        const QByteArray data = random_bytes(200000);
+        QCOMPARE(upload(id, token, data).status, 200L);
+        QVERIFY(server.stop());
+        QVERIFY2(server.start(args), qPrintable(server.error()));
+        const Reply down = download(id, token);
+        QCOMPARE(down.status, 200L);
+        QVERIFY(down.body == data);
+        // A token issued before the restart still takes its upload.
+        QCOMPARE(upload(unfinished_id, unfinished_token, data).status, 200L);
+        QVERIFY(download(unfinished_id, unfinished_token).body == data);
+    }
+
+    void expired_files_and_uploads_are_deleted() {
+        QVERIFY(server.stop());
+        QVERIFY2(server.start(args + QStringList{"--relay-expiry", "4"}), qPrintable(server.error()));
+        const auto [id, token] = transfer();
+        const auto [waiting_id, waiting_token] = transfer();
+        const auto [cut_id, cut_token] = transfer();
+        const QByteArray data = random_bytes(1000);
+        QCOMPARE(upload(id, token, data).status, 200L);
+        // An upload that stalls past the period.
+        Source s;
+        s.data = random_bytes(300000);
+        s.pause_after = 100000;
+        Reply cut;
+        std::thread uploader([&] { cut = call("/upload/" + cut_id, cut_token, &s); });
+        const bool paused = s.wait_paused();
+        // The sweep deletes the file nobody fetched and the partial one; the tokens end.
+        QTRY_VERIFY_WITH_TIMEOUT(relay_files().isEmpty(), 30000);
+        s.release();
+        uploader.join();
+        QVERIFY(paused);
+        QCOMPARE(cut.status, 410L);
+        QCOMPARE(download(id, token).status, 403L);
+        QCOMPARE(upload(waiting_id, waiting_token, data).status, 403L);
+        QVERIFY(relay_files().isEmpty());
+        QVERIFY(server.output().contains("expired transfer(s) deleted"));
+        QVERIFY(server.stop());
+        QVERIFY2(server.start(args), qPrintable(server.error()));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestServerRelay)
+#include "test_server_relay.moc"
