@@ -1,6 +1,7 @@
 // The HTTPS layer of a real tandrel-server under connections that never finish a request:
-// 500 of them held open (half TLS-handshaken and trickling header bytes, half just open) must
-// not keep /get_config or /sign_in from answering nor SIGTERM from stopping the server; the
+// 500 of them held open (half TLS-handshaken and trickling header bytes, half just open), with
+// 16 long uploads to the file relay running, must not keep /get_config or /sign_in from
+// answering nor SIGTERM from stopping the server; the
 // per-address limit and the header deadline end such connections; TLS 1.2 offers only
 // forward-secret AEAD suites; the certificate is reloaded on SIGHUP and when its files change,
 // and a broken new file leaves the one in use.
@@ -30,6 +31,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstring>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -229,6 +232,93 @@ Reply request(const ServerFixture& server, const QString& path, const QByteArray
     return reply;
 }
 
+// Uploads to the relay that go on, a piece every few milliseconds, until told to end: each
+// on a thread of its own with libcurl, chunked as the client sends.
+class LongUploads {
+public:
+    LongUploads(const ServerFixture& server, const std::vector<std::pair<QString, QString>>& files)
+        : server_(server), sent_(files.size()), status_(files.size()), ended_(files.size()) {
+        for (std::size_t i = 0; i < files.size(); ++i)
+            threads_.emplace_back([this, i, file = files[i]] { run(i, file.first, file.second); });
+    }
+    ~LongUploads() { finish(); }
+
+    // True once every upload has sent at least `bytes`.
+    bool all_sent(qint64 bytes) const {
+        for (const auto& s : sent_)
+            if (s < bytes)
+                return false;
+        return true;
+    }
+    // How many have had their answer (or failed) so far.
+    int ended() const {
+        int n = 0;
+        for (const auto& t : ended_)
+            n += t ? 1 : 0;
+        return n;
+    }
+    // Ends the bodies and waits for the answers; the statuses in order.
+    std::vector<long> finish() {
+        done_ = true;
+        for (auto& t : threads_)
+            if (t.joinable())
+                t.join();
+        return {status_.begin(), status_.end()};
+    }
+
+private:
+    struct Feed {
+        LongUploads* self;
+        std::size_t index;
+    };
+    static size_t feed(char* into, size_t size, size_t count, void* user) {
+        auto* f = static_cast<Feed*>(user);
+        if (f->self->done_)
+            return 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const size_t n = std::min<size_t>(size * count, 16384);
+        memset(into, 'x', n);
+        f->self->sent_[f->index] += qint64(n);
+        return n;
+    }
+
+    void run(std::size_t index, const QString& file_id, const QString& token) {
+        Feed f{this, index};
+        QByteArray body;
+        CURL* curl = curl_easy_init();
+        const QByteArray url = (server_.base_url() + "/upload/" + file_id).toUtf8();
+        const QByteArray ca = server_.ca_file().toLocal8Bit();
+        curl_slist* headers = curl_slist_append(nullptr, ("X-File-Token: " + token).toUtf8().constData());
+        headers = curl_slist_append(headers, "Content-Type: application/octet-stream");
+        headers = curl_slist_append(headers, "Transfer-Encoding: chunked");
+        headers = curl_slist_append(headers, "Expect:");
+        curl_easy_setopt(curl, CURLOPT_URL, url.constData());
+        curl_easy_setopt(curl, CURLOPT_CAINFO, ca.constData());
+        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT, 300L);
+        curl_easy_setopt(curl, CURLOPT_POST, 1L);
+        curl_easy_setopt(curl, CURLOPT_READFUNCTION, feed);
+        curl_easy_setopt(curl, CURLOPT_READDATA, &f);
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+        long status = 0;
+        if (curl_easy_perform(curl) == CURLE_OK)
+            curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+        status_[index] = status;
+        ended_[index] = true;
+        curl_slist_free_all(headers);
+        curl_easy_cleanup(curl);
+    }
+
+    const ServerFixture& server_;
+    std::atomic<bool> done_{false};
+    std::vector<std::atomic<qint64>> sent_;
+    std::vector<std::atomic<long>> status_;
+    std::vector<std::atomic<bool>> ended_;
+    std::vector<std::thread> threads_;
+};
+
 // The number of sockets the process holds open.
 int open_sockets(qint64 pid) {
     int n = 0;
@@ -307,7 +397,32 @@ private Q_SLOTS:
     void api_answers_and_sigterm_stops_while_500_slow_connections_are_held() {
         const QString email = "slow@example.com";
         QString why;
-        QVERIFY2(!server.sign_up(email, "slow password", &why).isEmpty(), qPrintable(why));
+        const QJsonObject bundle = server.sign_up(email, "slow password", &why);
+        QVERIFY2(!bundle.isEmpty(), qPrintable(why));
+        QJsonObject device_login{{"email", email},
+                          {"username", bundle["username"]},
+                          {"password", bundle["password"]},
+                          {"operating_system", "linux"}};
+        const QString sender = server.post("/register_device", QJsonDocument(device_login).toJson())
+                                   .json()["device_id"].toString();
+        const QString receiver = server.post("/register_device", QJsonDocument(device_login).toJson())
+                                     .json()["device_id"].toString();
+        QVERIFY(!sender.isEmpty() && !receiver.isEmpty());
+        std::vector<std::pair<QString, QString>> files;
+        for (int i = 0; i < 16; ++i) {
+            const QString id = QStringLiteral("00000000-0000-4000-8000-%1").arg(i, 12, 10, QChar('0'));
+            const QJsonObject create{{"file_id", id},
+                                     {"sender_device_id", sender},
+                                     {"receiver_device_id", receiver},
+                                     {"mqtt_username", bundle["username"]},
+                                     {"mqtt_password", bundle["password"]}};
+            const auto r = server.post("/file_transfer/create", QJsonDocument(create).toJson());
+            QVERIFY2(r.status == 200, r.body.constData());
+            files.emplace_back(id, r.json()["token"].toString());
+        }
+        LongUploads uploads(server, files);
+        QVERIFY2(QTest::qWaitFor([&] { return uploads.all_sent(256 * 1024); }, 120000),
+                 "the 16 uploads did not all get under way");
 
         SlowClients load(server.https_port(), 250, 250);
         QVERIFY2(QTest::qWaitFor([&] { return load.all_open(); }, 120000),
@@ -328,6 +443,11 @@ private Q_SLOTS:
                                 .arg(signed_in.status)
                                 .arg(signed_in.error)));
         QVERIFY(QJsonDocument::fromJson(signed_in.body).object().contains("cert"));
+        // The uploads were running all along, and each ends well.
+        QCOMPARE(uploads.ended(), 0);
+        const std::vector<long> statuses = uploads.finish();
+        QCOMPARE(statuses, std::vector<long>(16, 200));
+        QCOMPARE(QDir(server.data_dir() + "/relay").entryList(QDir::Files).size(), 16);
 
         // SIGTERM with the load still on: the server is gone within a few seconds.
         QCOMPARE(::kill(pid_t(pid), SIGTERM), 0);
