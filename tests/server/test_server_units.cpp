@@ -11,6 +11,7 @@
 #include "accounts/mailer.h"
 #include "common/pki.h"
 #include "common/secrets.h"
+#include "relay/relay_store.h"
 #include "storage/store.h"
 
 #include <fcntl.h>
@@ -523,6 +524,55 @@ private Q_SLOTS:
         }
     }
 
+    void relay_refuses_uploads_that_would_fill_the_disk() {
+        QTemporaryDir dir;
+        Store store(dir.filePath("tandrel.db").toStdString());
+        const std::string relay_dir = dir.filePath("relay").toStdString();
+        const std::string id = "0b6a4c9e-2f1d-4e8a-9c3b-5d7e1f2a3b4c";
+        std::string token;
+        {
+            RelayStore full(store, {relay_dir, 3600, 1000, {}, std::uint64_t(1) << 62});
+            token = full.issue(id, "d1", "d2");
+            QCOMPARE(status_of([&] { full.begin_upload(id, token, std::nullopt); }), 507);
+            QCOMPARE(status_of([&] { full.begin_upload(id, token, 10); }), 507);
+        }
+        QVERIFY(QDir(dir.filePath("relay")).isEmpty());
+        // Nothing was claimed: with room again, the same token uploads.
+        RelayStore roomy(store, {relay_dir, 3600, 1000, {}, 1});
+        auto upload = roomy.begin_upload(id, token, std::nullopt);
+        roomy.write(upload, "abc", 3);
+        roomy.finish_upload(upload);
+        QCOMPARE(roomy.open_download(id, token).size, std::uint64_t(3));
+    }
+
+    void relay_tokens_expire_by_the_clock() {
+        QTemporaryDir dir;
+        Store store(dir.filePath("tandrel.db").toStdString());
+        std::int64_t now = 1'800'000'000;
+        RelayStore relay(store, {dir.filePath("relay").toStdString(), 3600, 1000, [&] { return now; }, 1});
+        const std::string waiting = "11111111-2222-4333-8444-555555555555";
+        const std::string stored = "11111111-2222-4333-8444-666666666666";
+        const std::string t1 = relay.issue(waiting, "d1", "d2");
+        const std::string t2 = relay.issue(stored, "d1", "d2");
+        now += 3000;
+        auto upload = relay.begin_upload(stored, t2, std::nullopt);
+        relay.finish_upload(upload);
+        now += 599; // the unused token's last second
+        QCOMPARE(relay.sweep(), std::size_t(0));
+        QCOMPARE(status_of([&] { relay.open_download(waiting, t1); }), 409);
+        now += 1;
+        QCOMPARE(status_of([&] { relay.open_download(waiting, t1); }), 403);
+        QCOMPARE(relay.sweep(), std::size_t(1));
+        // The stored file counts its hour from the end of its upload.
+        now += 2999;
+        QCOMPARE(relay.open_download(stored, t2).size, std::uint64_t(0));
+        now += 1;
+        QCOMPARE(relay.sweep(), std::size_t(1));
+        QVERIFY(QDir(dir.filePath("relay")).isEmpty());
+        // An expired file ID may be issued again.
+        QCOMPARE(relay.issue(waiting, "d1", "d2").size(), std::size_t(64));
+    }
+
     void log_levels() {
         const QByteArray out = stdout_of([] {
             set_log_level(LogLevel::Warn);
@@ -562,6 +612,8 @@ private Q_SLOTS:
         QTest::newRow("smtp scheme") << QStringList{"--smtp-url", "http://x"} << "--smtp-url";
         QTest::newRow("log level") << QStringList{"--log-level=debug"} << "";
         QTest::newRow("unknown log level") << QStringList{"--log-level", "loud"} << "--log-level";
+        QTest::newRow("relay expiry") << QStringList{"--relay-expiry=60"} << "";
+        QTest::newRow("relay expiry zero") << QStringList{"--relay-expiry", "0"} << "--relay-expiry";
     }
 
     void command_line() {
@@ -580,6 +632,7 @@ private Q_SLOTS:
                 QCOMPARE(parsed.settings.public_host, std::string("localhost"));
                 QCOMPARE(parsed.settings.max_file_size, std::uint64_t(100) * 1024 * 1024);
                 QVERIFY(parsed.settings.log_level == LogLevel::Info);
+                QCOMPARE(parsed.settings.relay_expiry_s, std::int64_t(3600));
                 QVERIFY(parsed.settings.data_dir.string().ends_with(".local/share/tandrel-server"));
             }
         } catch (const UsageError& e) {
