@@ -253,6 +253,7 @@ void MainWindow::on_sign_out() {
 }
 
 void MainWindow::_end_local_session() {
+    _session_ending = false;
     if (mqtt)
         on_disconnect();
     dispose_timer(_refresh_timer);
@@ -285,7 +286,7 @@ void MainWindow::_end_local_session() {
 void MainWindow::_on_login_refused() {
     // The broker and the device watch may both report the refusal; the second finds nobody
     // signed in.
-    if (user.isEmpty())
+    if (user.isEmpty() || _session_ending)
         return;
     qCWarning(lcGui, "the service refused this device's login; the session ends here");
     // The stored credentials are dead, so no removal is tried with them: it would only be
@@ -327,6 +328,7 @@ void MainWindow::_check_device_still_registered() {
         for (const Json& record : devices)
             ids.insert(text_member(record, "device_id"));
         if (!ids.contains(device_id)) {
+            _session_ending = true;
             QMessageBox::warning(this, QStringLiteral("Session Ended"),
                                  QStringLiteral("Device removed on server; signing out."));
             on_sign_out();

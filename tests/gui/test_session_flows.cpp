@@ -517,12 +517,19 @@ private Q_SLOTS:
 
     void device_watch_signs_out_when_this_device_is_gone_data() {
         QTest::addColumn<bool>("empty");
-        QTest::newRow("others only") << false;
-        QTest::newRow("empty list") << true;
+        QTest::addColumn<bool>("broker_refuses");
+        QTest::newRow("others only") << false << false;
+        QTest::newRow("empty list") << true << false;
+        // The broker kicks a removed device at once and refuses its reconnection while the
+        // box is still open: still one box.
+        QTest::newRow("broker refuses behind the box") << false << true;
     }
     void device_watch_signs_out_when_this_device_is_gone() {
         QFETCH(bool, empty);
+        QFETCH(bool, broker_refuses);
         MainWindow& w = signed_in_window();
+        if (broker_refuses)
+            QTimer::singleShot(0, &w, [&w] { w._on_login_refused(); });
         if (empty)
             fx.devices_answer({});
         else
