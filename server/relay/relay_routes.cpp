@@ -32,7 +32,7 @@ http::Answer json_answer(int status, const json& body) {
 
 http::Answer failure_answer(const ApiError& e) { return json_answer(e.status(), {{"error", e.what()}}); }
 
-// The file ID in a relay path, checked before the path reaches anything else.
+// The file ID in a relay path; RelayStore checks its form before it names any file.
 std::string file_id_of(const http::Request& req, std::size_t prefix_length) {
     return req.path.substr(prefix_length);
 }
