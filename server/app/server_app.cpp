@@ -132,7 +132,7 @@ int run_server(const ServerSettings& s) {
         create_private_file(s.data_dir / "news.txt", "");
     auto mailer = make_mailer(s);
     AccountService accounts(store, secrets, pki, *mailer);
-    RelayStore relay(store, {s.data_dir / "relay", s.relay_expiry_s, s.max_file_size, {}, 0});
+    RelayStore relay(store, {s.data_dir / "relay", s.relay_expiry_s, s.max_file_size, {}, 0, 1000});
     relay.start_sweeping();
     log_line("data folder " + s.data_dir.string() + "; clients trust " + pki.ca_path().string());
 

@@ -67,10 +67,11 @@ http::Route create_route(RelayStore& relay, Store& store, Secrets& secrets) {
                                                          "mqtt_password"});
                 if (!RelayStore::valid_file_id(m[0]))
                     throw ApiError(400, "file_id is not a UUID in lower case");
-                const auto devices = store.devices(account_of_login(store, secrets, m[3], m[4]));
+                const std::int64_t account = account_of_login(store, secrets, m[3], m[4]);
+                const auto devices = store.devices(account);
                 if (!device_listed(devices, m[1]) || !device_listed(devices, m[2]))
                     throw ApiError(403, "both devices must belong to this account");
-                return json_answer(200, {{"token", relay.issue(m[0], m[1], m[2])}});
+                return json_answer(200, {{"token", relay.issue(account, m[0], m[1], m[2])}});
             } catch (const ApiError& e) {
                 return failure_answer(e);
             } catch (const std::exception& e) {

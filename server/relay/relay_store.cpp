@@ -125,10 +125,18 @@ fs::path RelayStore::part_path(const std::string& file_id) const {
     return options_.dir / (file_id + ".part");
 }
 
-std::string RelayStore::issue(const std::string& file_id, const std::string& sender_device_id,
+std::string RelayStore::issue(std::int64_t account_id, const std::string& file_id,
+                              const std::string& sender_device_id,
                               const std::string& receiver_device_id) {
     if (!valid_file_id(file_id))
         throw ApiError(400, "file_id is not a UUID in lower case");
+    if (store_.relay_count(account_id) >= options_.max_per_account) {
+        // Expired transfers may still wait for the sweep: they do not count.
+        sweep();
+        if (store_.relay_count(account_id) >= options_.max_per_account)
+            throw ApiError(429, "this account has " + std::to_string(options_.max_per_account) +
+                                    " files under way in the relay; try again later");
+    }
     const std::string token = random_hex(TOKEN_BYTES);
     RelayTransfer t;
     t.file_id = file_id;

@@ -25,6 +25,9 @@ struct RelayOptions {
     // Free space that uploads must leave on the relay's file system; 0: the smaller of 1 GiB
     // and 5 % of its size.
     std::uint64_t disk_reserve = 0;
+    // Transfers one account may have under way at once, so that a login cannot fill the
+    // database with tokens.
+    std::size_t max_per_account = 1000;
 };
 
 // A file descriptor closed when it goes out of scope.
@@ -61,10 +64,11 @@ public:
     static bool valid_file_id(const std::string& file_id);
 
     // A fresh token (64 hex digits, 256 bits) for this file ID and these two devices; the caller
-    // has checked that both belong to the login. ApiError 400 for a malformed file ID, 409 when
-    // the file ID already has a transfer.
-    std::string issue(const std::string& file_id, const std::string& sender_device_id,
-                      const std::string& receiver_device_id);
+    // has checked that both belong to the login's account. ApiError 400 for a malformed file
+    // ID, 409 when the file ID already has a transfer, 429 when the account has
+    // max_per_account transfers under way.
+    std::string issue(std::int64_t account_id, const std::string& file_id,
+                      const std::string& sender_device_id, const std::string& receiver_device_id);
 
     struct Upload {
         std::string file_id;

@@ -474,6 +474,14 @@ bool Store::change_relay_state(const std::string& file_id, RelayState from, Rela
     return sqlite3_changes(db_) > 0;
 }
 
+std::size_t Store::relay_count(std::int64_t account_id) {
+    std::lock_guard lock(mutex_);
+    Stmt s(db_, "SELECT count(*) FROM relay_transfers r JOIN devices d "
+                "ON d.device_id = r.sender_device_id WHERE d.account_id = ?");
+    s.integer(1, account_id);
+    return s.step() ? static_cast<std::size_t>(s.col_int(0)) : 0;
+}
+
 void Store::delete_relay(const std::string& file_id) {
     std::lock_guard lock(mutex_);
     Stmt s(db_, "DELETE FROM relay_transfers WHERE file_id = ?");

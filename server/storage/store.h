@@ -110,6 +110,8 @@ public:
     bool change_relay_state(const std::string& file_id, RelayState from, RelayState to,
                             std::uint64_t size = 0, std::int64_t at = 0);
     void delete_relay(const std::string& file_id);
+    // Transfers whose sender is a device of this account.
+    std::size_t relay_count(std::int64_t account_id);
 
 private:
     void exec(const char* sql);

@@ -532,7 +532,7 @@ private Q_SLOTS:
         std::string token;
         {
             RelayStore full(store, {relay_dir, 3600, 1000, {}, std::uint64_t(1) << 62});
-            token = full.issue(id, "d1", "d2");
+            token = full.issue(1, id, "d1", "d2");
             QCOMPARE(status_of([&] { full.begin_upload(id, token, std::nullopt); }), 507);
             QCOMPARE(status_of([&] { full.begin_upload(id, token, 10); }), 507);
         }
@@ -552,8 +552,8 @@ private Q_SLOTS:
         RelayStore relay(store, {dir.filePath("relay").toStdString(), 3600, 1000, [&] { return now; }, 1});
         const std::string waiting = "11111111-2222-4333-8444-555555555555";
         const std::string stored = "11111111-2222-4333-8444-666666666666";
-        const std::string t1 = relay.issue(waiting, "d1", "d2");
-        const std::string t2 = relay.issue(stored, "d1", "d2");
+        const std::string t1 = relay.issue(1, waiting, "d1", "d2");
+        const std::string t2 = relay.issue(1, stored, "d1", "d2");
         now += 3000;
         auto upload = relay.begin_upload(stored, t2, std::nullopt);
         relay.finish_upload(upload);
@@ -570,7 +570,30 @@ private Q_SLOTS:
         QCOMPARE(relay.sweep(), std::size_t(1));
         QVERIFY(QDir(dir.filePath("relay")).isEmpty());
         // An expired file ID may be issued again.
-        QCOMPARE(relay.issue(waiting, "d1", "d2").size(), std::size_t(64));
+        QCOMPARE(relay.issue(1, waiting, "d1", "d2").size(), std::size_t(64));
+    }
+
+    void relay_tokens_are_capped_per_account() {
+        QTemporaryDir dir;
+        Store store(dir.filePath("tandrel.db").toStdString());
+        Account account;
+        account.email = "cap@example.com";
+        account.username = "u00000000000000000001";
+        QVERIFY(store.insert_account(account));
+        store.insert_device(account.id, {"d1", "linux", std::nullopt});
+        store.insert_device(account.id, {"d2", "linux", std::nullopt});
+        std::int64_t now = 1'800'000'000;
+        RelayStore relay(store, {dir.filePath("relay").toStdString(), 3600, 1000, [&] { return now; }, 1, 3});
+        const auto id = [](int i) { return "00000000-0000-4000-8000-00000000000" + std::to_string(i); };
+        for (int i = 0; i < 3; ++i)
+            relay.issue(account.id, id(i), "d1", "d2");
+        QCOMPARE(status_of([&] { relay.issue(account.id, id(3), "d1", "d2"); }), 429);
+        // A delivered or expired transfer frees its place.
+        relay.delivered(id(0));
+        relay.issue(account.id, id(3), "d1", "d2");
+        QCOMPARE(status_of([&] { relay.issue(account.id, id(4), "d1", "d2"); }), 429);
+        now += 3600;
+        relay.issue(account.id, id(4), "d1", "d2");
     }
 
     void log_levels() {
