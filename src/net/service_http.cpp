@@ -7,6 +7,7 @@
 
 #include <curl/curl.h>
 
+#include "core/one_line.h"
 #include "net/net_log.h"
 #include "net/stall_watch.h"
 
@@ -94,27 +95,7 @@ std::string status_detail(const std::string& body) {
     }
     if (detail.empty())
         detail = body;
-    std::string line;
-    bool space = false;
-    for (char c : detail) {
-        if (c == '\n' || c == '\r' || c == '\t' || c == ' ') {
-            space = !line.empty();
-            continue;
-        }
-        if (space)
-            line += ' ';
-        space = false;
-        line += c;
-    }
-    constexpr std::size_t max_len = 300;
-    if (line.size() > max_len) {
-        std::size_t cut = max_len;
-        while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80)
-            --cut; // do not split a UTF-8 sequence
-        line.resize(cut);
-        line += "…";
-    }
-    return line;
+    return one_line(detail, 300);
 }
 
 } // namespace

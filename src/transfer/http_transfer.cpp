@@ -17,6 +17,7 @@
 #include <QDir>
 #include <QFile>
 
+#include "core/one_line.h"
 #include "net/stall_watch.h"
 #include "transfer/transfer_log.h"
 
@@ -32,29 +33,6 @@ std::string errno_text(int err) { return std::strerror(err); }
 
 // An error answer's body says why the relay refused; keep enough of it for one line.
 constexpr std::size_t ERROR_BODY_KEEP = 4096;
-
-std::string one_line(const std::string& text, std::size_t max_len = 200) {
-    std::string line;
-    bool space = false;
-    for (char c : text) {
-        if (c == '\n' || c == '\r' || c == '\t' || c == ' ') {
-            space = !line.empty();
-            continue;
-        }
-        if (space)
-            line += ' ';
-        space = false;
-        line += c;
-    }
-    if (line.size() > max_len) {
-        std::size_t cut = max_len;
-        while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80)
-            --cut;
-        line.resize(cut);
-        line += "…";
-    }
-    return line;
-}
 
 bool starts_with_nocase(const std::string& text, const char* prefix) {
     const std::size_t n = std::strlen(prefix);
@@ -180,7 +158,7 @@ std::string status_failure(long status, const Exchange& ex, const std::string& w
     std::string text = "The relay refused the " + what + ": HTTP " + std::to_string(status);
     if (!ex.reason.empty())
         text += " " + ex.reason;
-    const std::string detail = one_line(ex.error_body);
+    const std::string detail = one_line(ex.error_body, 200);
     if (!detail.empty())
         text += " (" + detail + ")";
     return text;
