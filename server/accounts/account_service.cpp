@@ -1,6 +1,7 @@
 #include "accounts/account_service.h"
 
 #include "common/api_error.h"
+#include "common/client_network.h"
 #include "broker/broker_accounts.h"
 #include "common/log.h"
 #include "accounts/mailer.h"

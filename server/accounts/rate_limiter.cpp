@@ -1,9 +1,6 @@
 #include "accounts/rate_limiter.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
-#include <array>
 
 namespace tandrel::server {
 
@@ -46,22 +43,6 @@ void RateLimiter::add(const std::string& key) {
 void RateLimiter::clear(const std::string& key) {
     std::lock_guard lock(mutex_);
     events_.erase(key);
-}
-
-std::string client_network(const std::string& address) {
-    std::array<unsigned char, 16> bytes{};
-    if (inet_pton(AF_INET6, address.c_str(), bytes.data()) != 1)
-        return address.substr(0, INET6_ADDRSTRLEN);
-    static constexpr unsigned char V4_MAPPED[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::equal(bytes.begin(), bytes.begin() + 12, V4_MAPPED)) {
-        char v4[INET_ADDRSTRLEN] = {};
-        inet_ntop(AF_INET, bytes.data() + 12, v4, sizeof v4);
-        return v4;
-    }
-    std::fill(bytes.begin() + 8, bytes.end(), 0);
-    char v6[INET6_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET6, bytes.data(), v6, sizeof v6);
-    return std::string(v6) + "/64";
 }
 
 } // namespace tandrel::server

@@ -1,5 +1,6 @@
 #include "http/http_server.h"
 
+#include "common/client_network.h"
 #include "common/log.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -144,14 +145,6 @@ asio::ip::address plain_address(const asio::ip::address& a) {
     return a;
 }
 
-// The key under which connections are counted: the IPv4 address, or the IPv6 /64.
-std::string address_key(const asio::ip::address& a) {
-    if (a.is_v4())
-        return a.to_string();
-    auto bytes = a.to_v6().to_bytes();
-    std::fill(bytes.begin() + 8, bytes.end(), 0);
-    return asio::ip::address_v6(bytes).to_string() + "/64";
-}
 
 } // namespace
 
@@ -622,7 +615,7 @@ void Server::Impl::admit(tcp::socket socket) {
         }
         return; // the socket closes as it goes out of scope
     }
-    const std::string key = address_key(address);
+    const std::string key = client_network(address.to_string());
     {
         std::lock_guard lock(address_mutex);
         auto& count = per_address[key];

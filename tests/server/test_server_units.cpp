@@ -6,6 +6,7 @@
 #include "accounts/hash_queue.h"
 #include "accounts/rate_limiter.h"
 #include "common/api_error.h"
+#include "common/client_network.h"
 #include "common/flags.h"
 #include "common/log.h"
 #include "accounts/mailer.h"
