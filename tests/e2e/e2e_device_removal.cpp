@@ -45,19 +45,8 @@ private Q_SLOTS:
 
         // On A: right-click B's entry, "Remove Device" (the last of Get Device ID, Rename
         // Device, Send File, Remove Device).
-        const XWindow a_window = p.a->main_window();
-        const int windows_before = int(p.a->x().top_levels().size());
-        QVERIFY(p.a->click(a_window, s.layout().picture(b_index).center(), 3));
-        QVERIFY2(wait_until(
-                     [&] {
-                         int viewable = 0;
-                         for (const auto& w : p.a->x().top_levels())
-                             viewable += w.viewable ? 1 : 0;
-                         return viewable >= 2 || int(p.a->x().top_levels().size()) > windows_before;
-                     },
-                     10000),
-                 "no menu opened on A's device entry");
-        QTest::qWait(300);
+        const QString menu = open_device_menu(*p.a, s.layout(), b_index);
+        QVERIFY2(menu.isEmpty(), qPrintable(menu));
         QVERIFY(p.a->key(QStringLiteral("Down Down Down Down Return")));
         QVERIFY2(p.a->wait_window(QStringLiteral("Removed"), 30000), "A shows no \"Removed\" box");
         QElapsedTimer since_removal;

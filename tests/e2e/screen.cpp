@@ -1,6 +1,7 @@
 #include "e2e/screen.h"
 
 #include <QStringList>
+#include <QTest>
 
 namespace tandrel::e2e {
 
@@ -57,6 +58,26 @@ DeviceGrid read_device_grid(const QImage& window, const Layout& layout, int cell
             grid.banded.append(i);
     }
     return grid;
+}
+
+QString open_device_menu(Desktop& d, const Layout& layout, int index) {
+    const XWindow window = d.main_window();
+    const int windows_before = int(d.x().top_levels().size());
+    if (!d.click(window, layout.picture(index).center(), 3))
+        return QStringLiteral("the right-click on device entry %1 failed").arg(index);
+    const bool opened = wait_until(
+        [&] {
+            int viewable = 0;
+            for (const auto& w : d.x().top_levels())
+                viewable += w.viewable ? 1 : 0;
+            return viewable >= 2 || int(d.x().top_levels().size()) > windows_before;
+        },
+        10000);
+    if (!opened)
+        return QStringLiteral("no menu opened on device entry %1").arg(index);
+    // The menu takes keys only once it has grabbed the keyboard, a moment after it maps.
+    QTest::qWait(300);
+    return {};
 }
 
 } // namespace tandrel::e2e

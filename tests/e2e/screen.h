@@ -23,4 +23,8 @@ struct DeviceGrid {
 DeviceGrid read_device_grid(Desktop& d, const Layout& layout, int cells);
 DeviceGrid read_device_grid(const QImage& window, const Layout& layout, int cells);
 
+// Right-clicks entry `index` of the device list and waits until its menu is open, ready for
+// keys. Empty, or what went wrong.
+QString open_device_menu(Desktop& d, const Layout& layout, int index);
+
 } // namespace tandrel::e2e
