@@ -1,8 +1,11 @@
 #pragma once
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
+
+#include <cstdint>
 
 #include "core/settings.h"
 
@@ -17,12 +20,15 @@ inline const QByteArray PASSWORD_MANAGER_SECRET = QByteArrayLiteral("secret");
 
 // The system clipboard's plain text as the sync sees it: the empty text when the clipboard
 // holds no plain text (an image, only rich text, nothing) or when a password manager has marked
-// it secret, so that a copied password never leaves this machine. GUI thread only.
+// it secret, so that a copied password never leaves this machine. GUI thread only. Another
+// program's clipboard is read with a deadline of a fraction of a second: an owner that does not
+// answer in time reads as the empty text here.
 QString clipboard_text();
 
 // Notices changes of the clipboard text by reading it every interval_ms and comparing it with
 // the text read last; reports each change with clipboard_changed. Lives on the GUI thread,
-// where the clipboard may be touched. It polls until it is destroyed.
+// where the clipboard may be touched. It polls until it is destroyed. A read that another
+// program does not answer in time counts as "unchanged".
 class ClipboardMonitor : public QObject {
     Q_OBJECT
 
@@ -40,6 +46,10 @@ Q_SIGNALS:
 private:
     QString _last;
     QTimer* _timer = nullptr;
+    // The owner whose last read timed out: polls leave it alone for a while instead of spending
+    // the read's deadline on it twice a second.
+    std::uint32_t _hung_owner = 0;
+    QElapsedTimer _hung_since;
 };
 
 } // namespace tandrel
