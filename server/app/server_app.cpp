@@ -11,6 +11,8 @@
 #include "relay/relay_routes.h"
 #include "relay/relay_store.h"
 #include "storage/store.h"
+#include "wormhole/wormhole_routes.h"
+#include "wormhole/wormhole_service.h"
 
 #include <algorithm>
 #include <atomic>
@@ -134,6 +136,7 @@ int run_server(const ServerSettings& s) {
     AccountService accounts(store, secrets, pki, *mailer);
     RelayStore relay(store, {s.data_dir / "relay", s.relay_expiry_s, s.max_file_size, {}, 0, 1000});
     relay.start_sweeping();
+    WormholeService wormholes(store, secrets);
     log_line("data folder " + s.data_dir.string() + "; clients trust " + pki.ca_path().string());
 
     const auto tls_cert = s.tls_cert.empty() ? server_files.cert : s.tls_cert;
@@ -155,14 +158,24 @@ int run_server(const ServerSettings& s) {
         return 1;
     }
     install_routes(*https, accounts, s);
-    install_relay_routes(*https, relay, store, secrets);
+    install_relay_routes(*https, relay, store, secrets,
+                         [&](const std::string& sender, const std::string& receiver) {
+                             return wormholes.shared(sender, receiver);
+                         });
+    install_wormhole_routes(*https, wormholes);
     SignalWatch signals(*https);
 
+    // Wormholes that expired while the server was down are gone before the broker reads the
+    // topics that accounts share.
+    wormholes.sweep();
     BrokerSupervisor broker({s.data_dir / "broker", s.broker_bind_host(), s.broker_port,
                              pki.ca_path(), server_files.cert, server_files.key},
-                            [&] { return accounts.broker_logins(); }, TOPIC_TEMPLATE);
+                            [&] { return accounts.broker_logins(); }, TOPIC_TEMPLATE, {},
+                            [&] { return wormholes.shared_topics(); });
     broker.start();
     accounts.set_broker(&broker.accounts());
+    wormholes.set_broker(&broker);
+    wormholes.start_sweeping();
 
     int code = 0;
     try {
@@ -179,6 +192,8 @@ int run_server(const ServerSettings& s) {
                  std::to_string(s.listen_port));
         https->run();
     }
+    wormholes.stop_sweeping();
+    wormholes.set_broker(nullptr);
     accounts.set_broker(nullptr);
     broker.stop();
     log_line("stopped");

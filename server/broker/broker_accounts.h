@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace tandrel::server {
 
@@ -18,6 +19,18 @@ public:
     // The device's connection, if any, is closed. The broker refuses its client ID from then on
     // by itself, since the device is no longer registered.
     virtual bool disconnect_device(const std::string& device_id) = 0;
+};
+
+// What wormholes need from the broker: an account may use, beside its user topic, exactly the
+// topics of the wormholes that one of its devices is in. The database is the source of truth
+// here too; the broker's start writes these topics from it.
+class BrokerTopics {
+public:
+    virtual ~BrokerTopics() = default;
+    // The account may publish, subscribe and receive on these topics (and its user topic) and
+    // on no other from now on. False when the broker could not be told.
+    virtual bool set_shared_topics(const std::string& username,
+                                   const std::vector<std::string>& topics) = 0;
 };
 
 // The user topic of an account: the template with every "{username}" replaced.

@@ -91,8 +91,9 @@ std::string describe_status(int status) {
 } // namespace
 
 BrokerSupervisor::BrokerSupervisor(BrokerSetup setup, AccountLogins logins,
-                                   std::string topic_template, BrokerLimits limits)
-    : setup_(std::move(setup)), logins_(std::move(logins)),
+                                   std::string topic_template, BrokerLimits limits,
+                                   SharedTopics shared)
+    : setup_(std::move(setup)), logins_(std::move(logins)), shared_(std::move(shared)),
       topic_template_(std::move(topic_template)), limits_(limits) {
     mosquitto_ = find_mosquitto();
     if (mosquitto_.empty())
@@ -143,8 +144,9 @@ void BrokerSupervisor::write_files() {
     // The broker's logins are made from the database at every start, so whatever changed while
     // the broker could not be told (a new account, a new password) holds from here on.
     const auto accounts = logins_();
+    const auto shared = shared_ ? shared_() : std::vector<std::pair<std::string, std::string>>{};
     write_private_file(setup_.dir / "dynamic-security.json",
-                       dynsec_config(admin_password_, topic_template_, accounts));
+                       dynsec_config(admin_password_, topic_template_, accounts, shared));
     if (!accounts.empty())
         log_line("made the broker logins of " + std::to_string(accounts.size()) + " account(s)");
 
@@ -385,6 +387,14 @@ bool BrokerSupervisor::disconnect_device(const std::string& device_id) {
     if (admin_->disconnect_device(device_id))
         return true;
     restart("a removed device's connection could not be closed");
+    return false;
+}
+
+bool BrokerSupervisor::set_shared_topics(const std::string& username,
+                                         const std::vector<std::string>& topics) {
+    if (admin_->set_shared_topics(username, topics))
+        return true;
+    restart("an account's wormhole topics could not be given to it");
     return false;
 }
 

@@ -57,11 +57,13 @@ inline constexpr const char* BROKER_TLS13_CIPHERS =
     "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
 
 using AccountLogins = std::function<std::vector<AccountLogin>()>;
+// (user name, topic) pairs that accounts share beyond their user topics, read at each start.
+using SharedTopics = std::function<std::vector<std::pair<std::string, std::string>>()>;
 
-class BrokerSupervisor : public BrokerAccounts {
+class BrokerSupervisor : public BrokerAccounts, public BrokerTopics {
 public:
     BrokerSupervisor(BrokerSetup setup, AccountLogins logins, std::string topic_template,
-                     BrokerLimits limits = {});
+                     BrokerLimits limits = {}, SharedTopics shared = {});
     ~BrokerSupervisor() override;
     BrokerSupervisor(const BrokerSupervisor&) = delete;
     BrokerSupervisor& operator=(const BrokerSupervisor&) = delete;
@@ -78,6 +80,9 @@ public:
     bool ensure_account(const std::string& username, const std::string& password) override;
     bool change_password(const std::string& username, const std::string& password) override;
     bool disconnect_device(const std::string& device_id) override;
+    // A change that cannot be told to the running broker restarts it, like a revocation.
+    bool set_shared_topics(const std::string& username,
+                           const std::vector<std::string>& topics) override;
 
     std::filesystem::path socket_path() const { return setup_.dir / "admin.sock"; }
     std::filesystem::path log_path() const { return setup_.dir / "mosquitto.log"; }
@@ -96,6 +101,7 @@ private:
 
     BrokerSetup setup_;
     AccountLogins logins_;
+    SharedTopics shared_;
     std::string topic_template_;
     BrokerLimits limits_;
     std::unique_ptr<DynsecAdmin> admin_;

@@ -3,6 +3,7 @@
 #include "common/log.h"
 #include "common/secrets.h"
 
+#include <map>
 #include <mosquitto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -55,6 +56,19 @@ json acl(const char* type, const std::string& topic) {
     return {{"acltype", type}, {"topic", topic}, {"allow", true}};
 }
 
+// An account's role: its user topic and the shared ones, each to publish, receive, subscribe
+// and unsubscribe.
+json role_acls(const std::string& user_topic, const std::vector<std::string>& shared) {
+    json acls = json::array();
+    std::vector<std::string> topics = {user_topic};
+    topics.insert(topics.end(), shared.begin(), shared.end());
+    for (const auto& topic : topics)
+        for (const char* type :
+             {"publishClientSend", "publishClientReceive", "subscribeLiteral", "unsubscribeLiteral"})
+            acls.push_back(acl(type, topic));
+    return acls;
+}
+
 } // namespace
 
 std::string user_topic(const std::string& topic_template, const std::string& username) {
@@ -67,7 +81,8 @@ std::string user_topic(const std::string& topic_template, const std::string& use
 }
 
 std::string dynsec_config(const std::string& admin_password, const std::string& topic_template,
-                          const std::vector<AccountLogin>& accounts) {
+                          const std::vector<AccountLogin>& accounts,
+                          const std::vector<std::pair<std::string, std::string>>& shared) {
     const std::string control = std::string(CONTROL_TOPIC) + "/#";
     json admin = hashed_client(DYNSEC_ADMIN_USER, admin_password, DYNSEC_ADMIN_USER);
     admin["textName"] = "tandrel-server administration";
@@ -76,15 +91,15 @@ std::string dynsec_config(const std::string& admin_password, const std::string& 
                                {"acls", json::array({acl("publishClientSend", control),
                                                      acl("publishClientReceive", control),
                                                      acl("subscribePattern", control)})}}});
+    std::map<std::string, std::vector<std::string>> shared_by_user;
+    for (const auto& [username, topic] : shared)
+        shared_by_user[username].push_back(topic);
     for (const auto& [username, password] : accounts) {
         const std::string role = role_name(username);
-        const std::string topic = user_topic(topic_template, username);
         clients.push_back(hashed_client(username, password, role));
         roles.push_back({{"rolename", role},
-                         {"acls", json::array({acl("publishClientSend", topic),
-                                               acl("publishClientReceive", topic),
-                                               acl("subscribeLiteral", topic),
-                                               acl("unsubscribeLiteral", topic)})}});
+                         {"acls", role_acls(user_topic(topic_template, username),
+                                            shared_by_user[username])}});
     }
     json config = {
         {"clients", std::move(clients)},
@@ -268,6 +283,18 @@ bool DynsecAdmin::change_password(const std::string& username, const std::string
                                            {"username", username},
                                            {"password", password}}})) &&
            run(OWN_CONTROL_TOPIC, json::array({{{"command", "kickUser"}, {"username", username}}}));
+}
+
+bool DynsecAdmin::set_shared_topics(const std::string& username,
+                                    const std::vector<std::string>& topics) {
+    // The whole list at once: unlike adding or removing one ACL, this does not close the
+    // connections of the role's clients, so joining a wormhole leaves the account's devices
+    // connected. Access is checked against the role at each packet, so the change holds at once,
+    // for subscriptions made before it too (receiving is checked on every delivery).
+    return run(CONTROL_TOPIC,
+               json::array({{{"command", "modifyRole"},
+                             {"rolename", role_name(username)},
+                             {"acls", role_acls(user_topic(topic_template_, username), topics)}}}));
 }
 
 bool DynsecAdmin::disconnect_device(const std::string& device_id) {

@@ -30,10 +30,12 @@ using AccountLogin = std::pair<std::string, std::string>;
 // The dynamic-security plugin's whole configuration, written before each broker start: the
 // admin login, every account's login and role, and a default of "deny" for everything a role
 // does not allow. Passwords are stored as the plugin's own PBKDF2-SHA512 hashes.
+// `shared` adds topics to an account's role: (user name, topic) pairs, from the wormholes.
 std::string dynsec_config(const std::string& admin_password, const std::string& topic_template,
-                          const std::vector<AccountLogin>& accounts);
+                          const std::vector<AccountLogin>& accounts,
+                          const std::vector<std::pair<std::string, std::string>>& shared = {});
 
-class DynsecAdmin : public BrokerAccounts {
+class DynsecAdmin : public BrokerAccounts, public BrokerTopics {
 public:
     DynsecAdmin(std::filesystem::path socket_path, std::string admin_password,
                 std::string topic_template);
@@ -51,6 +53,8 @@ public:
     bool ensure_account(const std::string& username, const std::string& password) override;
     bool change_password(const std::string& username, const std::string& password) override;
     bool disconnect_device(const std::string& device_id) override;
+    bool set_shared_topics(const std::string& username,
+                           const std::vector<std::string>& topics) override;
 
 private:
     static void on_connect(mosquitto* m, void* self, int rc);

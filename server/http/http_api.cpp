@@ -134,6 +134,8 @@ void install_routes(http::Server& server, AccountService& accounts,
         {"mqtt_port", settings.broker_port},
         {"file_transfer_host", settings.public_base_url()},
         {"file_transfer_port", 0},
+        // Clients show their wormhole button only for a service that offers wormholes.
+        {"wormholes", true},
     };
     server.add(get("/get_config", [config] { return config; }));
 }

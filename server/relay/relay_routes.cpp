@@ -1,5 +1,6 @@
 #include "relay/relay_routes.h"
 
+#include "accounts/mqtt_login.h"
 #include "common/api_error.h"
 #include "common/log.h"
 #include "common/secrets.h"
@@ -44,33 +45,26 @@ bool device_listed(const std::vector<Device>& devices, const std::string& device
     return false;
 }
 
-// The account whose broker login this is. The MQTT password is a long random secret, so the
-// comparison needs no counting of failures, only a constant time.
-std::int64_t account_of_login(Store& store, Secrets& secrets, const std::string& username,
-                              const std::string& password) {
-    const auto account = username.size() <= 256 ? store.account_by_username(username) : std::nullopt;
-    if (account) {
-        const auto stored = secrets.open(account->mqtt_password_sealed);
-        if (stored && equal_constant_time(*stored, password))
-            return account->id;
-    }
-    throw ApiError(401, "wrong user name or password");
-}
-
-http::Route create_route(RelayStore& relay, Store& store, Secrets& secrets) {
+http::Route create_route(RelayStore& relay, Store& store, Secrets& secrets,
+                         SharedChannel shared) {
     return http::simple_route(
         "POST", "/file_transfer/create", MAX_BODY_BYTES, true,
-        [&relay, &store, &secrets](const http::Request&, const std::string& body) {
+        [&relay, &store, &secrets, shared = std::move(shared)](const http::Request&,
+                                                               const std::string& body) {
             try {
                 const auto m = texts(body_object(body), {"file_id", "sender_device_id",
                                                          "receiver_device_id", "mqtt_username",
                                                          "mqtt_password"});
                 if (!RelayStore::valid_file_id(m[0]))
                     throw ApiError(400, "file_id is not a UUID in lower case");
-                const std::int64_t account = account_of_login(store, secrets, m[3], m[4]);
+                const std::int64_t account = account_of_mqtt_login(store, secrets, m[3], m[4]);
                 const auto devices = store.devices(account);
-                if (!device_listed(devices, m[1]) || !device_listed(devices, m[2]))
-                    throw ApiError(403, "both devices must belong to this account");
+                // The sender is always the login's own device; the receiver is another of its
+                // devices, or a device of any account that shares a live wormhole with it.
+                if (!device_listed(devices, m[1]) ||
+                    (!device_listed(devices, m[2]) && !(shared && shared(m[1], m[2]))))
+                    throw ApiError(403, "both devices must belong to this account or share a "
+                                        "wormhole");
                 return json_answer(200, {{"token", relay.issue(account, m[0], m[1], m[2])}});
             } catch (const ApiError& e) {
                 return failure_answer(e);
@@ -203,8 +197,9 @@ http::Route download_route(RelayStore& relay) {
 
 } // namespace
 
-void install_relay_routes(http::Server& server, RelayStore& relay, Store& store, Secrets& secrets) {
-    server.add(create_route(relay, store, secrets));
+void install_relay_routes(http::Server& server, RelayStore& relay, Store& store, Secrets& secrets,
+                          SharedChannel shared) {
+    server.add(create_route(relay, store, secrets, std::move(shared)));
     server.add(upload_route(relay));
     server.add(download_route(relay));
 }

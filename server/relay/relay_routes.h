@@ -2,8 +2,12 @@
 
 #include "http/http_server.h"
 
+#include <functional>
+#include <string>
+
 // The relay's endpoints on the service's HTTPS listener: POST /file_transfer/create issues a
-// token to a device login for two of its devices; POST /upload/<file ID> and
+// token to a device login for two of its devices, or for one of its devices and a device that
+// shares a wormhole with it; POST /upload/<file ID> and
 // GET /download/<file ID> move the bytes, authorised by the "X-File-Token" header alone.
 namespace tandrel::server {
 
@@ -11,6 +15,10 @@ class RelayStore;
 class Secrets;
 class Store;
 
-void install_relay_routes(http::Server& server, RelayStore& relay, Store& store, Secrets& secrets);
+// Whether two devices (the login's own, then another account's) share a live wormhole.
+using SharedChannel = std::function<bool(const std::string& sender, const std::string& receiver)>;
+
+void install_relay_routes(http::Server& server, RelayStore& relay, Store& store, Secrets& secrets,
+                          SharedChannel shared = {});
 
 } // namespace tandrel::server

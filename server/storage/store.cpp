@@ -81,6 +81,22 @@ CREATE TABLE relay_transfers(
     stored_at INTEGER NOT NULL DEFAULT 0,
     size INTEGER NOT NULL DEFAULT 0);
 )sql",
+    // 3: wormholes, channels that devices of several accounts share until they expire. A
+    // removed device leaves every wormhole with its row.
+    R"sql(
+CREATE TABLE wormholes(
+    id TEXT PRIMARY KEY,
+    topic TEXT NOT NULL UNIQUE,
+    created_at INTEGER NOT NULL,
+    expires_at INTEGER NOT NULL);
+CREATE INDEX wormholes_by_expiry ON wormholes(expires_at);
+CREATE TABLE wormhole_members(
+    wormhole_id TEXT NOT NULL REFERENCES wormholes(id) ON DELETE CASCADE,
+    device_id TEXT NOT NULL REFERENCES devices(device_id) ON DELETE CASCADE,
+    joined_at INTEGER NOT NULL,
+    PRIMARY KEY(wormhole_id, device_id));
+CREATE INDEX wormhole_members_by_device ON wormhole_members(device_id);
+)sql",
 };
 
 // A prepared statement that is finalised when it goes out of scope.
@@ -486,6 +502,96 @@ void Store::delete_relay(const std::string& file_id) {
     std::lock_guard lock(mutex_);
     Stmt s(db_, "DELETE FROM relay_transfers WHERE file_id = ?");
     s.text(1, file_id).run();
+}
+
+// Wormholes. Every read takes the time, so that a wormhole past its expiry is gone for every
+// caller even before the sweep deletes it.
+
+bool Store::insert_wormhole(const Wormhole& w) {
+    std::lock_guard lock(mutex_);
+    Stmt s(db_, "INSERT INTO wormholes(id, topic, created_at, expires_at) VALUES(?, ?, ?, ?)");
+    return s.text(1, w.id).text(2, w.topic).integer(3, w.created_at).integer(4, w.expires_at).run();
+}
+
+std::optional<Wormhole> Store::wormhole(const std::string& id, std::int64_t now) {
+    std::lock_guard lock(mutex_);
+    Stmt s(db_, "SELECT id, topic, created_at, expires_at FROM wormholes WHERE id = ? AND expires_at > ?");
+    s.text(1, id).integer(2, now);
+    if (!s.step())
+        return std::nullopt;
+    return Wormhole{s.col_text(0), s.col_text(1), s.col_int(2), s.col_int(3)};
+}
+
+void Store::delete_wormhole(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    Stmt s(db_, "DELETE FROM wormholes WHERE id = ?");
+    s.text(1, id).run();
+}
+
+bool Store::add_wormhole_member(const std::string& wormhole_id, const std::string& device_id,
+                                std::int64_t at) {
+    std::lock_guard lock(mutex_);
+    Stmt s(db_, "INSERT OR IGNORE INTO wormhole_members(wormhole_id, device_id, joined_at) "
+                "VALUES(?, ?, ?)");
+    s.text(1, wormhole_id).text(2, device_id).integer(3, at).run();
+    return sqlite3_changes(db_) > 0;
+}
+
+bool Store::remove_wormhole_member(const std::string& wormhole_id, const std::string& device_id) {
+    std::lock_guard lock(mutex_);
+    Stmt s(db_, "DELETE FROM wormhole_members WHERE wormhole_id = ? AND device_id = ?");
+    s.text(1, wormhole_id).text(2, device_id).run();
+    return sqlite3_changes(db_) > 0;
+}
+
+std::vector<WormholeMember> Store::wormhole_members(const std::string& wormhole_id) {
+    std::lock_guard lock(mutex_);
+    Stmt s(db_, "SELECT m.device_id, d.account_id FROM wormhole_members m JOIN devices d "
+                "ON d.device_id = m.device_id WHERE m.wormhole_id = ? ORDER BY m.joined_at, m.rowid");
+    s.text(1, wormhole_id);
+    std::vector<WormholeMember> out;
+    while (s.step())
+        out.push_back({s.col_text(0), s.col_int(1)});
+    return out;
+}
+
+std::size_t Store::wormhole_count(std::int64_t account_id, std::int64_t now) {
+    std::lock_guard lock(mutex_);
+    Stmt s(db_, "SELECT count(DISTINCT w.id) FROM wormholes w JOIN wormhole_members m "
+                "ON m.wormhole_id = w.id JOIN devices d ON d.device_id = m.device_id "
+                "WHERE d.account_id = ? AND w.expires_at > ?");
+    s.integer(1, account_id).integer(2, now);
+    return s.step() ? static_cast<std::size_t>(s.col_int(0)) : 0;
+}
+
+bool Store::share_wormhole(const std::string& device_a, const std::string& device_b,
+                           std::int64_t now) {
+    std::lock_guard lock(mutex_);
+    Stmt s(db_, "SELECT 1 FROM wormhole_members a JOIN wormhole_members b "
+                "ON b.wormhole_id = a.wormhole_id JOIN wormholes w ON w.id = a.wormhole_id "
+                "WHERE a.device_id = ? AND b.device_id = ? AND w.expires_at > ? LIMIT 1");
+    s.text(1, device_a).text(2, device_b).integer(3, now);
+    return s.step();
+}
+
+std::vector<std::pair<std::string, std::string>> Store::wormhole_topics(std::int64_t now) {
+    std::lock_guard lock(mutex_);
+    Stmt s(db_, "SELECT DISTINCT a.username, w.topic FROM wormholes w JOIN wormhole_members m "
+                "ON m.wormhole_id = w.id JOIN devices d ON d.device_id = m.device_id "
+                "JOIN accounts a ON a.id = d.account_id WHERE w.expires_at > ? "
+                "ORDER BY a.username, w.topic");
+    s.integer(1, now);
+    std::vector<std::pair<std::string, std::string>> out;
+    while (s.step())
+        out.emplace_back(s.col_text(0), s.col_text(1));
+    return out;
+}
+
+std::size_t Store::delete_expired_wormholes(std::int64_t now) {
+    std::lock_guard lock(mutex_);
+    Stmt s(db_, "DELETE FROM wormholes WHERE expires_at <= ?");
+    s.integer(1, now).run();
+    return static_cast<std::size_t>(sqlite3_changes(db_));
 }
 
 } // namespace tandrel::server

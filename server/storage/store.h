@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct sqlite3;
@@ -57,6 +58,20 @@ struct RelayTransfer {
     std::int64_t created_at = 0;        // seconds since the epoch
     std::int64_t stored_at = 0;         // when the upload completed (0 before)
     std::uint64_t size = 0;             // bytes stored
+};
+
+// A channel that devices of several accounts share until `expires_at` (seconds since the
+// epoch); its members are devices, and an account takes part through them.
+struct Wormhole {
+    std::string id;
+    std::string topic;
+    std::int64_t created_at = 0;
+    std::int64_t expires_at = 0;
+};
+
+struct WormholeMember {
+    std::string device_id;
+    std::int64_t account_id = 0;
 };
 
 class Store {
@@ -112,6 +127,26 @@ public:
     void delete_relay(const std::string& file_id);
     // Transfers whose sender is a device of this account.
     std::size_t relay_count(std::int64_t account_id);
+
+    // False when the ID or the topic is taken.
+    bool insert_wormhole(const Wormhole& w);
+    // The wormhole while it lives (expires after `now`).
+    std::optional<Wormhole> wormhole(const std::string& id, std::int64_t now);
+    void delete_wormhole(const std::string& id);
+    // False when the device is a member already (or was not one, for the removal).
+    bool add_wormhole_member(const std::string& wormhole_id, const std::string& device_id,
+                             std::int64_t at);
+    bool remove_wormhole_member(const std::string& wormhole_id, const std::string& device_id);
+    // In the order in which they joined.
+    std::vector<WormholeMember> wormhole_members(const std::string& wormhole_id);
+    // Live wormholes that a device of this account is in.
+    std::size_t wormhole_count(std::int64_t account_id, std::int64_t now);
+    // Whether both devices are members of one live wormhole.
+    bool share_wormhole(const std::string& device_a, const std::string& device_b, std::int64_t now);
+    // (broker user name, topic) for every account with a device in a live wormhole.
+    std::vector<std::pair<std::string, std::string>> wormhole_topics(std::int64_t now);
+    // Deletes the wormholes expired by `now` with their members; how many there were.
+    std::size_t delete_expired_wormholes(std::int64_t now);
 
 private:
     void exec(const char* sql);

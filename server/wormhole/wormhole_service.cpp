@@ -1,0 +1,281 @@
+#include "wormhole/wormhole_service.h"
+
+#include "accounts/mqtt_login.h"
+#include "broker/broker_accounts.h"
+#include "common/api_error.h"
+#include "common/client_network.h"
+#include "common/log.h"
+#include "common/secrets.h"
+#include "storage/store.h"
+
+#include <algorithm>
+#include <ctime>
+#include <set>
+#include <sodium.h>
+
+namespace tandrel::server {
+
+namespace {
+
+using nlohmann::json;
+
+std::string new_wormhole_id() {
+    std::string id;
+    for (std::size_t i = 0; i < WORMHOLE_ID_LENGTH; ++i)
+        id += WORMHOLE_ID_LETTERS[randombytes_uniform(
+            static_cast<std::uint32_t>(WORMHOLE_ID_LETTERS.size()))];
+    return id;
+}
+
+// The ID as people pass it on: surrounding blanks and lower case are forgiven.
+std::string normalized_id(const std::string& text) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos || text.size() > 64)
+        return {};
+    std::string id = text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+    for (char& c : id)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    return id;
+}
+
+std::string iso_utc(std::int64_t seconds) {
+    const std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return text;
+}
+
+// The minutes asked for, cut to the cap; ApiError 400 for anything but a positive whole number.
+std::int64_t ttl_of(const json& ttl, std::int64_t cap) {
+    if (ttl.is_number_unsigned() && ttl.get<std::uint64_t>() > 0)
+        return static_cast<std::int64_t>(std::min<std::uint64_t>(ttl.get<std::uint64_t>(),
+                                                                 static_cast<std::uint64_t>(cap)));
+    if (ttl.is_number_integer() && ttl.get<std::int64_t>() > 0)
+        return std::min(ttl.get<std::int64_t>(), cap);
+    throw ApiError(400, "ttl_minutes must be a whole number of minutes above 0");
+}
+
+const char* const NO_SUCH_WORMHOLE = "no such wormhole (it may have expired)";
+
+} // namespace
+
+WormholeService::WormholeService(Store& store, Secrets& secrets, WormholePolicy policy, Clock clock)
+    : store_(store), secrets_(secrets), policy_(policy), clock_(std::move(clock)),
+      failed_joins_by_account_(policy.failed_joins_per_account, policy.window),
+      failed_joins_by_network_(policy.failed_joins_per_network, policy.window) {}
+
+WormholeService::~WormholeService() { stop_sweeping(); }
+
+std::int64_t WormholeService::now() const {
+    return clock_ ? clock_() : static_cast<std::int64_t>(std::time(nullptr));
+}
+
+void WormholeService::set_broker(BrokerTopics* broker) {
+    std::lock_guard lock(mutex_);
+    broker_ = broker;
+    told_.clear();
+    for (auto& [username, topic] : store_.wormhole_topics(now()))
+        told_[username].push_back(std::move(topic));
+}
+
+std::int64_t WormholeService::account_device(const std::string& username,
+                                             const std::string& password,
+                                             const std::string& device_id) {
+    const std::int64_t account = account_of_mqtt_login(store_, secrets_, username, password);
+    for (const auto& d : store_.devices(account))
+        if (d.device_id == device_id)
+            return account;
+    throw ApiError(403, "device_id is not a device of this account");
+}
+
+json WormholeService::answer(const std::string& wormhole_id) {
+    const auto w = store_.wormhole(wormhole_id, now());
+    if (!w)
+        throw ApiError(404, NO_SUCH_WORMHOLE);
+    // Other accounts learn a member's device ID, which they need to send it a file, and
+    // nothing else about it.
+    json members = json::array();
+    for (const auto& m : store_.wormhole_members(wormhole_id))
+        members.push_back({{"device_id", m.device_id}});
+    return {{"wormhole_id", w->id},
+            {"topic", w->topic},
+            {"expires_at", iso_utc(w->expires_at)},
+            {"members", std::move(members)}};
+}
+
+json WormholeService::create(const std::string& username, const std::string& password,
+                             const std::string& device_id, const json& ttl_minutes) {
+    const std::int64_t minutes = ttl_of(ttl_minutes, policy_.max_ttl_minutes);
+    const std::int64_t account = account_device(username, password, device_id);
+    std::lock_guard lock(mutex_);
+    const std::int64_t t = now();
+    if (store_.wormhole_count(account, t) >= policy_.max_per_account)
+        throw ApiError(429, "this account is in " + std::to_string(policy_.max_per_account) +
+                                " wormholes already; leave one first");
+    Wormhole w;
+    w.created_at = t;
+    w.expires_at = t + minutes * 60;
+    bool made = false;
+    // A clash of two random IDs is rare; a few tries make it a non-event.
+    for (int attempt = 0; attempt < 8 && !made; ++attempt) {
+        w.id = new_wormhole_id();
+        w.topic = WORMHOLE_TOPIC_PREFIX + random_hex(16);
+        store_.transaction([&] {
+            if (!store_.insert_wormhole(w))
+                return;
+            // Fails only for a device removed meanwhile; the throw takes the wormhole back.
+            if (!store_.add_wormhole_member(w.id, device_id, t))
+                throw ApiError(403, "device_id is not a device of this account");
+            made = true;
+        });
+    }
+    if (!made)
+        throw std::runtime_error("no free wormhole ID found");
+    sync_broker();
+    log_line("a wormhole was opened for " + std::to_string(minutes) + " min");
+    return answer(w.id);
+}
+
+json WormholeService::join(const std::string& username, const std::string& password,
+                           const std::string& wormhole_id, const std::string& device_id,
+                           const std::string& client) {
+    const std::int64_t account = account_device(username, password, device_id);
+    const std::string account_key = std::to_string(account);
+    const std::string network = client_network(client);
+    // Refused before the ID is looked at, so that a blocked guesser learns nothing more.
+    if (failed_joins_by_account_.blocked(account_key) || failed_joins_by_network_.blocked(network))
+        throw ApiError(429, "too many wrong wormhole IDs; try again later");
+    const std::string id = normalized_id(wormhole_id);
+    std::lock_guard lock(mutex_);
+    const std::int64_t t = now();
+    if (id.empty() || !store_.wormhole(id, t)) {
+        failed_joins_by_account_.add(account_key);
+        failed_joins_by_network_.add(network);
+        throw ApiError(404, NO_SUCH_WORMHOLE);
+    }
+    const auto members = store_.wormhole_members(id);
+    const auto in = [&](auto pred) { return std::any_of(members.begin(), members.end(), pred); };
+    if (!in([&](const WormholeMember& m) { return m.device_id == device_id; })) {
+        if (members.size() >= policy_.max_members)
+            throw ApiError(409, "the wormhole is full (" + std::to_string(policy_.max_members) +
+                                    " devices)");
+        if (!in([&](const WormholeMember& m) { return m.account_id == account; }) &&
+            store_.wormhole_count(account, t) >= policy_.max_per_account)
+            throw ApiError(429, "this account is in " + std::to_string(policy_.max_per_account) +
+                                    " wormholes already; leave one first");
+        store_.add_wormhole_member(id, device_id, t);
+        sync_broker();
+    }
+    return answer(id);
+}
+
+json WormholeService::leave(const std::string& username, const std::string& password,
+                            const std::string& wormhole_id, const std::string& device_id) {
+    account_device(username, password, device_id);
+    const std::string id = normalized_id(wormhole_id);
+    std::lock_guard lock(mutex_);
+    // The same answer whether the device was in it or not, so that leaving tells nobody which
+    // IDs exist; a wormhole nobody is left in is closed.
+    if (!id.empty() && store_.remove_wormhole_member(id, device_id)) {
+        store_.transaction([&] {
+            if (store_.wormhole_members(id).empty())
+                store_.delete_wormhole(id);
+        });
+        sync_broker();
+    }
+    return {{"message", "Left the wormhole."}};
+}
+
+json WormholeService::members(const std::string& username, const std::string& password,
+                              const std::string& wormhole_id) {
+    const std::int64_t account = account_of_mqtt_login(store_, secrets_, username, password);
+    const std::string id = normalized_id(wormhole_id);
+    std::lock_guard lock(mutex_);
+    // Outsiders get the answer of an unknown ID, so the call is no way to test IDs.
+    const auto members = id.empty() ? std::vector<WormholeMember>{} : store_.wormhole_members(id);
+    if (std::none_of(members.begin(), members.end(),
+                     [&](const WormholeMember& m) { return m.account_id == account; }))
+        throw ApiError(404, NO_SUCH_WORMHOLE);
+    json out = answer(id);
+    out.erase("topic");
+    return out;
+}
+
+bool WormholeService::shared(const std::string& device_a, const std::string& device_b) {
+    return store_.share_wormhole(device_a, device_b, now());
+}
+
+std::vector<std::pair<std::string, std::string>> WormholeService::shared_topics() {
+    return store_.wormhole_topics(now());
+}
+
+void WormholeService::sync_broker() {
+    if (!broker_)
+        return;
+    std::map<std::string, std::vector<std::string>> wanted;
+    for (auto& [username, topic] : store_.wormhole_topics(now()))
+        wanted[username].push_back(std::move(topic));
+    std::set<std::string> names;
+    for (const auto& [username, topics] : told_)
+        names.insert(username);
+    for (const auto& [username, topics] : wanted)
+        names.insert(username);
+    for (const auto& username : names) {
+        const auto it = wanted.find(username);
+        const std::vector<std::string> topics = it == wanted.end() ? std::vector<std::string>{}
+                                                                   : it->second;
+        const auto told = told_.find(username);
+        if (told != told_.end() && told->second == topics)
+            continue;
+        // A broker that could not be told restarts with the database's topics, so the
+        // database's state is what it holds either way.
+        broker_->set_shared_topics(username, topics);
+        if (topics.empty())
+            told_.erase(username);
+        else
+            told_[username] = topics;
+    }
+}
+
+void WormholeService::sweep() {
+    std::lock_guard lock(mutex_);
+    const std::size_t expired = store_.delete_expired_wormholes(now());
+    if (expired > 0)
+        log_line(std::to_string(expired) + " wormhole(s) expired");
+    // Also takes back the topics of devices removed meanwhile.
+    sync_broker();
+}
+
+void WormholeService::start_sweeping() {
+    std::lock_guard lock(sweep_mutex_);
+    if (sweeper_.joinable())
+        return;
+    sweep_stop_ = false;
+    sweeper_ = std::thread([this] {
+        std::unique_lock lock(sweep_mutex_);
+        while (!sweep_wake_.wait_for(lock, policy_.sweep_every, [this] { return sweep_stop_; })) {
+            lock.unlock();
+            try {
+                sweep();
+            } catch (const std::exception& e) {
+                log_error(std::string("wormhole sweep: ") + e.what());
+            }
+            lock.lock();
+        }
+    });
+}
+
+void WormholeService::stop_sweeping() {
+    {
+        std::lock_guard lock(sweep_mutex_);
+        sweep_stop_ = true;
+    }
+    sweep_wake_.notify_all();
+    if (sweeper_.joinable())
+        sweeper_.join();
+}
+
+} // namespace tandrel::server
