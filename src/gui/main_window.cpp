@@ -12,6 +12,7 @@
 #include <QListWidget>
 #include <QMediaPlayer>
 #include <QMenu>
+#include <QPushButton>
 #include <QStackedWidget>
 #include <QTimer>
 #include <QToolButton>
@@ -106,8 +107,11 @@ MainWindow::MainWindow(ServiceEndpoint service)
     connect(main, &MainPage::rename_device, this, &MainWindow::on_rename_device);
     connect(main, &MainPage::toggle_conn, this, &MainWindow::on_toggle_conn);
     connect(main, &MainPage::sign_out, this, &MainWindow::on_sign_out);
+    connect(main->btn_leave, &QPushButton::clicked, this, &MainWindow::_leave_wormhole);
+    connect(main->share_btn, &QPushButton::clicked, this, &MainWindow::_share_wormhole_id);
 
-    // The wormhole entry point: built in place but hidden.
+    // The wormhole entry point: built in place but hidden until the service's configuration
+    // offers wormholes.
     _wh_menu = new QMenu(this);
     _wh_create = new QAction(QStringLiteral("Create Wormhole"), this);
     _wh_join = new QAction(QStringLiteral("Join Wormhole"), this);
@@ -125,8 +129,13 @@ MainWindow::MainWindow(ServiceEndpoint service)
     worm_btn->hide();
     wh_row->addWidget(worm_btn);
     wh_row->addStretch();
+    connect(_wh_create, &QAction::triggered, this, &MainWindow::_create_wormhole);
+    connect(_wh_join, &QAction::triggered, this, &MainWindow::_join_wormhole);
+    connect(worm_btn, &QToolButton::clicked, this, &MainWindow::_show_wormhole_menu);
     main->page_layout()->insertLayout(MainPage::BUTTON_ROW_INDEX, wh_row);
     main->wh_members->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(main->wh_members, &QWidget::customContextMenuRequested, this,
+            &MainWindow::_on_member_context_menu);
 
     // The arrival sound, only where playing cannot crash the process.
     if (audio_playback_available()) {
@@ -139,8 +148,10 @@ MainWindow::MainWindow(ServiceEndpoint service)
 
     _wh_timer = new QTimer(this);
     _wh_timer->setInterval(WH_TIMER_INTERVAL);
+    connect(_wh_timer, &QTimer::timeout, this, &MainWindow::_refresh_wormhole_members);
     _expiry_timer = new QTimer(this);
     _expiry_timer->setInterval(EXPIRY_TIMER_INTERVAL);
+    connect(_expiry_timer, &QTimer::timeout, this, &MainWindow::_update_expiry_label);
     _wormhole_expires_at.reset();
 
     _restore_session();

@@ -17,6 +17,7 @@ class QAction;
 class QAudioOutput;
 class QMediaPlayer;
 class QMenu;
+class QPoint;
 class QStackedWidget;
 class QTimer;
 class QToolButton;
@@ -37,8 +38,8 @@ struct SyncMessage;
 // The program's only top-level window and the hub of its behaviour. The body is split by
 // concern: main_window.cpp (frame, tray, pages), main_window_sync.cpp (live clipboard sync),
 // main_window_session.cpp (account flows and timers), main_window_devices.cpp (device list
-// and news), main_window_transfers.cpp (sending and receiving files). Handlers are public so
-// the tests can drive them the way the signals do.
+// and news), main_window_transfers.cpp (sending and receiving files), main_window_wormhole.cpp
+// (wormholes). Handlers are public so the tests can drive them the way the signals do.
 class MainWindow : public QMainWindow {
     Q_OBJECT
 
@@ -116,6 +117,25 @@ public:
     void _on_receive_started(const QString& filename);
     void on_file_received(const QString& path);
 
+    // --- wormholes (main_window_wormhole.cpp) ---
+    void _show_wormhole_menu();
+    void _create_wormhole();
+    void _join_wormhole();
+    void _leave_wormhole();
+    void _share_wormhole_id();
+    void _refresh_wormhole_members();
+    void _update_expiry_label();
+    void _on_member_context_menu(const QPoint& pos);
+    // The Wormhole button follows the accepted remote configuration's "wormholes" key.
+    void _offer_wormholes(bool offered);
+    // After every connection: the broker keeps no subscription across connections.
+    void _subscribe_wormhole_topic();
+    // Sign-out and the removal of this device: the service is told, but a failure is only
+    // logged, like the device removal at sign-out.
+    void _leave_wormhole_quietly();
+    // The local half of a leave: unsubscribe, panel hidden, timers stopped, fields forgotten.
+    void _close_wormhole_locally();
+
     // --- frame (main_window.cpp) ---
     void _really_quit();
     void _on_tray_activated(QSystemTrayIcon::ActivationReason reason);
@@ -173,7 +193,7 @@ public:
     QMediaPlayer* _notif_player = nullptr; // null where no audio output exists
     QAudioOutput* _notif_audio = nullptr;
 
-    // wormholes (the button stays hidden until the wormhole feature arrives)
+    // wormholes (the button shows only while the service's configuration offers them)
     QMenu* _wh_menu = nullptr;
     QAction* _wh_create = nullptr;
     QAction* _wh_join = nullptr;
@@ -181,6 +201,8 @@ public:
     QTimer* _wh_timer = nullptr;
     QTimer* _expiry_timer = nullptr;
     std::optional<QDateTime> _wormhole_expires_at;
+    std::optional<QString> _current_wormhole_id;
+    std::optional<QString> _wormhole_topic;
 
 protected:
     void closeEvent(QCloseEvent* event) override;

@@ -99,6 +99,9 @@ void MainWindow::on_remove_device(const QString& id) {
         // An entry without an ID names no device; the service is never asked to remove "".
         if (id.isEmpty())
             throw Error(QStringLiteral("This entry has no device ID; nothing was removed."));
+        // Once this device is gone the service would no longer take its leave.
+        if (id == device_id)
+            _leave_wormhole_quietly();
         const MqttCreds creds = cfg->require_mqtt_creds();
         api->remove_device(email, user, creds.password, id);
     } catch (const std::exception& e) {

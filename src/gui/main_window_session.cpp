@@ -235,6 +235,8 @@ void MainWindow::on_reset_request(const QString& email_typed) {
 }
 
 void MainWindow::on_sign_out() {
+    // While the credentials are still there to tell the service, and the client to unsubscribe.
+    _leave_wormhole_quietly();
     if (mqtt)
         on_disconnect();
     // Removing the device on the service is best effort: without network or credentials the
@@ -254,6 +256,10 @@ void MainWindow::on_sign_out() {
 
 void MainWindow::_end_local_session() {
     _session_ending = false;
+    // A wormhole still open here (the login was refused, so the service cannot be told) must
+    // not outlive the session into the next user's.
+    _close_wormhole_locally();
+    _offer_wormholes(false);
     if (mqtt)
         on_disconnect();
     dispose_timer(_refresh_timer);

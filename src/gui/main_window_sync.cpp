@@ -63,6 +63,7 @@ void MainWindow::on_connect() {
         throw Error(QStringLiteral("The remote configuration has no topic_template"));
     MAX_FILE_SIZE = size->get<qint64>();
     TOPIC_TEMPLATE = QString::fromStdString(tmpl->get<std::string>());
+    _offer_wormholes(wormholes_offered(*remote));
 
     const std::optional<MqttCreds> creds = cfg->get_mqtt_creds();
     if (!creds) {
@@ -114,6 +115,7 @@ void MainWindow::_on_mqtt_connected() {
         return;
     // The session is clean: every new connection starts without subscriptions.
     mqtt->subscribe(user_topic());
+    _subscribe_wormhole_topic();
     MainPage* page = main_page();
     page->sync_label->setText(QStringLiteral("Syncing: ✅"));
     page->sync_label->setStyleSheet(QStringLiteral("color: green;"));

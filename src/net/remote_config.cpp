@@ -46,4 +46,11 @@ std::optional<Json> fetch_remote_config(const ServiceEndpoint& endpoint) {
     return fetch_remote_config(endpoint.base_url, endpoint.ca_bundle);
 }
 
+bool wormholes_offered(const Json& config) {
+    if (!config.is_object())
+        return false;
+    const auto it = config.find("wormholes");
+    return it != config.end() && it->is_boolean() && it->get<bool>();
+}
+
 } // namespace tandrel

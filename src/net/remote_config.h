@@ -26,4 +26,8 @@ std::optional<Json> fetch_remote_config(const std::string& base_url = api_base_u
                                         TimeLimits limits = REMOTE_CONFIG_TIME_LIMITS);
 std::optional<Json> fetch_remote_config(const ServiceEndpoint& endpoint);
 
+// Whether the configuration offers wormholes: only a "wormholes" key holding true does. A
+// service that does not know them sends no such key, and anything else is read as no.
+bool wormholes_offered(const Json& config);
+
 } // namespace tandrel
