@@ -53,6 +53,13 @@ Scenario::~Scenario() {
     const QStringList left = end_marked_processes();
     if (!left.isEmpty())
         qWarning("ended processes left behind: %s", qPrintable(left.join(QStringLiteral("; "))));
+
+    secrets_.add_private_keys_under(root());
+    secrets_.add_private_keys_under(service_.data_dir());
+    QStringList leaks = secrets_.scan_logs_under(root());
+    leaks << secrets_.scan(QStringLiteral("the service's output"), service_.log().toUtf8());
+    leaks << secrets_.scan(QStringLiteral("the broker's log"), service_.broker_log().toUtf8());
+    test::fail_on_leaks(leaks);
 }
 
 QString Scenario::start_service() {
@@ -87,6 +94,7 @@ QString Scenario::sign_up(Desktop& d, const Account& account) {
     d.focus(w);
     if (!click(QStringLiteral("sign_in"), QStringLiteral("Sign Up")))
         return QStringLiteral("cannot click Sign Up");
+    secrets_.add(QStringLiteral("typed password"), account.password);
     const std::pair<QString, QString> fields[] = {{QStringLiteral("f"), account.first_name},
                                                   {QStringLiteral("l"), account.last_name},
                                                   {QStringLiteral("e"), account.email},
@@ -113,6 +121,7 @@ QString Scenario::sign_up(Desktop& d, const Account& account) {
         return QStringLiteral("cannot close the box \"%1\"").arg(box);
 
     const QString code = service_.wait_sign_up_code(account.email);
+    secrets_.add(QStringLiteral("mailed code"), code);
     if (code.isEmpty())
         return QStringLiteral("no sign-up code was mailed to %1").arg(account.email);
     if (!click(QStringLiteral("sign_up_verify"), QStringLiteral("t")) || !d.type(code))
@@ -127,6 +136,7 @@ QString Scenario::sign_in(Desktop& d, const Account& account) {
     if (!w)
         return QStringLiteral("tandrel's window did not show on computer %1").arg(d.name());
     d.focus(w);
+    secrets_.add(QStringLiteral("typed password"), account.password);
     const std::pair<QString, QString> fields[] = {{QStringLiteral("e"), account.email},
                                                   {QStringLiteral("p"), account.password}};
     for (const auto& [field, text] : fields)
@@ -167,6 +177,7 @@ std::optional<Stored> Scenario::stored(Desktop& d) {
     s.username = *username;
     s.device_id = *device_id;
     s.mqtt_password = *password;
+    secrets_.add(QStringLiteral("MQTT password"), s.mqtt_password);
     return s;
 }
 

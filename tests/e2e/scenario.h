@@ -14,11 +14,14 @@
 #include "e2e/processes.h"
 #include "e2e/service.h"
 #include "e2e/topic_monitor.h"
+#include "support/secret_scan.h"
 
 // One end-to-end scenario's world: a service, the computers, the test's own subscriber on the
 // account's topic, and the user's steps through tandrel's window. Everything it starts is ended
 // when it is destroyed, also after a failed check; after a failure it first takes a picture of
-// every screen and keeps its folder (logs, pictures) for a look, and says where.
+// every screen and keeps its folder (logs, pictures) for a look, and says where. At its end no
+// log of any program may hold a secret that went through it: typed passwords, mailed codes,
+// MQTT passwords, private keys.
 namespace tandrel::e2e {
 
 struct Account {
@@ -122,6 +125,7 @@ private:
     QString monitor_device_id_;
     QString user_topic_;
     std::vector<std::unique_ptr<Desktop>> desktops_;
+    test::SecretLedger secrets_;
 };
 
 } // namespace tandrel::e2e

@@ -47,7 +47,18 @@ QJsonObject HttpReply::json() const { return QJsonDocument::fromJson(body).objec
 
 ServerFixture::ServerFixture() = default;
 
-ServerFixture::~ServerFixture() { stop(); }
+ServerFixture::~ServerFixture() {
+    stop();
+    static const QRegularExpression mailed(QStringLiteral("code is (\\d{6})"));
+    for (const QFileInfo& mail :
+         QDir(outbox_dir()).entryInfoList({QStringLiteral("*.eml")}, QDir::Files)) {
+        auto codes = mailed.globalMatch(read_text(mail.filePath()));
+        while (codes.hasNext())
+            secrets_.add(QStringLiteral("mailed code"), codes.next().captured(1));
+    }
+    secrets_.add_private_keys_under(data_dir());
+    fail_on_leaks(secrets_.scan_logs_under(dir_.path()));
+}
 
 QString ServerFixture::binary() { return QStringLiteral(TANDREL_SERVER_BINARY); }
 
@@ -181,7 +192,10 @@ HttpReply ServerFixture::request(const QString& path, const QByteArray* body) co
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->constData());
         curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body->size()));
     }
+    if (body)
+        secrets_.add_json(QJsonDocument::fromJson(*body).object());
     const CURLcode rc = curl_easy_perform(curl);
+    secrets_.add_json(QJsonDocument::fromJson(reply.body).object());
     if (rc == CURLE_OK) {
         long status = 0;
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);

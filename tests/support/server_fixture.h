@@ -7,11 +7,14 @@
 #include <QTemporaryDir>
 #include <memory>
 
+#include "support/secret_scan.h"
+
 class QProcess;
 
 // A real tandrel-server for a test: started from the build tree with a temporary data folder on
 // free loopback ports (HTTPS and broker), waited for until it prints its readiness line, and
-// stopped by its PID with SIGTERM. Its output goes to server.log beside the data folder.
+// stopped by its PID with SIGTERM. Its output goes to server.log beside the data folder. When
+// it ends, the passwords, codes, tokens and keys that went through it must appear in no log.
 namespace tandrel::test {
 
 struct HttpReply {
@@ -79,6 +82,8 @@ private:
     quint16 broker_port_ = 0;
     QString error_;
     QString https_ca_;
+    // Every secret that went through post(), searched for in the logs when the fixture ends.
+    mutable SecretLedger secrets_;
 };
 
 } // namespace tandrel::test
