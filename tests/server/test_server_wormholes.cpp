@@ -403,6 +403,7 @@ private Q_SLOTS:
         QTest::newRow("left") << "left" << false;
         QTest::newRow("another device of the account stays") << "one of two left" << true;
         QTest::newRow("expired") << "expired" << false;
+        QTest::newRow("its member device removed") << "member removed" << false;
     }
 
     void who_may_use_a_wormhole() {
@@ -416,7 +417,7 @@ private Q_SLOTS:
         const QString device = register_device(bob);
         auto probe = connected(bob, device);
         QVERIFY(probe);
-        if (state != "outsider")
+        if (state != "outsider" && state != "member removed")
             QCOMPARE(join(bob, id, device).status, 200);
         if (state == "one of two left") {
             const QString second = register_device(bob);
@@ -427,6 +428,16 @@ private Q_SLOTS:
             QCOMPARE(probe->subscribe(topic), 0); // a subscription made while it was allowed
         if (state == "left")
             QCOMPARE(leave(bob, id, device).status, 200);
+        if (state == "member removed") {
+            // The account's member is another device; the probe's device stays registered.
+            const QString member = register_device(bob);
+            QCOMPARE(join(bob, id, member).status, 200);
+            QCOMPARE(probe->subscribe(topic), 0);
+            const QJsonObject removal{{"email", bob.email}, {"username", bob.username()},
+                                      {"password", bob.bundle["password"]}, {"device_id", member}};
+            QCOMPARE(server.post("/remove_device", json_body(removal)).status, 200);
+            QVERIFY(wait_subscribe_refused(*probe, topic, 60));
+        }
         if (state == "expired") {
             QVERIFY(expire_in_database(id));
             // The sweep takes the topic back from the account at the broker, and the wormhole

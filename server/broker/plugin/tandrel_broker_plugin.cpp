@@ -187,6 +187,10 @@ json run_command(const json& command) {
         rc = mosquitto_kick_client_by_username(text("username").c_str(), false);
     else
         answer["error"] = "unknown command or missing argument";
+    // Nobody connected under that ID or login: nothing to close, as asked. Reported as a failure,
+    // it would make the server restart the broker and drop every client.
+    if (rc == MOSQ_ERR_NOT_FOUND && !answer.contains("error"))
+        rc = MOSQ_ERR_SUCCESS;
     if (rc != MOSQ_ERR_SUCCESS && !answer.contains("error"))
         answer["error"] = "failed with code " + std::to_string(rc);
     return answer;
