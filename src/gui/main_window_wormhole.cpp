@@ -65,15 +65,16 @@ QString required_text(const Json& answer, const std::string& path, const char* n
 // The forms a service writes: a date, "T" (or a space), a time with or without a fraction of a
 // second, and "Z", a numeric offset or nothing (UTC then).
 std::optional<QDateTime> read_expiry(const QString& text) {
-    static const QRegularExpression form(QStringLiteral(
-        R"(^(\d{4})-(\d{2})-(\d{2})[Tt ](\d{2}):(\d{2}):(\d{2})(?:\.(\d+))?)"
-        R"((?:([Zz])|([+-])(\d{2})(?::?(\d{2}))?)?$)"));
+    static const QRegularExpression form(
+        QStringLiteral(R"(^(\d{4})-(\d{2})-(\d{2})[Tt ](\d{2}):(\d{2}):(\d{2})(?:\.(\d+))?)"
+                       R"((?:([Zz])|([+-])(\d{2})(?::?(\d{2}))?)?$)"));
     const QRegularExpressionMatch m = form.match(text);
     if (!m.hasMatch())
         return std::nullopt;
     const QDate date(m.captured(1).toInt(), m.captured(2).toInt(), m.captured(3).toInt());
     // Milliseconds from the first three digits of the fraction; finer parts do not matter here.
-    const int ms = m.captured(7).isEmpty() ? 0 : m.captured(7).left(3).leftJustified(3, u'0').toInt();
+    const int ms =
+        m.captured(7).isEmpty() ? 0 : m.captured(7).left(3).leftJustified(3, u'0').toInt();
     const QTime time(m.captured(4).toInt(), m.captured(5).toInt(), m.captured(6).toInt(), ms);
     if (!date.isValid() || !time.isValid())
         return std::nullopt;
@@ -112,13 +113,14 @@ OpenedWormhole read_opened(const Json& answer, const std::string& path,
                                    expiry.toStdString());
     opened.expires_at = *expires_at;
     const auto members = answer.find("members");
-    if (members != answer.end() && !members->is_null()) {
-        if (!members->is_array())
-            throw bad_answer(path, "has `members` that is not a list");
-        opened.members = member_ids(*members, path);
+    if (members == answer.end() || members->is_null()) {
+        if (members_required)
+            throw bad_answer(path, "has no `members`");
+        return opened;
     }
-    else if (members_required)
-        throw bad_answer(path, "has no `members`");
+    if (!members->is_array())
+        throw bad_answer(path, "has `members` that is not a list");
+    opened.members = member_ids(*members, path);
     return opened;
 }
 
@@ -149,8 +151,9 @@ void give_back(MainWindow& w, const QString& id) {
     try {
         tell_service_of_leave(w, id);
     } catch (const std::exception& e) {
-        qCWarning(lcGui, "wormhole %s stays open on the service until it expires: %s",
-                  qUtf8Printable(id), qUtf8Printable(one_line(describe_failure(e))));
+        // Not the ID: whoever holds it can join.
+        qCWarning(lcGui, "a wormhole stays open on the service until it expires: %s",
+                  qUtf8Printable(one_line(describe_failure(e))));
     }
 }
 
@@ -211,9 +214,9 @@ void MainWindow::_create_wormhole() {
 
 void MainWindow::_join_wormhole() {
     bool ok = false;
-    const QString typed =
-        QInputDialog::getText(this, QStringLiteral("Join Wormhole"),
-                              QStringLiteral("Enter Wormhole ID:"), QLineEdit::Normal, QString(), &ok);
+    const QString typed = QInputDialog::getText(this, QStringLiteral("Join Wormhole"),
+                                                QStringLiteral("Enter Wormhole ID:"),
+                                                QLineEdit::Normal, QString(), &ok);
     if (!ok || typed.trimmed().isEmpty())
         return;
     const QString id = typed.trimmed().toUpper();
@@ -364,8 +367,12 @@ void MainWindow::_on_member_context_menu(const QPoint& pos) {
 
     QMenu menu(this);
     QAction* send = menu.addAction(QStringLiteral("Send File"));
-    if (menu.exec(list->viewport()->mapToGlobal(pos)) == send)
-        on_send_file(member, _wormhole_topic.value_or(QString()));
+    if (menu.exec(list->viewport()->mapToGlobal(pos)) != send)
+        return;
+    // The wormhole may have expired behind the menu; without its topic the request would go
+    // out on the user topic, where a member of another account never hears it.
+    if (_wormhole_topic)
+        on_send_file(member, *_wormhole_topic);
 }
 
 } // namespace tandrel

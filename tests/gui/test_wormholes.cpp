@@ -64,8 +64,12 @@ std::string opened_answer(const QString& id, const QString& topic, const QString
     return write_json(a);
 }
 
-QString as_text(const Json& answer) { return QString::fromStdString(write_json(answer)); }
-std::string soon() { return expiry_in(900).toStdString(); }
+QString as_text(const Json& answer) {
+    return QString::fromStdString(write_json(answer));
+}
+std::string soon() {
+    return expiry_in(900).toStdString();
+}
 
 QStringList texts(const QListWidget* list) {
     QStringList out;
@@ -121,7 +125,8 @@ public:
 class MenuThenFile : public QObject {
 public:
     MenuThenFile(QString entry, QString file, std::function<void()> while_menu_open)
-        : entry_(std::move(entry)), file_(std::move(file)), while_open_(std::move(while_menu_open)) {
+        : entry_(std::move(entry)), file_(std::move(file)),
+          while_open_(std::move(while_menu_open)) {
         connect(&timer_, &QTimer::timeout, this, &MenuThenFile::poll);
         timer_.start(10);
     }
@@ -270,9 +275,8 @@ private Q_SLOTS:
         QToolButton* button = w.worm_btn;
         QVERIFY(!button->isHidden());
         const std::vector<std::pair<std::optional<Json>, bool>> fetches = {
-            {std::nullopt, false}, {Json(true), true},    {Json(false), false},
-            {Json(true), true},    {Json("true"), false}, {Json(1), false},
-            {Json(true), true},
+            {std::nullopt, false}, {Json(true), true}, {Json(false), false}, {Json(true), true},
+            {Json("true"), false}, {Json(1), false},   {Json(true), true},
         };
         for (const auto& [value, visible] : fetches) {
             w.on_disconnect();
@@ -321,13 +325,15 @@ private Q_SLOTS:
     void create_opens_the_wormhole() {
         MainWindow& w = window();
         Peer peer(creds(), *fx.broker);
-        fx.stub->reply("POST", "/wormhole/create", 200,
-                       opened_answer(WH_ID, WH_TOPIC, expiry_in(15 * 60),
-                                     {THIS_DEVICE, PEER_DEVICE}));
+        fx.stub->reply(
+            "POST", "/wormhole/create", 200,
+            opened_answer(WH_ID, WH_TOPIC, expiry_in(15 * 60), {THIS_DEVICE, PEER_DEVICE}));
         create(w);
         const Json sent = body("/wormhole/create");
-        QCOMPARE(sent, (Json{{"username", "alice"}, {"password", "s3cret"},
-                             {"device_id", THIS_DEVICE.toStdString()}, {"ttl_minutes", 15}}));
+        QCOMPARE(sent, (Json{{"username", "alice"},
+                             {"password", "s3cret"},
+                             {"device_id", THIS_DEVICE.toStdString()},
+                             {"ttl_minutes", 15}}));
         MainPage* page = w.main_page();
         QCOMPARE(w._wormhole_topic, std::optional<QString>(WH_TOPIC));
         QVERIFY(!page->wh_frame->isHidden());
@@ -343,9 +349,9 @@ private Q_SLOTS:
                        write_json(Json{{"members", members_json({THIS_DEVICE, "dev-late"})}}));
         QTRY_COMPARE_WITH_TIMEOUT(texts(page->wh_members),
                                   (QStringList{"dev-this (this device)", "dev-late"}), 15000);
-        QCOMPARE(body("/wormhole/members"),
-                 (Json{{"username", "alice"}, {"password", "s3cret"},
-                       {"wormhole_id", WH_ID.toStdString()}}));
+        QCOMPARE(body("/wormhole/members"), (Json{{"username", "alice"},
+                                                  {"password", "s3cret"},
+                                                  {"wormhole_id", WH_ID.toStdString()}}));
 
         // A failed refresh, or a garbled member, leaves the list as it was, without a box.
         for (const auto& [status, answer] : std::vector<std::pair<int, std::string>>{
@@ -369,31 +375,35 @@ private Q_SLOTS:
         QTest::addColumn<QString>("answer"); // "<no creds>": the store holds no MQTT login
         QTest::addColumn<QString>("box");
         QTest::addColumn<bool>("given_back");
-        QTest::newRow("service refuses") << 403 << R"({"detail": "nope"})"
-                                         << "critical|Error|HTTP 403 Forbidden from /wormhole/create: nope" << false;
-        QTest::newRow("no credentials") << 200 << "<no creds>"
-                                        << "critical|Error|MQTT credentials missing; please sign in again" << false;
-        QTest::newRow("no id") << 200
-                               << QString::fromStdString(opened_answer({}, WH_TOPIC, expiry_in(900), {}))
-                               << "critical|Error|The service's answer from /wormhole/create has no `wormhole_id`"
-                               << false;
-        QTest::newRow("no topic") << 200
-                                  << as_text({{"wormhole_id", "K7XQ9M2P"}, {"expires_at", soon()}})
-                                  << "critical|Error|The service's answer from /wormhole/create has no `topic`"
-                                  << true;
+        QTest::newRow("service refuses")
+            << 403 << R"({"detail": "nope"})"
+            << "critical|Error|HTTP 403 Forbidden from /wormhole/create: nope" << false;
+        QTest::newRow("no credentials")
+            << 200 << "<no creds>"
+            << "critical|Error|MQTT credentials missing; please sign in again" << false;
+        QTest::newRow("no id")
+            << 200 << QString::fromStdString(opened_answer({}, WH_TOPIC, expiry_in(900), {}))
+            << "critical|Error|The service's answer from /wormhole/create has no `wormhole_id`"
+            << false;
+        QTest::newRow("no topic")
+            << 200 << as_text({{"wormhole_id", "K7XQ9M2P"}, {"expires_at", soon()}})
+            << "critical|Error|The service's answer from /wormhole/create has no `topic`" << true;
         QTest::newRow("unreadable expiry")
             << 200 << QString::fromStdString(opened_answer(WH_ID, WH_TOPIC, "tomorrow", {}))
             << "critical|Error|The service's answer from /wormhole/create has an `expires_at` that "
                "is not a date and time: tomorrow"
             << true;
         QTest::newRow("impossible date")
-            << 200 << QString::fromStdString(opened_answer(WH_ID, WH_TOPIC, "2026-02-30T10:00:00Z", {}))
+            << 200
+            << QString::fromStdString(opened_answer(WH_ID, WH_TOPIC, "2026-02-30T10:00:00Z", {}))
             << "critical|Error|The service's answer from /wormhole/create has an `expires_at` that "
                "is not a date and time: 2026-02-30T10:00:00Z"
             << true;
         QTest::newRow("members not a list")
             << 200
-            << as_text({{"wormhole_id", "K7XQ9M2P"}, {"topic", "t"}, {"expires_at", soon()},
+            << as_text({{"wormhole_id", "K7XQ9M2P"},
+                        {"topic", "t"},
+                        {"expires_at", soon()},
                         {"members", Json{{"device_id", "x"}}}})
             << "critical|Error|The service's answer from /wormhole/create has `members` that is "
                "not a list"
@@ -428,15 +438,24 @@ private Q_SLOTS:
         QTest::addColumn<int>("seconds");
         QTest::addColumn<QString>("form");
         QTest::addColumn<QString>("label");
-        QTest::newRow("15 min") << 15 * 60 << "Z" << "Expires in 14m";
-        QTest::newRow("under a minute") << 30 << "Z" << "Expires in 0m";
-        QTest::newRow("an hour") << 60 * 60 + 30 << "Z" << "Expires in 1h 0m";
-        QTest::newRow("hour and minutes") << 119 * 60 + 30 << "Z" << "Expires in 1h 59m";
-        QTest::newRow("hours") << 5 * 3600 + 7 * 60 + 30 << "Z" << "Expires in 5h 7m";
-        QTest::newRow("fraction") << 90 * 60 + 30 << "fraction" << "Expires in 1h 30m";
-        QTest::newRow("no zone is UTC") << 90 * 60 + 30 << "none" << "Expires in 1h 30m";
-        QTest::newRow("positive offset") << 90 * 60 + 30 << "+02:00" << "Expires in 1h 30m";
-        QTest::newRow("negative offset") << 90 * 60 + 30 << "-0530" << "Expires in 1h 30m";
+        QTest::newRow("15 min") << 15 * 60 << "Z"
+                                << "Expires in 14m";
+        QTest::newRow("under a minute") << 30 << "Z"
+                                        << "Expires in 0m";
+        QTest::newRow("an hour") << 60 * 60 + 30 << "Z"
+                                 << "Expires in 1h 0m";
+        QTest::newRow("hour and minutes") << 119 * 60 + 30 << "Z"
+                                          << "Expires in 1h 59m";
+        QTest::newRow("hours") << 5 * 3600 + 7 * 60 + 30 << "Z"
+                               << "Expires in 5h 7m";
+        QTest::newRow("fraction") << 90 * 60 + 30 << "fraction"
+                                  << "Expires in 1h 30m";
+        QTest::newRow("no zone is UTC") << 90 * 60 + 30 << "none"
+                                        << "Expires in 1h 30m";
+        QTest::newRow("positive offset") << 90 * 60 + 30 << "+02:00"
+                                         << "Expires in 1h 30m";
+        QTest::newRow("negative offset") << 90 * 60 + 30 << "-0530"
+                                         << "Expires in 1h 30m";
     }
     void expiry_label() {
         QFETCH(int, seconds);
@@ -496,10 +515,14 @@ private Q_SLOTS:
     void join_data() {
         QTest::addColumn<QString>("typed"); // "<cancel>" cancels the dialog
         QTest::addColumn<QString>("sent");  // empty: nothing is sent
-        QTest::newRow("lower case with spaces") << "  k7xq9m2p \t" << "K7XQ9M2P";
-        QTest::newRow("as given") << "K7XQ9M2P" << "K7XQ9M2P";
-        QTest::newRow("spaces only") << "   " << "";
-        QTest::newRow("cancelled") << "<cancel>" << "";
+        QTest::newRow("lower case with spaces") << "  k7xq9m2p \t"
+                                                << "K7XQ9M2P";
+        QTest::newRow("as given") << "K7XQ9M2P"
+                                  << "K7XQ9M2P";
+        QTest::newRow("spaces only") << "   "
+                                     << "";
+        QTest::newRow("cancelled") << "<cancel>"
+                                   << "";
     }
     void join() {
         QFETCH(QString, typed);
@@ -507,8 +530,7 @@ private Q_SLOTS:
         MainWindow& w = window();
         Peer peer(creds(), *fx.broker);
         fx.stub->reply("POST", "/wormhole/join", 200,
-                       opened_answer({}, WH_TOPIC, expiry_in(10 * 60),
-                                     {PEER_DEVICE, THIS_DEVICE}));
+                       opened_answer({}, WH_TOPIC, expiry_in(10 * 60), {PEER_DEVICE, THIS_DEVICE}));
         if (typed == QLatin1String("<cancel>"))
             fx.answers->expect_input_cancel();
         else
@@ -520,10 +542,10 @@ private Q_SLOTS:
             verify_closed(w);
             return;
         }
-        QCOMPARE(body("/wormhole/join"),
-                 (Json{{"username", "alice"}, {"password", "s3cret"},
-                       {"wormhole_id", sent.toStdString()},
-                       {"device_id", THIS_DEVICE.toStdString()}}));
+        QCOMPARE(body("/wormhole/join"), (Json{{"username", "alice"},
+                                               {"password", "s3cret"},
+                                               {"wormhole_id", sent.toStdString()},
+                                               {"device_id", THIS_DEVICE.toStdString()}}));
         MainPage* page = w.main_page();
         QCOMPARE(w._current_wormhole_id, std::optional<QString>(sent));
         QCOMPARE(texts(page->wh_members), (QStringList{PEER_DEVICE, "dev-this (this device)"}));
@@ -543,15 +565,16 @@ private Q_SLOTS:
         QTest::addColumn<QString>("answer");
         QTest::addColumn<QString>("box");
         QTest::addColumn<bool>("given_back");
-        QTest::newRow("unknown ID") << 404 << R"({"detail": "no such wormhole"})"
-                                    << "HTTP 404 Not Found from /wormhole/join: no such wormhole"
-                                    << false;
+        QTest::newRow("unknown ID")
+            << 404 << R"({"detail": "no such wormhole"})"
+            << "HTTP 404 Not Found from /wormhole/join: no such wormhole" << false;
         QTest::newRow("no members")
             << 200 << as_text({{"topic", "t"}, {"expires_at", soon()}})
             << "The service's answer from /wormhole/join has no `members`" << true;
         QTest::newRow("member without ID")
             << 200
-            << as_text({{"topic", "t"}, {"expires_at", soon()},
+            << as_text({{"topic", "t"},
+                        {"expires_at", soon()},
                         {"members", Json::array({Json::object()})}})
             << "The service's answer from /wormhole/join has no `device_id`" << true;
         QTest::newRow("unreadable expiry")
@@ -601,10 +624,10 @@ private Q_SLOTS:
         w.main_page()->btn_leave->click();
         QVERIFY(fx.answers->wait_done());
         QCOMPARE(fx.boxes(), boxes);
-        QCOMPARE(body("/wormhole/leave"),
-                 (Json{{"username", "alice"}, {"password", "s3cret"},
-                       {"wormhole_id", WH_ID.toStdString()},
-                       {"device_id", THIS_DEVICE.toStdString()}}));
+        QCOMPARE(body("/wormhole/leave"), (Json{{"username", "alice"},
+                                                {"password", "s3cret"},
+                                                {"wormhole_id", WH_ID.toStdString()},
+                                                {"device_id", THIS_DEVICE.toStdString()}}));
         verify_closed(w);
         // The entries stay in the hidden list until the next create or join.
         QCOMPARE(w.main_page()->wh_members->count(), 1);
@@ -629,9 +652,8 @@ private Q_SLOTS:
         Peer peer(creds(), *fx.broker);
         create(w);
         const QString second_topic = QStringLiteral("wormhole/second");
-        const std::string answer =
-            opened_answer(join ? QString() : QStringLiteral("SECOND22"), second_topic,
-                          expiry_in(600), {THIS_DEVICE});
+        const std::string answer = opened_answer(join ? QString() : QStringLiteral("SECOND22"),
+                                                 second_topic, expiry_in(600), {THIS_DEVICE});
         fx.stub->reply("POST", join ? "/wormhole/join" : "/wormhole/create", 200, answer);
         fx.stub->clear_requests();
         if (join) {
@@ -731,11 +753,13 @@ private Q_SLOTS:
         file.close();
         const qsizetype mark = peer.received.size();
         // The refresh may rebuild the list behind the menu.
-        MenuThenFile driver(QStringLiteral("Send File"), file.fileName(), [list] { list->clear(); });
+        MenuThenFile driver(QStringLiteral("Send File"), file.fileName(),
+                            [list] { list->clear(); });
         w._on_member_context_menu(at(1));
         QCOMPARE(driver.menu_entries, QStringList{"Send File"});
         QVERIFY(driver.file_chosen);
-        QCOMPARE(body("/file_transfer/create")["receiver_device_id"], Json(PEER_DEVICE.toStdString()));
+        QCOMPARE(body("/file_transfer/create")["receiver_device_id"],
+                 Json(PEER_DEVICE.toStdString()));
         QTRY_VERIFY_WITH_TIMEOUT(peer.received.size() > mark, DEADLINE_MS);
         std::optional<SyncMessage> request;
         for (qsizetype i = mark; i < peer.received.size() && !request; ++i) {
@@ -747,6 +771,17 @@ private Q_SLOTS:
         QCOMPARE(request->to, std::optional<QString>(PEER_DEVICE));
         QCOMPARE(request->ack_topic, std::optional<QString>(WH_TOPIC));
         QCOMPARE(request->filename, std::optional<QString>("w.txt"));
+
+        // The wormhole closes behind the menu (it expired): choosing "Send File" sends nothing.
+        list->addItem(PEER_DEVICE);
+        QTRY_VERIFY(list->visualItemRect(list->item(0)).isValid());
+        fx.stub->clear_requests();
+        MenuThenFile late(QStringLiteral("Send File"), file.fileName(),
+                          [&w] { w._close_wormhole_locally(); });
+        w._on_member_context_menu(at(0));
+        QCOMPARE(late.menu_entries, QStringList{"Send File"});
+        QVERIFY(!late.file_chosen);
+        QVERIFY(fx.requests_to("/file_transfer/create").empty());
     }
 
     // A file request from a member arrives on the wormhole topic and is acknowledged there.
