@@ -39,7 +39,8 @@ void reset_peak() {
 }
 
 int usage() {
-    std::fprintf(stderr, "usage: bench_file_transfer upload|download URL FILE|NAME TOKEN CA_FILE\n");
+    std::fprintf(stderr,
+                 "usage: bench_file_transfer upload|download URL FILE|NAME TOKEN CA_FILE\n");
     return 2;
 }
 

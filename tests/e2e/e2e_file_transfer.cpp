@@ -1,8 +1,10 @@
 // A sends B files through the service's relay: picked in the file dialog that the device list's
-// "Send File" opens, they land byte for byte in B's Downloads, a taken name gets a number, and
-// both sides say that the batch is complete.
+// "Send File" opens, and dragged from another program onto B's entry in the list, they land byte
+// for byte in B's Downloads, a taken name gets a number, and both sides say that each batch is
+// complete.
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QRandomGenerator>
 #include <QTest>
 
@@ -41,6 +43,108 @@ std::optional<QByteArray> read_file(const QString& path) {
     return f.readAll();
 }
 
+// Both sides count a batch and say when it is complete; then every file of it is in B's
+// Downloads byte for byte under the name it should land as. Empty, or what went wrong.
+QString batch_arrived(Scenario& s, Pair& p, const QString& downloads, const QList<Sent>& batch) {
+    if (!p.a->wait_window(QStringLiteral("All Files Sent"), 60000))
+        return QStringLiteral("A shows no \"All Files Sent\" box\n") + s.diagnose();
+    if (!p.b->wait_window(QStringLiteral("All Files Received"), 60000))
+        return QStringLiteral("B shows no \"All Files Received\" box\n") + s.diagnose();
+    if (p.a->open_boxes() != QStringList{QStringLiteral("All Files Sent")} ||
+        p.b->open_boxes() != QStringList{QStringLiteral("All Files Received")})
+        return QStringLiteral("boxes besides the batch's: A ") +
+               p.a->open_boxes().join(QStringLiteral(", ")) + QStringLiteral("; B ") +
+               p.b->open_boxes().join(QStringLiteral(", "));
+    if (!p.a->answer_box(QStringLiteral("All Files Sent")) ||
+        !p.b->answer_box(QStringLiteral("All Files Received")))
+        return QStringLiteral("a batch's box could not be answered");
+    for (const Sent& f : batch) {
+        const auto landed = read_file(QDir(downloads).filePath(f.lands_as));
+        if (!landed)
+            return f.lands_as + QStringLiteral(" is not in B's Downloads");
+        if (*landed != f.bytes)
+            return f.lands_as + QStringLiteral(" differs from the file sent as ") + f.name;
+    }
+    // The boxes are closed before the next step looks at the window.
+    if (!wait_until([&] { return p.a->open_boxes().isEmpty() && p.b->open_boxes().isEmpty(); },
+                    10000))
+        return QStringLiteral("a batch's box stayed open");
+    return {};
+}
+
+// Drags the files from another program on the computer onto entry `index` of its tandrel
+// window's device list and drops them there: the drag source starts an X drag when pressed, and
+// xdotool carries the pointer with the button held over the entry and lets go. Empty, or what
+// went wrong.
+QString drop_files(Scenario& s, Desktop& d, const QStringList& paths, int index) {
+    const auto windows = d.x().viewable_named(WINDOW_TITLE);
+    if (windows.isEmpty())
+        return QStringLiteral("tandrel's window is not shown");
+    const QRect main = windows.first().geometry;
+    // The source sits beside the window (or below it), never over the entry.
+    const QPoint at = main.right() + 180 < 1024 ? QPoint(main.right() + 40, main.top() + 40)
+                                                : QPoint(main.left() + 40, main.bottom() + 20);
+    QString error;
+    QProcess* source = s.processes().start(
+        QStringLiteral(E2E_DRAG_SOURCE_BIN),
+        QStringList{QStringLiteral("--at"), QStringLiteral("%1,%2").arg(at.x()).arg(at.y())} +
+            paths,
+        d.env(), QDir(d.log_dir()).filePath(QStringLiteral("drag_source.log")), &error,
+        ProcessGroup::Output::StdoutPipe);
+    if (!source)
+        return error;
+    const XWindow from = d.wait_window(QStringLiteral("Drag Source"), 20000);
+    if (!from)
+        return QStringLiteral("the drag source shows no window");
+    const QPoint target = s.layout().picture(index).center();
+    // Moves in steps with pauses: the target answers each position before the release, and
+    // only a position it accepted turns the release into a drop.
+    const ToolResult r = run_tool(QStringLiteral("xdotool"),
+                                  {QStringLiteral("mousemove"),
+                                   QStringLiteral("--sync"),
+                                   QStringLiteral("--window"),
+                                   QString::number(from),
+                                   QStringLiteral("60"),
+                                   QStringLiteral("60"),
+                                   QStringLiteral("mousedown"),
+                                   QStringLiteral("1"),
+                                   QStringLiteral("sleep"),
+                                   QStringLiteral("0.4"),
+                                   QStringLiteral("mousemove"),
+                                   QStringLiteral("--window"),
+                                   QString::number(windows.first().id),
+                                   QString::number(target.x() - 12),
+                                   QString::number(target.y() - 8),
+                                   QStringLiteral("sleep"),
+                                   QStringLiteral("0.3"),
+                                   QStringLiteral("mousemove"),
+                                   QStringLiteral("--window"),
+                                   QString::number(windows.first().id),
+                                   QString::number(target.x()),
+                                   QString::number(target.y()),
+                                   QStringLiteral("sleep"),
+                                   QStringLiteral("0.5"),
+                                   QStringLiteral("mouseup"),
+                                   QStringLiteral("1")},
+                                  d.env());
+    if (!r.ok())
+        return QStringLiteral("xdotool could not drag: ") + r.describe();
+    // It says how the drag ended and stays on to serve the names to the target.
+    QByteArray said;
+    if (!wait_until(
+            [&] {
+                said += source->readAllStandardOutput();
+                return said.contains('\n') || source->state() == QProcess::NotRunning;
+            },
+            20000))
+        return QStringLiteral("the drag did not end");
+    said = said.trimmed();
+    if (said != "dropped")
+        return QStringLiteral("the drop was not taken (the drag source says \"%1\")")
+            .arg(QString::fromUtf8(said));
+    return {};
+}
+
 } // namespace
 
 class E2eFileTransfer : public QObject {
@@ -52,7 +156,7 @@ private Q_SLOTS:
             QSKIP(qPrintable(why));
     }
 
-    void files_picked_for_a_device_land_in_its_downloads() {
+    void files_picked_or_dropped_for_a_device_land_in_its_downloads() {
         Scenario s;
         Pair p;
         QString error;
@@ -65,7 +169,8 @@ private Q_SLOTS:
         const QList<Sent> sent = {
             {QStringLiteral("empty.txt"), QByteArray(), QStringLiteral("empty.txt")},
             {QStringLiteral("notes.bin"), random_bytes(70000), QStringLiteral("notes (1).bin")},
-            {QStringLiteral("large.bin"), random_bytes(3 * 1024 * 1024 + 17), QStringLiteral("large.bin")},
+            {QStringLiteral("large.bin"), random_bytes(3 * 1024 * 1024 + 17),
+             QStringLiteral("large.bin")},
         };
         for (const Sent& f : sent)
             QVERIFY(write_file(QDir(outbox).filePath(f.name), f.bytes));
@@ -75,8 +180,8 @@ private Q_SLOTS:
         QVERIFY(write_file(QDir(downloads).filePath(QStringLiteral("notes.bin")), kept));
 
         // B's place in A's device list.
-        const auto devices =
-            s.service().devices(p.account.email, p.stored_a.username, p.stored_a.mqtt_password, &error);
+        const auto devices = s.service().devices(p.account.email, p.stored_a.username,
+                                                 p.stored_a.mqtt_password, &error);
         QVERIFY2(devices && devices->size() == 3, qPrintable(error));
         int b_index = -1;
         for (int i = 0; i < devices->size(); ++i)
@@ -109,26 +214,29 @@ private Q_SLOTS:
                  qPrintable(QStringLiteral("the file dialog stayed open; boxes on A: ") +
                             p.a->open_boxes().join(QStringLiteral(", "))));
 
-        // Both sides count the batch and say when it is complete.
-        QVERIFY2(p.a->wait_window(QStringLiteral("All Files Sent"), 60000),
-                 qPrintable(QStringLiteral("A shows no \"All Files Sent\" box\n") + s.diagnose()));
-        QVERIFY2(p.b->wait_window(QStringLiteral("All Files Received"), 60000),
-                 qPrintable(QStringLiteral("B shows no \"All Files Received\" box\n") + s.diagnose()));
-        QCOMPARE(p.a->open_boxes(), QStringList{QStringLiteral("All Files Sent")});
-        QCOMPARE(p.b->open_boxes(), QStringList{QStringLiteral("All Files Received")});
-        QVERIFY(p.a->answer_box(QStringLiteral("All Files Sent")));
-        QVERIFY(p.b->answer_box(QStringLiteral("All Files Received")));
+        QVERIFY2((error = batch_arrived(s, p, downloads, sent)).isEmpty(), qPrintable(error));
 
-        // Byte for byte, the taken name untouched beside its numbered twin, nothing else.
-        for (const Sent& f : sent) {
-            const auto landed = read_file(QDir(downloads).filePath(f.lands_as));
-            QVERIFY2(landed, qPrintable(f.lands_as + QStringLiteral(" is not in B's Downloads")));
-            QVERIFY2(*landed == f.bytes, qPrintable(f.lands_as + QStringLiteral(" differs")));
+        // A drop of two more files from another program onto B's entry in A's list; one of them
+        // is named like a file the first batch brought.
+        const QList<Sent> dropped = {
+            {QStringLiteral("dropped.txt"), random_bytes(1000), QStringLiteral("dropped.txt")},
+            {QStringLiteral("large.bin"), random_bytes(200000), QStringLiteral("large (1).bin")},
+        };
+        const QString drop_dir = QDir(s.root()).filePath(QStringLiteral("to_drop"));
+        QVERIFY(QDir().mkpath(drop_dir));
+        QStringList drop_paths;
+        for (const Sent& f : dropped) {
+            drop_paths << QDir(drop_dir).filePath(f.name);
+            QVERIFY(write_file(drop_paths.last(), f.bytes));
         }
+        QVERIFY2((error = drop_files(s, *p.a, drop_paths, b_index)).isEmpty(), qPrintable(error));
+        QVERIFY2((error = batch_arrived(s, p, downloads, dropped)).isEmpty(), qPrintable(error));
+
+        // The taken name untouched beside its numbered twin, nothing else.
         QCOMPARE(read_file(QDir(downloads).filePath(QStringLiteral("notes.bin"))),
                  std::optional<QByteArray>(kept));
         QStringList expected{QStringLiteral("notes.bin")};
-        for (const Sent& f : sent)
+        for (const Sent& f : sent + dropped)
             expected << f.lands_as;
         expected.sort();
         QStringList found =
@@ -138,6 +246,9 @@ private Q_SLOTS:
         // The sender keeps its files.
         for (const Sent& f : sent)
             QCOMPARE(read_file(QDir(outbox).filePath(f.name)), std::optional<QByteArray>(f.bytes));
+        for (const Sent& f : dropped)
+            QCOMPARE(read_file(QDir(drop_dir).filePath(f.name)),
+                     std::optional<QByteArray>(f.bytes));
         QCOMPARE(p.a->open_boxes(), QStringList());
         QCOMPARE(p.b->open_boxes(), QStringList());
     }
