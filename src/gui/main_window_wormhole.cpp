@@ -251,15 +251,20 @@ void MainWindow::_join_wormhole() {
 
 void MainWindow::_leave_wormhole() {
     // With nothing open there is nobody to tell; the local part still tidies the panel.
+    std::optional<QString> failure;
     if (_current_wormhole_id) {
         try {
             tell_service_of_leave(*this, _current_wormhole_id);
         } catch (const std::exception& e) {
-            QMessageBox::warning(this, QStringLiteral("Wormhole"),
-                                 QStringLiteral("Failed to leave: ") + describe_failure(e));
+            failure = describe_failure(e);
         }
     }
+    // Closed before the box opens: the timers would otherwise keep asking about, and expiring,
+    // a wormhole that is being left.
     _close_wormhole_locally();
+    if (failure)
+        QMessageBox::warning(this, QStringLiteral("Wormhole"),
+                             QStringLiteral("Failed to leave: ") + *failure);
 }
 
 void MainWindow::_leave_wormhole_quietly() {
