@@ -232,10 +232,13 @@ class TestWormholes : public QObject {
         const auto reqs = fx.requests_to(path);
         return i < reqs.size() ? WindowFixture::body_of(reqs[i]) : Json();
     }
+    // The paths asked for, in order, without the member refresh's (its timer may tick inside
+    // any dialog).
     std::vector<std::string> paths() const {
         std::vector<std::string> out;
         for (const RecordedRequest& r : fx.stub->requests())
-            out.push_back(r.path);
+            if (r.path != "/wormhole/members")
+                out.push_back(r.path);
         return out;
     }
 
