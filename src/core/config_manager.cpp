@@ -192,6 +192,23 @@ const std::string& bundle_text(const Json& bundle, const char* member) {
     return it->get_ref<const std::string&>();
 }
 
+// Moves the file to "<file>.damaged", or the first free "<file>.damaged.<n>", never over an
+// existing file.
+QString set_aside(const QString& file) {
+    for (int n = 0; n < 1000; ++n) {
+        const QString target =
+            file + QStringLiteral(".damaged") + (n ? QStringLiteral(".%1").arg(n) : QString());
+        if (::link(native(file).c_str(), native(target).c_str()) == 0) {
+            if (::unlink(native(file).c_str()) != 0)
+                fail_io("Could not remove", file, errno);
+            return target;
+        }
+        if (errno != EEXIST)
+            fail_io("Could not keep aside", file, errno);
+    }
+    throw Error("Could not keep aside " + native(file) + ": too many damaged copies");
+}
+
 } // namespace
 
 ConfigManager::ConfigManager() {
@@ -203,24 +220,42 @@ ConfigManager::ConfigManager() {
         return;
     }
     const std::string text = read_file(file);
+    std::string damage;
     Json parsed;
     try {
         parsed = parse_json(text);
+        if (!parsed.is_object())
+            damage = "it does not hold a JSON object";
     } catch (const Json::exception& e) {
-        throw Error("The configuration file " + native(file) + " is not valid JSON: " + e.what());
+        damage = std::string("it is not valid JSON (") + e.what() + ")";
     }
-    if (!parsed.is_object())
-        throw Error("The configuration file " + native(file) + " does not hold a JSON object.");
-    data_ = std::move(parsed);
+    if (damage.empty()) {
+        data_ = std::move(parsed);
+        return;
+    }
+    // A file cut short or overwritten between runs would otherwise stop every start. It is
+    // kept, under a name of its own, and the program goes on with the empty form: the user
+    // signs in again.
+    const QString aside = set_aside(file);
+    recovery_note() = QStringLiteral("The settings file %1 could not be read: %2. It has been "
+                                     "kept as %3.")
+                          .arg(file, QString::fromStdString(damage), aside);
+    data_ = empty_form();
+    save();
+}
+
+QString ConfigManager::take_recovery_note() { return std::exchange(recovery_note(), QString()); }
+
+QString& ConfigManager::recovery_note() {
+    static QString note;
+    return note;
 }
 
 void ConfigManager::save() { replace_file(config_file(), write_json(data_, JsonStyle::Indented)); }
 
-void ConfigManager::save_ssl_creds(const Json& bundle) {
+CredentialBundle read_credential_bundle(const Json& bundle) {
     if (!bundle.is_object())
         throw Error("The credential bundle is not a JSON object.");
-    // Everything that can be wrong with the bundle is found before anything on disk changes,
-    // so a failed sign-in leaves the device with the certificate it had.
     std::array<std::string, PEM_FILES.size()> pems;
     for (std::size_t i = 0; i < PEM_FILES.size(); ++i) {
         const char* member = PEM_FILES[i].member;
@@ -230,8 +265,19 @@ void ConfigManager::save_ssl_creds(const Json& bundle) {
                         "\" member is not valid Base64.");
         pems[i] = std::move(*decoded);
     }
-    const std::string username = bundle_text(bundle, "username");
-    const std::string password = bundle_text(bundle, "password");
+    return CredentialBundle{std::move(pems[0]), std::move(pems[1]), std::move(pems[2]),
+                            bundle_text(bundle, "username"), bundle_text(bundle, "password")};
+}
+
+void ConfigManager::save_ssl_creds(const Json& bundle) {
+    // Everything that can be wrong with the bundle is found before anything on disk changes,
+    // so a failed sign-in leaves the device with the certificate it had.
+    CredentialBundle read = read_credential_bundle(bundle);
+    const std::array<std::string, PEM_FILES.size()> pems = {std::move(read.ca_pem),
+                                                            std::move(read.cert_pem),
+                                                            std::move(read.key_pem)};
+    const std::string& username = read.username;
+    const std::string& password = read.password;
 
     // The new folder is written beside the old one and swapped in whole.
     const QString target = pems_dir();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 
 #include <QString>
 
@@ -23,12 +24,30 @@ struct MqttCreds {
     QString key_path;
 };
 
+// What a credential bundle carries, decoded: the three PEM files and the broker login.
+struct CredentialBundle {
+    std::string ca_pem;
+    std::string cert_pem;
+    std::string key_pem;
+    std::string username;
+    std::string password;
+};
+
+// Reads the JSON object of /sign_in or /sign_up_verify (ca, cert, key as Base64 of PEM,
+// username, password). Throws tandrel::Error naming the member that is missing, not text or not
+// Base64 (never its value).
+CredentialBundle read_credential_bundle(const Json& bundle);
+
 // The local store of a signed-in device: ~/.clipboard_sync/config.json with the paths of the
 // three PEM files, the pems folder, and five credential-store entries. Every failure is a
 // tandrel::Error (CredentialStoreError for the store).
 class ConfigManager {
 public:
-    ConfigManager(); // prepares CONFIG_DIR and the config file
+    // Prepares CONFIG_DIR and the config file. A config file that is not a JSON object (cut
+    // short, overwritten) is kept aside as config.json.damaged[.n] and replaced by the empty
+    // form; take_recovery_note() then says so, once.
+    ConfigManager();
+    static QString take_recovery_note();
 
     // bundle: the JSON object of /sign_in or /sign_up_verify (ca, cert, key as Base64 of PEM,
     // username, password). A bundle with a missing member or a bad blob changes nothing; the
@@ -49,6 +68,7 @@ public:
     void clear_all();
 
 private:
+    static QString& recovery_note();
     void save();
     Json data_;
 };

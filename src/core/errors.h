@@ -17,4 +17,11 @@ public:
     QString message() const { return QString::fromStdString(what()); }
 };
 
+// This device's certificate files cannot be used (gone, cut short, a key that does not belong to
+// the certificate): only a new sign-in, which writes them anew, brings the device back.
+class CredentialFilesError : public Error {
+public:
+    using Error::Error;
+};
+
 } // namespace tandrel

@@ -80,6 +80,9 @@ public:
     void _start_device_watch();
     void _check_device_still_registered();
     void _restore_session(); // the start-up restore, last step of construction
+    // The stored sign-in is damaged beyond use (settings or certificate files): the sign-in
+    // page, with a box that says why. The device ID stays, so the next sign-in keeps it.
+    void _ask_to_sign_in_again(const QString& why);
     // The service or the broker refused this device's login (after a password reset elsewhere,
     // or the removal of this device): the session ends here and the user is asked to sign in
     // again.

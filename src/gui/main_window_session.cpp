@@ -88,6 +88,12 @@ void MainWindow::_restore_session() {
         show_page(QStringLiteral("sign_in"));
         return;
     }
+    // Settings damaged since the last run were kept aside and the certificate paths with them:
+    // this device can only come back through a new sign-in, which keeps its device ID.
+    if (const QString damaged = ConfigManager::take_recovery_note(); !damaged.isEmpty()) {
+        _ask_to_sign_in_again(damaged);
+        return;
+    }
 
     email = stored->email;
     user = stored->username;
@@ -99,6 +105,9 @@ void MainWindow::_restore_session() {
         try {
             on_connect();
             connected = true;
+        } catch (const CredentialFilesError& e) {
+            _ask_to_sign_in_again(e.message());
+            return;
         } catch (const std::exception&) {
             main_page()->net_status_label->setText(QStringLiteral("Could not connect MQTT"));
         }
@@ -110,6 +119,18 @@ void MainWindow::_restore_session() {
     if (connected)
         _start_device_watch();
     _start_auto_refresh();
+}
+
+void MainWindow::_ask_to_sign_in_again(const QString& why) {
+    qCWarning(lcGui, "start-up restore: the stored sign-in cannot be used: %s",
+              qUtf8Printable(one_line(why)));
+    email.clear();
+    user.clear();
+    show_page(QStringLiteral("sign_in"));
+    QMessageBox::warning(this, QStringLiteral("Sign In Again"),
+                         QStringLiteral("This device's stored sign-in cannot be used:\n%1\n\n"
+                                        "Please sign in again.")
+                             .arg(why));
 }
 
 void MainWindow::on_sign_in(const QString& email_typed, const QString& password) {

@@ -141,15 +141,18 @@ void check_tls_files(const QString& ca, const QString& cert, const QString& key)
         throw Error("Cannot set up TLS: " + openssl_error());
     SSL_CTX_set_default_passwd_cb(ctx.get(), refuse_pass_phrase);
     if (SSL_CTX_load_verify_locations(ctx.get(), local_path(ca).c_str(), nullptr) != 1)
-        throw Error("Cannot load the CA file " + ca.toStdString() + ": " + openssl_error());
+        throw CredentialFilesError("Cannot load the CA file " + ca.toStdString() + ": " +
+                                   openssl_error());
     if (SSL_CTX_use_certificate_chain_file(ctx.get(), local_path(cert).c_str()) != 1)
-        throw Error("Cannot load the certificate file " + cert.toStdString() + ": " +
-                    openssl_error());
+        throw CredentialFilesError("Cannot load the certificate file " + cert.toStdString() +
+                                   ": " + openssl_error());
     if (SSL_CTX_use_PrivateKey_file(ctx.get(), local_path(key).c_str(), SSL_FILETYPE_PEM) != 1)
-        throw Error("Cannot load the key file " + key.toStdString() + ": " + openssl_error());
+        throw CredentialFilesError("Cannot load the key file " + key.toStdString() + ": " +
+                                   openssl_error());
     if (SSL_CTX_check_private_key(ctx.get()) != 1)
-        throw Error("The key file " + key.toStdString() + " does not belong to the certificate " +
-                    cert.toStdString());
+        throw CredentialFilesError("The key file " + key.toStdString() +
+                                   " does not belong to the certificate " +
+                                   cert.toStdString());
 }
 
 void require_credentials(const MqttCreds& c) {
@@ -403,11 +406,15 @@ BrokerAddress MQTTClient::broker_from_service(const MqttCreds& mqtt_config,
     const std::optional<Json> config = fetch_remote_config(service);
     if (!config)
         throw Error("No remote configuration: the MQTT broker's address is unknown");
-    const auto broker = config->find("mqtt_broker");
-    if (broker == config->end() || !broker->is_string())
+    return broker_from_config(*config);
+}
+
+BrokerAddress MQTTClient::broker_from_config(const Json& config) {
+    const auto broker = config.find("mqtt_broker");
+    if (broker == config.end() || !broker->is_string())
         throw Error("The remote configuration has no mqtt_broker");
-    const auto port = config->find("mqtt_port");
-    if (port == config->end() || !port->is_number_integer())
+    const auto port = config.find("mqtt_port");
+    if (port == config.end() || !port->is_number_integer())
         throw Error("The remote configuration has no mqtt_port");
     return {QString::fromStdString(broker->get<std::string>()), port->get<int>()};
 }
@@ -442,7 +449,8 @@ MQTTClient::MQTTClient(const MqttCreds& mqtt_config, const QString& client_id,
                                local_path(_cert_path).c_str(), local_path(_key_path).c_str(),
                                refuse_pass_phrase);
     if (rc != MOSQ_ERR_SUCCESS)
-        throw Error(std::string("Cannot use the TLS files: ") + mosquitto_strerror(rc));
+        throw CredentialFilesError(std::string("Cannot use the TLS files: ") +
+                                   mosquitto_strerror(rc));
     // Verify the broker's certificate against the CA and its name against MQTT_BROKER.
     mosquitto_tls_opts_set(client, SSL_VERIFY_PEER, nullptr, nullptr);
     mosquitto_tls_insecure_set(client, false);

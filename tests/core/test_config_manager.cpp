@@ -343,7 +343,9 @@ private Q_SLOTS:
         QCOMPARE(mode_of(tandrel::config_dir()), 0700);
     }
 
-    void unusable_config_fails_data() {
+    // A file damaged between runs must not stop every start: it is kept aside, never
+    // overwritten, and the program goes on signed out.
+    void unusable_config_is_kept_aside_data() {
         QTest::addColumn<QByteArray>("text");
         QTest::addColumn<QString>("message");
         QTest::newRow("not json") << QByteArray("{\"mqtt_ssl\": {") << "is not valid JSON";
@@ -351,19 +353,27 @@ private Q_SLOTS:
         QTest::newRow("empty file") << QByteArray() << "is not valid JSON";
         QTest::newRow("invalid utf-8") << QByteArray("{\"a\": \"\xff\"}") << "is not valid JSON";
     }
-    void unusable_config_fails() {
+    void unusable_config_is_kept_aside() {
         QFETCH(QByteArray, text);
         QFETCH(QString, message);
         QVERIFY(QDir().mkdir(tandrel::config_dir()));
-        write(tandrel::config_file(), text);
-        try {
+        const QString file = tandrel::config_file();
+        write(file + ".damaged", "an earlier damaged copy");
+        write(file, text);
+        ConfigManager::take_recovery_note();
+        {
             ConfigManager cfg;
-            QFAIL("no error");
-        } catch (const tandrel::Error& e) {
-            QVERIFY2(e.message().contains(message), e.what());
-            QVERIFY2(e.message().contains(tandrel::config_file()), e.what());
+            QVERIFY(cfg.get_ssl_paths().empty());
         }
-        QCOMPARE(read(tandrel::config_file()), text); // left for the user to see
+        QCOMPARE(read(file), EMPTY_FORM);
+        QCOMPARE(mode_of(file), 0600);
+        QCOMPARE(read(file + ".damaged"), QByteArray("an earlier damaged copy"));
+        QCOMPARE(read(file + ".damaged.1"), text);
+        const QString note = ConfigManager::take_recovery_note();
+        QVERIFY2(note.contains(message) && note.contains(file + ".damaged.1"), qPrintable(note));
+        QCOMPARE(ConfigManager::take_recovery_note(), QString()); // said once
+        ConfigManager again; // the next start finds a good file
+        QCOMPARE(ConfigManager::take_recovery_note(), QString());
     }
 
     void unreadable_places_fail() {

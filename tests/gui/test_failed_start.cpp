@@ -179,8 +179,8 @@ class TestFailedStart : public QObject {
     // that must name what is wrong and where.
     void broken_homes() {
         QTest::addColumn<QString>("case_name");
-        QTest::newRow("config.json is not JSON") << QStringLiteral("bad json");
-        QTest::newRow("config.json is not an object") << QStringLiteral("not an object");
+        // (A config.json that is damaged is no reason to stop: it is kept aside.)
+        QTest::newRow("config.json is a folder") << QStringLiteral("config is a folder");
         QTest::newRow("home is a file") << QStringLiteral("home is a file");
     }
 
@@ -198,17 +198,9 @@ class TestFailedStart : public QObject {
         }
         if (!QDir().mkpath(config_dir))
             return {};
-        if (case_name == QLatin1String("bad json")) {
-            if (!write_file(config, "{\"mqtt_ssl\": {\"ca_path\": \"/x\",\n"))
-                return {};
-            *named = QStringLiteral("The configuration file ") + config +
-                     QStringLiteral(" is not valid JSON");
-        } else {
-            if (!write_file(config, "[\"mqtt_ssl\"]\n"))
-                return {};
-            *named = QStringLiteral("The configuration file ") + config +
-                     QStringLiteral(" does not hold a JSON object.");
-        }
+        if (!QDir().mkpath(config))
+            return {};
+        *named = QStringLiteral("Could not read the configuration file ") + config;
         return home;
     }
 
