@@ -37,7 +37,10 @@ QString Layout::measure(Desktop& desktop, const QString& scratch_dir) {
          QStringLiteral("p"), QStringLiteral("Request Signup Token")},
         {QStringLiteral("sign_up_verify"), QStringLiteral("t"),
          QStringLiteral("Verify and Complete Signup")},
-        {QStringLiteral("main"), QStringLiteral("btn_toggle")}};
+        {QStringLiteral("main"), QStringLiteral("btn_toggle")},
+        {QStringLiteral("wormhole_offered"), QStringLiteral("Wormhole"), QStringLiteral("btn_toggle")},
+        {QStringLiteral("wormhole"), QStringLiteral("btn_toggle"), QStringLiteral("share_btn"),
+         QStringLiteral("btn_leave")}};
     for (const QStringList& page : needed)
         for (qsizetype i = 1; i < page.size(); ++i)
             if (at(page[0], page[i]).isNull())
@@ -51,6 +54,14 @@ QPoint Layout::at(const QString& page, const QString& name) const {
     if (a.size() != 2)
         return {};
     return QPoint(a[0].toInt(), a[1].toInt());
+}
+
+QRect Layout::area(const QString& page, const QString& name) const {
+    return to_rect(data_.value(page).toObject().value(name));
+}
+
+QRect Layout::area(const QString& page, const QString& name, int index) const {
+    return to_rect(data_.value(page).toObject().value(name).toArray().at(index));
 }
 
 QRect Layout::cell(int index) const {

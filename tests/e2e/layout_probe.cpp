@@ -16,6 +16,7 @@
 #include <QPixmap>
 #include <QPushButton>
 #include <QStackedLayout>
+#include <QToolButton>
 
 #include "core/settings.h"
 #include "gui/main_page.h"
@@ -110,10 +111,48 @@ int main(int argc, char** argv) {
             icons.append(rect_json(QRect(origin.x() + (r.width() - icon.width()) / 2,
                                          origin.y() + 2, icon.width(), icon.height())));
         }
-        main->list->clear();
         mp.insert(QStringLiteral("cells"), cells);
         mp.insert(QStringLiteral("icons"), icons);
         out.insert(QStringLiteral("main"), mp);
+
+        // As connected to a service that offers wormholes: the Wormhole button shows.
+        window._offer_wormholes(true);
+        settle();
+        QJsonObject offered;
+        offered.insert(QStringLiteral("Wormhole"), centre(&window, window.worm_btn));
+        offered.insert(QStringLiteral("btn_toggle"), centre(&window, main->btn_toggle));
+        out.insert(QStringLiteral("wormhole_offered"), offered);
+
+        // As with an open wormhole of two members: the panel with its time left and list is up.
+        // It takes room from the page, so the main page's points move; they are measured again.
+        main->wh_frame->show();
+        main->wh_expiry_label->setText(QStringLiteral("Expires in 14m"));
+        main->wh_expiry_label->show();
+        main->wh_members->addItem(QStringLiteral("device-a (this device)"));
+        main->wh_members->addItem(QStringLiteral("device-b"));
+        main->wh_members->addItem(QStringLiteral("device-c")); // where a third member would be
+        settle();
+        const auto area = [&](QWidget* w) {
+            return rect_json(QRect(w->mapTo(&window, QPoint(0, 0)), w->size()));
+        };
+        QJsonObject wh;
+        wh.insert(QStringLiteral("Wormhole"), centre(&window, window.worm_btn));
+        wh.insert(QStringLiteral("btn_toggle"), centre(&window, main->btn_toggle));
+        wh.insert(QStringLiteral("share_btn"), centre(&window, main->share_btn));
+        wh.insert(QStringLiteral("btn_leave"), centre(&window, main->btn_leave));
+        wh.insert(QStringLiteral("wh_members"), area(main->wh_members->viewport()));
+        QJsonArray rows;
+        for (int i = 0; i < main->wh_members->count(); ++i) {
+            const QRect r = main->wh_members->visualItemRect(main->wh_members->item(i));
+            rows.append(rect_json(
+                QRect(main->wh_members->viewport()->mapTo(&window, r.topLeft()), r.size())));
+        }
+        wh.insert(QStringLiteral("rows"), rows);
+        out.insert(QStringLiteral("wormhole"), wh);
+        main->wh_members->clear();
+        main->wh_frame->hide();
+        window._offer_wormholes(false);
+        main->list->clear();
 
         std::fputs(QJsonDocument(out).toJson(QJsonDocument::Compact).constData(), stdout);
         std::fputs("\n", stdout);

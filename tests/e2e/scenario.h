@@ -111,6 +111,9 @@ public:
     // connected and subscribed. Empty, or what went wrong.
     QString two_computers(Pair* pair);
 
+    // A secret of the scenario's own (a wormhole ID, say) that no log may hold either.
+    void add_secret(const QString& what, const QString& value) { secrets_.add(what, value); }
+
     // Text for a failure message: the open boxes of each computer and the end of the logs.
     QString diagnose();
 

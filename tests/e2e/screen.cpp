@@ -1,5 +1,6 @@
 #include "e2e/screen.h"
 
+#include <QHash>
 #include <QStringList>
 #include <QTest>
 
@@ -60,11 +61,42 @@ DeviceGrid read_device_grid(const QImage& window, const Layout& layout, int cell
     return grid;
 }
 
-QString open_device_menu(Desktop& d, const Layout& layout, int index) {
+QList<int> read_row_text_ends(const QImage& window, const QList<QRect>& rows) {
+    QList<int> ends;
+    for (const QRect& r : rows) {
+        const QRect area = r.intersected(window.rect());
+        // The row's ground is its most common colour (white, or the selection's); letters are
+        // what stands out from it.
+        QHash<QRgb, int> counts;
+        for (int y = area.top(); y <= area.bottom(); ++y)
+            for (int x = area.left(); x <= area.right(); ++x)
+                ++counts[window.pixel(x, y)];
+        QRgb ground = 0;
+        int most = -1;
+        for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+            if (it.value() > most) {
+                most = it.value();
+                ground = it.key();
+            }
+        int end = -1;
+        int ink = 0;
+        for (int y = area.top(); y <= area.bottom(); ++y)
+            for (int x = area.left(); x <= area.right(); ++x)
+                if (qAbs(luminance(window.pixel(x, y)) - luminance(ground)) > 80) {
+                    ++ink;
+                    end = qMax(end, x);
+                }
+        // A few stray pixels are no text; the shortest ID has dozens.
+        ends.append(ink >= 10 ? end : -1);
+    }
+    return ends;
+}
+
+QString open_menu(Desktop& d, QPoint at, int button, const QString& what) {
     const XWindow window = d.main_window();
     const int windows_before = int(d.x().top_levels().size());
-    if (!d.click(window, layout.picture(index).center(), 3))
-        return QStringLiteral("the right-click on device entry %1 failed").arg(index);
+    if (!d.click(window, at, button))
+        return QStringLiteral("the click on %1 failed").arg(what);
     const bool opened = wait_until(
         [&] {
             int viewable = 0;
@@ -74,10 +106,15 @@ QString open_device_menu(Desktop& d, const Layout& layout, int index) {
         },
         10000);
     if (!opened)
-        return QStringLiteral("no menu opened on device entry %1").arg(index);
+        return QStringLiteral("no menu opened on %1").arg(what);
     // The menu takes keys only once it has grabbed the keyboard, a moment after it maps.
     QTest::qWait(300);
     return {};
+}
+
+QString open_device_menu(Desktop& d, const Layout& layout, int index) {
+    return open_menu(d, layout.picture(index).center(), 3,
+                     QStringLiteral("device entry %1").arg(index));
 }
 
 } // namespace tandrel::e2e

@@ -23,6 +23,14 @@ struct DeviceGrid {
 DeviceGrid read_device_grid(Desktop& d, const Layout& layout, int cells);
 DeviceGrid read_device_grid(const QImage& window, const Layout& layout, int cells);
 
+// The rows of a text list as drawn, one per rectangle (in window coordinates): how far right the
+// row's text reaches, or -1 for a row that shows none. Selected rows read like the others.
+QList<int> read_row_text_ends(const QImage& window, const QList<QRect>& rows);
+
+// Clicks the window at `at` with the button and waits until a menu is open, ready for keys.
+// Empty, or what went wrong (naming `what` was clicked).
+QString open_menu(Desktop& d, QPoint at, int button, const QString& what);
+
 // Right-clicks entry `index` of the device list and waits until its menu is open, ready for
 // keys. Empty, or what went wrong.
 QString open_device_menu(Desktop& d, const Layout& layout, int index);

@@ -145,6 +145,27 @@ std::optional<QJsonArray> Service::devices(const QString& email, const QString& 
     return reply.json().value(QStringLiteral("devices")).toArray();
 }
 
+std::optional<QStringList> Service::wormhole_members(const QString& username,
+                                                     const QString& password,
+                                                     const QString& wormhole_id, QString* error) {
+    const QByteArray body =
+        QJsonDocument(QJsonObject{{QStringLiteral("username"), username},
+                                  {QStringLiteral("password"), password},
+                                  {QStringLiteral("wormhole_id"), wormhole_id}})
+            .toJson(QJsonDocument::Compact);
+    const test::HttpReply reply = server_.post(QStringLiteral("/wormhole/members"), body);
+    if (reply.status != 200) {
+        *error = QStringLiteral("/wormhole/members: %1 %2 %3")
+                     .arg(reply.status)
+                     .arg(reply.error, QString::fromUtf8(reply.body));
+        return std::nullopt;
+    }
+    QStringList ids;
+    for (const QJsonValue& member : reply.json().value(QStringLiteral("members")).toArray())
+        ids << member.toObject().value(QStringLiteral("device_id")).toString();
+    return ids;
+}
+
 std::optional<QString> Service::register_device(const QString& email, const QString& username,
                                                 const QString& password, QString* error) {
     const QByteArray body =

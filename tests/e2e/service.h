@@ -5,6 +5,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QString>
+#include <QStringList>
 
 #include "support/server_fixture.h"
 
@@ -50,6 +51,10 @@ public:
     std::optional<QJsonObject> remote_config(QString* error);
     std::optional<QJsonArray> devices(const QString& email, const QString& username,
                                       const QString& password, QString* error);
+    // The device IDs of a wormhole's members as the service lists them to this account's
+    // login, in the order they joined.
+    std::optional<QStringList> wormhole_members(const QString& username, const QString& password,
+                                                const QString& wormhole_id, QString* error);
     // Registers a device as a client does; its ID.
     std::optional<QString> register_device(const QString& email, const QString& username,
                                            const QString& password, QString* error);
