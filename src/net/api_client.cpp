@@ -1,58 +1,21 @@
 #include "net/api_client.h"
 
 #include "core/config_manager.h"
+#include "net/api_answer.h"
 #include "net/service_http.h"
 
 namespace tandrel {
 namespace {
+
+using api_answer::object_list;
+using api_answer::optional_text;
+using api_answer::require_object;
 
 Json text(const APIClient::Text& value) {
     return value ? Json(value->toStdString()) : Json(nullptr);
 }
 
 std::string secret(const APIClient::Text& value) { return value ? value->toStdString() : std::string(); }
-
-ApiError bad_answer(const std::string& path, const std::string& problem) {
-    return ApiError(ApiError::Kind::BadAnswer, "The service's answer from " + path + " " + problem);
-}
-
-const Json& require_object(const Json& answer, const std::string& path) {
-    if (!answer.is_object())
-        throw bad_answer(path, "is not a JSON object");
-    return answer;
-}
-
-// A text member; nothing when it is absent or null.
-std::optional<QString> optional_text(const Json& answer, const std::string& path, const char* key) {
-    const Json& object = require_object(answer, path);
-    auto it = object.find(key);
-    if (it == object.end() || it->is_null())
-        return std::nullopt;
-    if (!it->is_string())
-        throw bad_answer(path, std::string("has a `") + key + "` that is not text");
-    return QString::fromStdString(it->get<std::string>());
-}
-
-// A list of objects; an empty list when absent or null unless it is required.
-QList<Json> object_list(const Json& answer, const std::string& path, const char* key, bool required) {
-    const Json& object = require_object(answer, path);
-    auto it = object.find(key);
-    if (it == object.end() || it->is_null()) {
-        if (required)
-            throw bad_answer(path, std::string("has no `") + key + "`");
-        return {};
-    }
-    if (!it->is_array())
-        throw bad_answer(path, std::string("has a `") + key + "` that is not a list");
-    QList<Json> items;
-    items.reserve(static_cast<qsizetype>(it->size()));
-    for (const Json& item : *it) {
-        if (!item.is_object())
-            throw bad_answer(path, std::string("has a `") + key + "` entry that is not an object");
-        items.append(item);
-    }
-    return items;
-}
 
 } // namespace
 
@@ -202,10 +165,7 @@ QString APIClient::create_file_transfer(const Text& file_id, const Text& sender_
                  {"mqtt_username", creds->username.toStdString()},
                  {"mqtt_password", creds->password.toStdString()}};
     const Json answer = call(path, body, {creds->password.toStdString()});
-    std::optional<QString> token = optional_text(answer, path, "token");
-    if (!token)
-        throw bad_answer(path, "has no `token`");
-    return *token;
+    return api_answer::required_text(answer, path, "token");
 }
 
 QString APIClient::get_important_news() {

@@ -73,6 +73,10 @@ public:
     // True between connected and disconnected.
     bool is_connected() const { return _is_connected; }
 
+    // The broker's host (mqtt_broker) and port (mqtt_port) in a remote configuration. Throws
+    // tandrel::Error when either is missing or mistyped.
+    static BrokerAddress broker_from_config(const Json& config);
+
     // The box the window shows for connect_failed: title and text.
     static QString connect_failed_title() { return QStringLiteral("MQTT Error"); }
     static QString connect_failed_text(int rc) {
