@@ -44,8 +44,9 @@ XSelectionReader* foreign_reader() {
 }
 
 // The clipboard text, or none when its owner did not answer in time.
-std::optional<QString> read_text(XSelectionReader* x) {
-    const XSelectionReader::Read read = x->read_text(READ_BUDGET);
+std::optional<QString> read_text(XSelectionReader* x,
+                                 std::optional<std::uint32_t> owner = std::nullopt) {
+    const XSelectionReader::Read read = x->read_text(READ_BUDGET, owner);
     switch (read.status) {
     case XSelectionReader::Status::Ok:
         return read.text;
@@ -79,7 +80,7 @@ void ClipboardMonitor::_check_clipboard() {
         const std::uint32_t owner = x->owner();
         if (owner != 0 && owner == _hung_owner && _hung_since.elapsed() < HUNG_OWNER_RETRY_MS)
             return;
-        std::optional<QString> read = read_text(x);
+        std::optional<QString> read = read_text(x, owner);
         if (!read) {
             _hung_owner = owner;
             _hung_since.start();

@@ -182,12 +182,13 @@ std::uint32_t XSelectionReader::owner() {
     return reply ? reply->owner : 0;
 }
 
-XSelectionReader::Read XSelectionReader::read_text(std::chrono::milliseconds budget) {
+XSelectionReader::Read XSelectionReader::read_text(std::chrono::milliseconds budget,
+                                                   std::optional<std::uint32_t> known_owner) {
     const Clock::time_point deadline = Clock::now() + budget;
     Read out;
     if (xcb_connection_has_error(x_->c))
         return out;
-    if (owner() == 0) {
+    if ((known_owner ? *known_owner : owner()) == 0) {
         out.status = Status::Ok;
         return out;
     }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 namespace tandrel {
 
@@ -38,7 +39,9 @@ public:
     // never the owner, so it cannot hang on one.
     std::uint32_t owner();
 
-    Read read_text(std::chrono::milliseconds budget);
+    // `owner`: what owner() just answered, when the caller asked; it saves the poll a second
+    // round trip to the X server.
+    Read read_text(std::chrono::milliseconds budget, std::optional<std::uint32_t> owner = {});
 
 private:
     struct Connection;
