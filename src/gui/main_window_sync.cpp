@@ -3,6 +3,10 @@
 
 #include <exception>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QIcon>
@@ -26,6 +30,22 @@ namespace {
 
 // A change reported within this time of the one before replaces it; only the last is published.
 constexpr int PUBLISH_DEBOUNCE_MS = 200;
+
+// A large text passes through several copies (the clipboard read, the message, the MQTT packet
+// on the network thread, the text views). glibc keeps the pages they freed in its arenas: a few
+// texts of 1 MiB left an idle client holding some 30 MiB more than before. A moment after such
+// a text, once the network thread is done with its packet, they go back to the system.
+constexpr qsizetype LARGE_TEXT_BYTES = 256 * 1024;
+constexpr int RELEASE_AFTER_MS = 2000;
+
+void release_freed_memory_after(qsizetype text_size) {
+#ifdef __GLIBC__
+    if (text_size >= LARGE_TEXT_BYTES)
+        QTimer::singleShot(RELEASE_AFTER_MS, [] { malloc_trim(0); });
+#else
+    Q_UNUSED(text_size);
+#endif
+}
 
 } // namespace
 
@@ -94,7 +114,7 @@ void MainWindow::on_connect() {
 
     connect(client, &MQTTClient::connected, this, &MainWindow::_on_mqtt_connected);
     connect(client, &MQTTClient::disconnected, this, &MainWindow::_on_mqtt_disconnected);
-    connect(client, &MQTTClient::message_received, this, &MainWindow::_on_remote_clip);
+    connect(client, &MQTTClient::message_received_on, this, &MainWindow::_on_topic_message);
     connect(client, &MQTTClient::connect_failed, this, &MainWindow::_on_mqtt_connect_failed);
 
     client->sig_connect();
@@ -159,6 +179,7 @@ void MainWindow::_actually_publish_clip() {
         return;
     mqtt->publish(user_topic(), clipboard_message(device_id, text));
     main_page()->current_clip_text->setPlainText(text);
+    release_freed_memory_after(text.size());
 }
 
 void MainWindow::_on_remote_clip(const QString& payload) {
@@ -166,6 +187,7 @@ void MainWindow::_on_remote_clip(const QString& payload) {
     const std::optional<SyncMessage> msg = read_sync_message(payload);
     if (!msg)
         return;
+    release_freed_memory_after(payload.size());
 
     MainPage* page = main_page();
 
