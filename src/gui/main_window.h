@@ -64,6 +64,10 @@ public:
     void _on_mqtt_connected();
     void _on_mqtt_disconnected();
     void _on_remote_clip(const QString& payload);
+    // Every incoming message with its topic: what arrives on a topic that other accounts may
+    // publish on (an open wormhole's) goes through the receive rules only when it is a file
+    // message.
+    void _on_topic_message(const QString& topic, const QString& payload);
     // The broker refused the connection with this MQTT return code.
     void _on_mqtt_connect_failed(int rc);
     // The user topic from TOPIC_TEMPLATE and user.

@@ -33,6 +33,7 @@
 #include "gui/main_page.h"
 #include "net/api_client.h"
 #include "net/mqtt_client.h"
+#include "sync/sync_message.h"
 
 namespace tandrel {
 
@@ -378,6 +379,20 @@ void MainWindow::_on_member_context_menu(const QPoint& pos) {
     // out on the user topic, where a member of another account never hears it.
     if (_wormhole_topic)
         on_send_file(member, *_wormhole_topic);
+}
+
+void MainWindow::_on_topic_message(const QString& topic, const QString& payload) {
+    // Devices of other accounts publish on a wormhole's topic. They may offer files, which the
+    // user accepts by taking part; they must not write this machine's clipboard, which the
+    // clipboard sync would then hand on to every device of the account.
+    if (topic != user_topic()) {
+        const std::optional<SyncMessage> msg = read_sync_message(payload);
+        if (msg && msg->is(CLIPBOARD_TYPE)) {
+            qCDebug(lcGui, "ignored a clipboard message on a topic shared with other accounts");
+            return;
+        }
+    }
+    _on_remote_clip(payload);
 }
 
 } // namespace tandrel

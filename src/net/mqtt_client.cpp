@@ -394,7 +394,12 @@ void MQTTClient::Link::_on_message(const mosquitto_message* message) {
     }
     QString text = QString::fromUtf8(reinterpret_cast<const char*>(bytes),
                                      static_cast<qsizetype>(size));
-    post([text = std::move(text)](MQTTClient& c) {
+    QString topic = QString::fromUtf8(message->topic ? message->topic : "");
+    post([topic = std::move(topic), text = std::move(text)](MQTTClient& c) {
+        if (c._stopped)
+            return;
+        Q_EMIT c.message_received_on(topic, text);
+        // A receiver of the first signal may have stopped the client.
         if (!c._stopped)
             Q_EMIT c.message_received(text);
     });

@@ -92,6 +92,9 @@ Q_SIGNALS:
     // The payload of an incoming message, on any subscribed topic. Payloads that are not
     // valid UTF-8 are dropped.
     void message_received(const QString& text);
+    // The same message with the topic it came on, emitted just before message_received, for a
+    // receiver whose rules depend on who may publish there.
+    void message_received_on(const QString& topic, const QString& text);
     // The broker refused the connection with this MQTT 3.1.1 return code (1..5). No connected
     // follows; codes other than 3 (server unavailable) are not retried, since the same
     // credentials would be refused again.

@@ -221,11 +221,32 @@ class TestWormholes : public QObject {
     }
     QStringList heard_;
 
-    // The window takes over clipboard messages from the wormhole topic.
-    bool window_hears(MainWindow& w, Peer& peer, const QString& topic) {
-        return peer.probe_until(topic, [&](const QString& probe) {
-            return w.main_page()->last_msg_text->toPlainText() == probe;
-        });
+    // The window hears a topic when it answers a file request sent there (a clipboard message
+    // on a wormhole's topic is ignored, so it proves nothing).
+    bool window_hears(MainWindow&, Peer& peer, const QString& topic) {
+        peer.listen(topic);
+        QDeadlineTimer deadline(DEADLINE_MS);
+        while (!deadline.hasExpired()) {
+            const QString id = QStringLiteral("probe-%1").arg(++peer.probes);
+            const qsizetype mark = peer.received.size();
+            if (peer.client.is_connected())
+                peer.client.publish(topic,
+                                    file_request_message(PEER_DEVICE, THIS_DEVICE, id,
+                                                         QStringLiteral("probe.txt"), topic,
+                                                         QStringLiteral("tk")),
+                                    false);
+            if (QTest::qWaitFor([&] { return acked(peer, mark, id); }, 1000))
+                return true;
+        }
+        return false;
+    }
+    static bool acked(const Peer& peer, qsizetype from, const QString& file_id) {
+        for (qsizetype i = from; i < peer.received.size(); ++i) {
+            const auto m = read_sync_message(peer.received.at(i));
+            if (m && m->is(FILE_ACK_TYPE) && m->file_id == file_id)
+                return true;
+        }
+        return false;
     }
 
     Json body(const std::string& path, std::size_t i = 0) const {
@@ -795,6 +816,7 @@ private Q_SLOTS:
         create(w);
         QVERIFY(window_hears(w, peer, WH_TOPIC));
         const qsizetype mark = peer.received.size();
+        const int batch_before = w._recv_batch_total;
         peer.client.publish(WH_TOPIC,
                             file_request_message(PEER_DEVICE, THIS_DEVICE, QStringLiteral("f9"),
                                                  QStringLiteral("x.txt"), WH_TOPIC,
@@ -811,7 +833,29 @@ private Q_SLOTS:
                 return false;
             }(),
             DEADLINE_MS);
-        QCOMPARE(w._recv_batch_total, 1);
+        QCOMPARE(w._recv_batch_total, batch_before + 1);
+    }
+
+    // Another account's device may offer files on the wormhole topic, never write this
+    // machine's clipboard (the clipboard sync would hand it on to the whole account).
+    void wormhole_topic_carries_no_clipboard() {
+        MainWindow& w = window();
+        Peer peer(creds(), *fx.broker);
+        create(w);
+        QVERIFY(window_hears(w, peer, WH_TOPIC));
+        QStringList shown_texts;
+        connect(w.main_page()->last_msg_text, &QPlainTextEdit::textChanged, this, [&] {
+            shown_texts << w.main_page()->last_msg_text->toPlainText();
+        });
+        peer.client.publish(WH_TOPIC, clipboard_message(PEER_DEVICE, QStringLiteral("outside")),
+                            false);
+        // The same publisher's next message, on the user topic, arrives after it.
+        peer.client.publish(w.user_topic(),
+                            clipboard_message(PEER_DEVICE, QStringLiteral("own account")), false);
+        QTRY_VERIFY_WITH_TIMEOUT(shown_texts.contains(QStringLiteral("own account")), DEADLINE_MS);
+        QVERIFY2(!shown_texts.contains(QStringLiteral("outside")),
+                 qPrintable(shown_texts.join(QLatin1Char('|'))));
+        QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("own account"));
     }
 
     // Sign-out and the removal of this device leave the wormhole first, while the login is
