@@ -6,19 +6,29 @@
 // moment tandrel on B took B's clipboard over, both seen through the X servers' XFixes selection
 // events. The written design implies a floor of half the 500 ms clipboard poll (the mean wait for
 // the next poll), plus the 200 ms publish debounce, plus one trip through the broker; the ratio
-// of the median to that floor is printed. Then A's CPU use and resident memory are sampled while
-// it sits signed in and connected with nothing to do.
+// of the median to that floor is printed, with a 95 % interval. The wait for A's poll is uniform
+// over its cycle and dominates the spread; the rest of each latency (from A's publication, seen by
+// the test's own subscriber, to B's take-over, plus the debounce) hardly varies, so it is also
+// printed on its own with its interval, and the minimum minus the debounce as the fixed overhead.
 //
-// Usage: bench_clipboard_latency [--copies N] [--idle-seconds S] [--seed N]
+// Then A's CPU use and resident memory are sampled while it sits signed in and connected with
+// nothing to do, next to bench_idle_reference (a bare Qt program that only reads the clipboard
+// text every 500 ms) on the same display over the same seconds; the ratios are printed.
+// Last, texts of 1 MiB are copied the same way, and A's memory is read once they have passed.
+//
+// Usage: bench_clipboard_latency [--copies N] [--large-copies N] [--idle-seconds S] [--seed N]
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <random>
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QTest>
 #include <QUuid>
 
@@ -55,15 +65,95 @@ long long cpu_ticks(qint64 pid) {
     return fields[11].toLongLong() + fields[12].toLongLong();
 }
 
-long long rss_kib(qint64 pid) {
-    QFile f(QStringLiteral("/proc/%1/status").arg(pid));
+std::string load_average() {
+    QFile f(QStringLiteral("/proc/loadavg"));
     if (!f.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : f.readAll().split('\n'))
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').first().toLongLong();
-    return -1;
+        return "?";
+    const QList<QByteArray> parts = f.readAll().split(' ');
+    return parts.size() < 3 ? std::string("?")
+                            : (parts[0] + ' ' + parts[1] + ' ' + parts[2]).toStdString();
 }
+
+double mean(const std::vector<double>& v) {
+    double sum = 0;
+    for (double x : v)
+        sum += x;
+    return v.empty() ? 0 : sum / double(v.size());
+}
+
+// Half the width of the 95 % interval of the mean (normal approximation).
+double mean_half_interval(const std::vector<double>& v) {
+    if (v.size() < 2)
+        return 0;
+    const double m = mean(v);
+    double squares = 0;
+    for (double x : v)
+        squares += (x - m) * (x - m);
+    return 1.96 * std::sqrt(squares / double(v.size() - 1) / double(v.size()));
+}
+
+// The 95 % interval of the median of sorted values, from the ranks of the order statistics
+// (distribution-free).
+std::pair<double, double> median_interval(const std::vector<double>& sorted) {
+    const double n = double(sorted.size());
+    const double half = 1.96 * std::sqrt(n) / 2;
+    const auto at = [&](double rank) {
+        return sorted[std::clamp<size_t>(size_t(std::lround(rank)), 1, sorted.size()) - 1];
+    };
+    return {at(n / 2 - half), at(n / 2 + 1 + half)};
+}
+
+// Time on a CPU of each thread of a process, by thread name, in ns (scheduler statistics: finer
+// than the clock ticks of /proc/<pid>/stat, which count 10 ms at a time).
+std::map<QString, long long> thread_cpu_ns(qint64 pid) {
+    std::map<QString, long long> out;
+    const QString base = QStringLiteral("/proc/%1/task").arg(pid);
+    for (const QString& tid : QDir(base).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(base + QLatin1Char('/') + tid + QStringLiteral("/comm"));
+        QFile stat(base + QLatin1Char('/') + tid + QStringLiteral("/schedstat"));
+        if (!comm.open(QIODevice::ReadOnly) || !stat.open(QIODevice::ReadOnly))
+            continue;
+        out[QString::fromUtf8(comm.readAll().trimmed())] +=
+            stat.readAll().split(' ').first().toLongLong();
+    }
+    return out;
+}
+
+long long total_ns(const std::map<QString, long long>& threads) {
+    long long sum = 0;
+    for (const auto& [name, ns] : threads)
+        sum += ns;
+    return sum;
+}
+
+// Resident memory and its private part (what no other process shares), in KiB.
+std::pair<long long, long long> rss_and_private_kib(qint64 pid) {
+    QFile f(QStringLiteral("/proc/%1/smaps_rollup").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        return {-1, -1};
+    long long rss = 0, priv = 0;
+    for (const QByteArray& line : f.readAll().split('\n')) {
+        const auto value = [&] { return line.mid(line.indexOf(':') + 1).trimmed().split(' ').first().toLongLong(); };
+        if (line.startsWith("Rss:"))
+            rss = value();
+        else if (line.startsWith("Private_Clean:") || line.startsWith("Private_Dirty:"))
+            priv += value();
+    }
+    return {rss, priv};
+}
+
+// CPU ticks and resident memory of one process over the idle seconds.
+struct IdleSample {
+    qint64 pid = 0;
+    long long ticks_start = 0;
+    long long ticks_end = 0;
+    long long rss_max = 0;
+    double rss_sum = 0;
+    double private_sum = 0;
+    std::vector<long long> window_ns; // CPU time at the end of every 10 s
+    std::map<QString, long long> threads_start;
+    std::map<QString, long long> threads_end;
+};
 
 int fail(const QString& why) {
     std::fprintf(stderr, "bench_clipboard_latency: %s\n", qPrintable(why));
@@ -75,12 +165,15 @@ int fail(const QString& why) {
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     int copies = 50;
+    int large_copies = 5;
     int idle_seconds = 60;
     unsigned seed = unsigned(std::chrono::system_clock::now().time_since_epoch().count());
     const QStringList args = app.arguments();
     for (qsizetype i = 1; i + 1 < args.size(); i += 2) {
         if (args[i] == QLatin1String("--copies"))
             copies = args[i + 1].toInt();
+        else if (args[i] == QLatin1String("--large-copies"))
+            large_copies = args[i + 1].toInt();
         else if (args[i] == QLatin1String("--idle-seconds"))
             idle_seconds = args[i + 1].toInt();
         else if (args[i] == QLatin1String("--seed"))
@@ -130,7 +223,18 @@ int main(int argc, char** argv) {
     std::mt19937 random(seed);
     std::uniform_int_distribution<int> pause_ms(700, 2300);
     std::vector<double> latencies;
-    std::printf("measuring %d copies on A (seed %u) ...\n", copies, seed);
+    std::vector<double> beyond_poll; // from A's publication on, plus the debounce
+    // When A published the text, as the test's subscriber saw it; 0 when not seen.
+    const auto published_by_a = [&](qsizetype from, const QByteArray& text) -> qint64 {
+        for (const auto& m : s.monitor().live_messages(from)) {
+            const SyncMessage msg = parse_sync_message(m.payload);
+            if (msg.from == p.stored_a.device_id && msg.text == QString::fromUtf8(text))
+                return m.received_ns;
+        }
+        return 0;
+    };
+    std::printf("measuring %d copies on A (seed %u, load %s) ...\n", copies, seed,
+                load_average().c_str());
     std::fflush(stdout);
     for (int i = 0; i < copies; ++i) {
         // A random moment, so the copy falls anywhere in the poll's 500 ms cycle.
@@ -152,6 +256,8 @@ int main(int argc, char** argv) {
         // Let the exchange end (B publishes the text once more) before the next copy.
         if (!s.wait_message(before, p.stored_b.device_id, QString::fromUtf8(text)))
             return fail(QStringLiteral("B did not publish copy %1 again").arg(i));
+        if (const qint64 published = published_by_a(before, text))
+            beyond_poll.push_back(double(arrived - published) / 1e6 + 200.0 + trip / 2);
     }
     std::vector<double> sorted = latencies;
     std::sort(sorted.begin(), sorted.end());
@@ -160,38 +266,177 @@ int main(int argc, char** argv) {
     const double max = sorted.back();
     const double floor = 500.0 / 2 + 200.0 + trip;
 
-    // A, signed in and connected, left alone.
-    const qint64 pid = p.a->tandrel_pid();
-    std::printf("sampling A's idle cost for %d s ...\n", idle_seconds);
+    // A, signed in and connected, left alone, with the reference on the same display reading
+    // the same clipboard (a text of another program, as after a copy).
+    const qsizetype before_idle = s.monitor().live_count();
+    if (const QString why = p.a->copy("idle text"); !why.isEmpty())
+        return fail(why);
+    if (!s.wait_message(before_idle, p.stored_b.device_id, QStringLiteral("idle text")))
+        return fail(QStringLiteral("the idle text did not go round"));
+    QProcess reference;
+    reference.setProcessEnvironment(p.a->env());
+    reference.setProcessChannelMode(QProcess::ForwardedChannels);
+    reference.start(QDir(QCoreApplication::applicationDirPath())
+                        .filePath(QStringLiteral("bench_idle_reference")),
+                    {});
+    if (!reference.waitForStarted(10000))
+        return fail(QStringLiteral("bench_idle_reference does not start: ") +
+                    reference.errorString());
+    std::printf("sampling A's idle cost and the reference's for %d s (load %s) ...\n",
+                idle_seconds, load_average().c_str());
     std::fflush(stdout);
     QTest::qWait(3000);
-    const long long ticks_start = cpu_ticks(pid);
+    IdleSample idle[2];
+    idle[0].pid = p.a->tandrel_pid();
+    idle[1].pid = reference.processId();
+    for (IdleSample& x : idle) {
+        x.ticks_start = cpu_ticks(x.pid);
+        x.threads_start = thread_cpu_ns(x.pid);
+    }
     const qint64 started = now_ns();
-    long long rss_max = 0;
-    double rss_sum = 0;
     int samples = 0;
-    for (int second = 0; second < idle_seconds; ++second) {
+    std::string load_start = load_average();
+    for (int second = 1; second <= idle_seconds; ++second) {
         QTest::qWait(1000);
-        const long long rss = rss_kib(pid);
-        rss_max = std::max(rss_max, rss);
-        rss_sum += double(rss);
+        for (IdleSample& x : idle) {
+            const auto [rss, priv] = rss_and_private_kib(x.pid);
+            x.rss_max = std::max(x.rss_max, rss);
+            x.rss_sum += double(rss);
+            x.private_sum += double(priv);
+            if (second % 10 == 0)
+                x.window_ns.push_back(total_ns(thread_cpu_ns(x.pid)));
+        }
         ++samples;
     }
-    const long long ticks_end = cpu_ticks(pid);
+    for (IdleSample& x : idle) {
+        x.ticks_end = cpu_ticks(x.pid);
+        x.threads_end = thread_cpu_ns(x.pid);
+    }
     const double wall_s = double(now_ns() - started) / 1e9;
-    const double cpu_percent =
-        100.0 * double(ticks_end - ticks_start) / double(::sysconf(_SC_CLK_TCK)) / wall_s;
+    const std::string load_end = load_average();
+    reference.terminate();
+    if (!reference.waitForFinished(5000))
+        reference.kill();
+    reference.waitForFinished(5000);
+
+    std::printf("measuring %d copies of 1 MiB texts on A (load %s) ...\n", large_copies,
+                load_average().c_str());
+    std::fflush(stdout);
+    std::vector<double> large;
+    std::vector<double> large_beyond;
+    for (int i = 0; i < large_copies; ++i) {
+        QTest::qWait(pause_ms(random));
+        // A text of 1 MiB that differs from the last one from its first line on.
+        QByteArray text = "large probe " + QByteArray::number(i) + '\n';
+        const QByteArray line = QUuid::createUuid().toByteArray() + '\n';
+        while (text.size() < 1024 * 1024)
+            text += line;
+        text.truncate(1024 * 1024);
+        const qsizetype before = s.monitor().live_count();
+        p.a->x().drain_clipboard_changes();
+        p.b->x().drain_clipboard_changes();
+        if (const QString why = p.a->start_copy(text); !why.isEmpty())
+            return fail(why);
+        const qint64 copied = p.a->x().next_clipboard_change(10000);
+        const qint64 arrived = p.b->x().next_clipboard_change(30000);
+        if (!copied || !arrived)
+            return fail(QStringLiteral("large copy %1 did not arrive on B").arg(i));
+        if (p.b->clipboard() != text)
+            return fail(QStringLiteral("B's clipboard changed, but not to large copy %1").arg(i));
+        large.push_back(double(arrived - copied) / 1e6);
+        if (!s.wait_message(before, p.stored_b.device_id, QString::fromUtf8(text)))
+            return fail(QStringLiteral("B did not publish large copy %1 again").arg(i));
+        if (const qint64 published = published_by_a(before, text))
+            large_beyond.push_back(double(arrived - published) / 1e6 + 200.0 + trip / 2);
+    }
+    // What A holds once the large texts have passed and it sat idle for a while.
+    QTest::qWait(large_copies > 0 ? 10000 : 0);
+    const auto [rss_after_large, private_after_large] = rss_and_private_kib(idle[0].pid);
 
     std::printf("\nclipboard propagation A -> B over %d copies at random moments\n", copies);
-    std::printf("  p50  %7.1f ms\n  p95  %7.1f ms\n  max  %7.1f ms\n  min  %7.1f ms\n", p50,
-                p95, max, sorted.front());
-    std::printf("  floor of the design: 250 ms (half the 500 ms poll) + 200 ms (debounce) + "
-                "%.1f ms (broker trip, median of 20) = %.1f ms\n",
-                trip, floor);
-    std::printf("  p50 / floor = %.2f\n", p50 / floor);
-    std::printf("idle client (A, signed in and connected) over %.0f s\n", wall_s);
-    std::printf("  CPU  %.2f %% of one core\n", cpu_percent);
-    std::printf("  RSS  %.1f MiB mean, %.1f MiB max\n", rss_sum / samples / 1024.0,
-                double(rss_max) / 1024.0);
+    if (!sorted.empty()) {
+        const auto [low, high] = median_interval(sorted);
+        std::printf("  p50  %7.1f ms (95 %% interval %.1f - %.1f ms)\n", p50, low, high);
+        std::printf("  mean %7.1f ms +- %.1f ms (95 %%)\n", mean(latencies),
+                    mean_half_interval(latencies));
+        std::printf("  p95  %7.1f ms\n  max  %7.1f ms\n  min  %7.1f ms\n", p95, max,
+                    sorted.front());
+        std::printf("  fixed overhead (min - 200 ms debounce): %.1f ms\n", sorted.front() - 200.0);
+        std::printf("  floor of the design: 250 ms (half the 500 ms poll) + 200 ms (debounce) + "
+                    "%.1f ms (broker trip, median of 20) = %.1f ms\n",
+                    trip, floor);
+        std::printf("  p50 / floor = %.2f (interval %.2f - %.2f)\n", p50 / floor, low / floor,
+                    high / floor);
+        if (beyond_poll.size() > 1) {
+            std::vector<double> b = beyond_poll;
+            std::sort(b.begin(), b.end());
+            const double rest = mean(b);
+            const double half = mean_half_interval(b);
+            std::printf("  beyond A's poll wait (debounce + A's publication -> B's take-over), "
+                        "%zu copies: mean %.1f ms +- %.1f ms, min %.1f, max %.1f\n",
+                        b.size(), rest, half, b.front(), b.back());
+            std::printf("  expected mean = 250 ms + that = %.1f ms +- %.1f ms; / floor = %.3f "
+                        "+- %.3f\n",
+                        250.0 + rest, half, (250.0 + rest) / floor, half / floor);
+        }
+    }
+    if (!large.empty()) {
+        std::sort(large.begin(), large.end());
+        std::printf("1 MiB texts A -> B over %zu copies: median %.1f ms, min %.1f, max %.1f; "
+                    "median / floor = %.2f\n",
+                    large.size(), percentile(large, 50), large.front(), large.back(),
+                    percentile(large, 50) / floor);
+        if (!large_beyond.empty()) {
+            std::sort(large_beyond.begin(), large_beyond.end());
+            std::printf("  beyond A's poll wait (debounce + A's publication -> B's take-over): "
+                        "median %.1f ms, min %.1f, max %.1f\n",
+                        percentile(large_beyond, 50), large_beyond.front(), large_beyond.back());
+        }
+        std::printf("  client A 10 s after them: RSS %.1f MiB, private %.1f MiB\n",
+                    double(rss_after_large) / 1024.0, double(private_after_large) / 1024.0);
+    }
+
+    // CPU from the scheduler's per-thread times (threads that ended during the sample are
+    // missed; idle, none do), checked against the clock ticks of the whole process.
+    const double tick_s = 1.0 / double(::sysconf(_SC_CLK_TCK));
+    const auto cpu_percent = [&](const IdleSample& x) {
+        return 100.0 * double(total_ns(x.threads_end) - total_ns(x.threads_start)) / 1e9 / wall_s;
+    };
+    const auto tick_percent = [&](const IdleSample& x) {
+        return 100.0 * double(x.ticks_end - x.ticks_start) * tick_s / wall_s;
+    };
+    const auto windows = [&](const IdleSample& x) {
+        std::string out;
+        long long last = total_ns(x.threads_start);
+        for (long long t : x.window_ns) {
+            char part[32];
+            std::snprintf(part, sizeof part, "%s%.3f", out.empty() ? "" : " ",
+                          100.0 * double(t - last) / 1e9 / 10.0);
+            out += part;
+            last = t;
+        }
+        return out;
+    };
+    std::printf("idle over %.0f s, load average %s at the start, %s at the end\n", wall_s,
+                load_start.c_str(), load_end.c_str());
+    const char* names[2] = {"client (A, signed in and connected)", "reference (bare Qt poll)"};
+    for (int i = 0; i < 2; ++i) {
+        std::printf("  %s\n    CPU %.3f %% of one core (clock ticks: %.2f %%; per 10 s: %s)\n"
+                    "    RSS %.1f MiB mean, %.1f MiB max; private %.1f MiB mean\n",
+                    names[i], cpu_percent(idle[i]), tick_percent(idle[i]),
+                    windows(idle[i]).c_str(), idle[i].rss_sum / samples / 1024.0,
+                    double(idle[i].rss_max) / 1024.0, idle[i].private_sum / samples / 1024.0);
+        std::printf("    by thread (ms over the sample):");
+        for (const auto& [name, ns] : idle[i].threads_end) {
+            const auto before = idle[i].threads_start.find(name);
+            const long long start = before == idle[i].threads_start.end() ? 0 : before->second;
+            std::printf(" %s %.1f;", qPrintable(name), double(ns - start) / 1e6);
+        }
+        std::printf("\n");
+    }
+    std::printf("  client / reference: CPU %.2f, RSS %.2f, private memory %.2f (target under 1.3)\n",
+                cpu_percent(idle[0]) / std::max(cpu_percent(idle[1]), 1e-9),
+                idle[0].rss_sum / std::max(idle[1].rss_sum, 1.0),
+                idle[0].private_sum / std::max(idle[1].private_sum, 1.0));
     return 0;
 }

@@ -1,0 +1,144 @@
+// Start to first shown window: tandrel (first start, no account yet, so the sign-in page)
+// against a bare Qt Widgets window of the same size (bench_start_reference), both started by
+// this program on one display with its own bus and keyring, one after the other, the order
+// swapped every round. The time runs from just before the process is started to the X server's
+// MapNotify of its first top-level window, seen on a connection of our own.
+//
+// Usage: bench_start_time [--rounds N]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include <poll.h>
+#include <xcb/xcb.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include "e2e/desktop.h"
+#include "e2e/processes.h"
+
+using namespace tandrel::e2e;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+int fail(const QString& why) {
+    std::fprintf(stderr, "bench_start_time: %s\n", qPrintable(why));
+    return 1;
+}
+
+QByteArray load_average() {
+    QFile f(QStringLiteral("/proc/loadavg"));
+    if (!f.open(QIODevice::ReadOnly))
+        return "?";
+    const QList<QByteArray> parts = f.readAll().split(' ');
+    return parts.size() < 3 ? QByteArray("?") : parts[0] + ' ' + parts[1] + ' ' + parts[2];
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Waits for the map of a top-level window that is no pop-up; its moment, or none by timeout_ms.
+std::optional<Clock::time_point> wait_for_map(xcb_connection_t* c, int timeout_ms) {
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        while (xcb_generic_event_t* e = xcb_poll_for_event(c)) {
+            const Clock::time_point at = Clock::now();
+            const bool shown = (e->response_type & 0x7f) == XCB_MAP_NOTIFY &&
+                               !reinterpret_cast<xcb_map_notify_event_t*>(e)->override_redirect;
+            std::free(e);
+            if (shown)
+                return at;
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0 || xcb_connection_has_error(c))
+            return std::nullopt;
+        pollfd fd{xcb_get_file_descriptor(c), POLLIN, 0};
+        ::poll(&fd, 1, int(left));
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    int rounds = 10;
+    const QStringList args = app.arguments();
+    for (qsizetype i = 1; i + 1 < args.size(); i += 2) {
+        if (args[i] == QLatin1String("--rounds"))
+            rounds = args[i + 1].toInt();
+        else
+            return fail(QStringLiteral("unknown option ") + args[i]);
+    }
+    install_run_marker();
+    QTemporaryDir root;
+    ProcessGroup group;
+    Desktop desktop(QStringLiteral("S"), root.path(), group);
+    if (const QString why = desktop.start(); !why.isEmpty())
+        return fail(why);
+
+    xcb_connection_t* c = xcb_connect(desktop.display().toLatin1().constData(), nullptr);
+    if (!c || xcb_connection_has_error(c))
+        return fail(QStringLiteral("cannot open display ") + desktop.display());
+    const xcb_window_t screen_root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    const uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+    xcb_change_window_attributes(c, screen_root, XCB_CW_EVENT_MASK, &mask);
+    xcb_flush(c);
+
+    const QString programs[2] = {
+        QStringLiteral(BENCH_TANDREL_BIN),
+        QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("bench_start_reference"))};
+    std::vector<double> times[2];
+    std::printf("%d rounds on display %s (load %s) ...\n", rounds, qPrintable(desktop.display()),
+                load_average().constData());
+    std::fflush(stdout);
+    for (int round = 0; round < rounds; ++round) {
+        for (int k = 0; k < 2; ++k) {
+            const int which = (round % 2) ? 1 - k : k;
+            while (xcb_generic_event_t* e = xcb_poll_for_event(c))
+                std::free(e);
+            QProcess process;
+            process.setProcessEnvironment(desktop.env());
+            process.setWorkingDirectory(desktop.home());
+            process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+            const Clock::time_point started = Clock::now();
+            process.start(programs[which], {});
+            if (!process.waitForStarted(10000))
+                return fail(programs[which] + QStringLiteral(" does not start"));
+            const auto shown = wait_for_map(c, 30000);
+            process.terminate();
+            if (!process.waitForFinished(10000)) {
+                process.kill();
+                process.waitForFinished(5000);
+            }
+            if (!shown)
+                return fail(programs[which] + QStringLiteral(" showed no window"));
+            times[which].push_back(
+                std::chrono::duration<double, std::milli>(*shown - started).count());
+        }
+    }
+    xcb_disconnect(c);
+    group.stop_all();
+
+    const auto row = [](const char* name, std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        std::printf("  %-30s median %6.1f ms, min %6.1f, max %6.1f\n", name, median(v), v.front(),
+                    v.back());
+    };
+    std::printf("start to first shown window over %d rounds (load %s at the end)\n", rounds,
+                load_average().constData());
+    row("tandrel (sign-in page)", times[0]);
+    row("reference (bare 480x640)", times[1]);
+    std::printf("  tandrel / reference: %.2f (target under 1.5)\n",
+                median(times[0]) / median(times[1]));
+    return 0;
+}
