@@ -243,7 +243,7 @@ QString Scenario::click_connect_button(Desktop& d) {
     const XWindow w = d.main_window();
     if (!w)
         return QStringLiteral("tandrel's window is not shown on computer %1").arg(d.name());
-    if (!d.click(w, layout_.at(QStringLiteral("main"), QStringLiteral("btn_toggle"))))
+    if (!d.click(w, layout_.at(QStringLiteral("wormhole_offered"), QStringLiteral("btn_toggle"))))
         return QStringLiteral("cannot click the Connect/Disconnect button");
     return {};
 }

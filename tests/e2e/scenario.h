@@ -102,7 +102,9 @@ public:
     // How often the broker logged the end of a connection of this client ID.
     int broker_disconnections(const QString& client_id) const;
 
-    // Clicks the Connect/Disconnect button of the computer's main page.
+    // Clicks the Connect/Disconnect button of the computer's main page, where it lies once the
+    // window has connected: the scenarios' service offers wormholes, so from the first
+    // connection on the Wormhole button shows above the button and moves it down.
     QString click_connect_button(Desktop& d);
 
     // The common start of the sync scenarios: the service, computers A and B running tandrel,
