@@ -111,7 +111,8 @@ private Q_SLOTS:
         // A creates a wormhole and copies its ID from the share dialog.
         QVERIFY2((error = choose_wormhole_action(s, *a, QStringLiteral("Down Return"))).isEmpty(),
                  qPrintable(error));
-        QVERIFY2(wait_until([&] { return read_members(*a, s.layout())[0] > 0; }, 30000, 250),
+        QVERIFY2(wait_until([&] { return read_members(*a, s.layout()).value(0, -1) > 0; }, 30000,
+                            250),
                  qPrintable(QStringLiteral("A's panel lists no member\n") + s.diagnose()));
         QVERIFY(a->click(a->main_window(), s.layout().at(WORMHOLE, QStringLiteral("share_btn"))));
         const XWindow share = a->wait_window(QStringLiteral("Share Wormhole ID"), 20000);
