@@ -1,6 +1,9 @@
 // The window's side of sending and receiving files: the batch counts, the progress display, the
 // handshake's actions and the move into Downloads. The window is signed in against a scripted
 // service that is also the relay, and connected to a real broker.
+#include <csignal>
+#include <sys/resource.h>
+
 #include <QDir>
 #include <QFile>
 #include <QLabel>
@@ -289,6 +292,49 @@ private Q_SLOTS:
         QVERIFY2(fx.boxes().first().startsWith("critical|Error Receiving File|"), qPrintable(fx.boxes().first()));
         QVERIFY(fx.boxes().first().contains("File name too long"));
         QVERIFY(!QFileInfo::exists(downloads()) || QDir(downloads()).isEmpty());
+    }
+
+    // The disk fills up while a file arrives (a file-size limit stands in for a full disk):
+    // a clear box, nothing half-written in Downloads, nothing there replaced, and the next
+    // file arrives once there is room again.
+    void full_disk_fails_clearly_and_loses_nothing() {
+        MainWindow& w = signed_in_window();
+        QVERIFY(QDir().mkpath(downloads()));
+        const QString kept = QDir(downloads()).filePath("note.txt");
+        QFile f(kept);
+        QVERIFY(f.open(QIODevice::WriteOnly) && f.write("the user's own note") > 0);
+        f.close();
+
+        w._on_file_request(message(FILE_REQUEST_TYPE, "f3"));
+        fx.stub->reply("GET", "/download/f3", 200, std::string(256 * 1024, 'b'),
+                       "application/octet-stream");
+        rlimit before{};
+        QCOMPARE(getrlimit(RLIMIT_FSIZE, &before), 0);
+        const auto old_handler = std::signal(SIGXFSZ, SIG_IGN); // EFBIG instead of a signal
+        rlimit limited = before;
+        limited.rlim_cur = 64 * 1024;
+        QCOMPARE(setrlimit(RLIMIT_FSIZE, &limited), 0);
+        fx.answers->expect_message();
+        w._on_file_ready(message(FILE_READY_TYPE, "f3"));
+        const bool answered = fx.answers->wait_done(30000);
+        setrlimit(RLIMIT_FSIZE, &before);
+        std::signal(SIGXFSZ, old_handler);
+        QVERIFY(answered);
+        QCOMPARE(fx.boxes().size(), 1);
+        QVERIFY2(fx.boxes().first().startsWith("critical|Error Receiving File|"),
+                 qPrintable(fx.boxes().first()));
+        QVERIFY2(fx.boxes().first().contains("File too large"), qPrintable(fx.boxes().first()));
+        QCOMPARE(QDir(downloads()).entryList(QDir::Files), QStringList{"note.txt"});
+        QCOMPARE(read_file(kept), QString("the user's own note"));
+
+        // (The failed file still counts in the batch, so no completion box follows.)
+        w._on_file_request(message(FILE_REQUEST_TYPE, "f4"));
+        fx.stub->reply("GET", "/download/f4", 200, "room again", "application/octet-stream");
+        w._on_file_ready(message(FILE_READY_TYPE, "f4"));
+        QTRY_COMPARE_WITH_TIMEOUT(read_file(QDir(downloads()).filePath("note (1).txt")),
+                                  QString("room again"), 30000);
+        QCOMPARE(fx.boxes().size(), 1);
+        QCOMPARE(read_file(kept), QString("the user's own note"));
     }
 
     // A download without a length shows a moving bar, never a percentage.
