@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QLabel>
 #include <QProgressBar>
@@ -276,6 +277,71 @@ private Q_SLOTS:
         QTest::qWait(200);
         QCOMPARE(fx.requests_to("/download/f1").size(), std::size_t(1));
         QCOMPARE(fx.requests_to("/download/never-announced").size(), std::size_t(0));
+    }
+
+    // Names another device may send: whatever they hold, a file lands only in Downloads (under
+    // its last path component) or not at all, and nothing already there is replaced.
+    void hostile_names_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("lands_as"); // empty: refused with the receiving box
+        QTest::newRow("parent") << QStringLiteral("../x") << QStringLiteral("x");
+        QTest::newRow("climbing") << QStringLiteral("a/../../x") << QStringLiteral("x");
+        QTest::newRow("backslash") << QStringLiteral("..\\x") << QStringLiteral("x");
+        QTest::newRow("absolute") << QStringLiteral("/etc/passwd") << QStringLiteral("passwd");
+        QTest::newRow("empty") << QString() << QString();
+        QTest::newRow("dot") << QStringLiteral(".") << QString();
+        QTest::newRow("dot dot") << QStringLiteral("..") << QString();
+        QTest::newRow("ends in dot dot") << QStringLiteral("a/..") << QString();
+        QTest::newRow("NUL") << QStringLiteral("a") + QChar(0) + QStringLiteral("b") << QString();
+        QTest::newRow("too long") << QString(300, QChar('n')) << QString();
+        QTest::newRow("control characters") << QStringLiteral("c\x01\x1b[2Jd")
+                                            << QStringLiteral("c\x01\x1b[2Jd");
+        QTest::newRow("a folder in Downloads") << QStringLiteral("taken") << QStringLiteral("taken (1)");
+    }
+    void hostile_names() {
+        QFETCH(QString, name);
+        QFETCH(QString, lands_as);
+        MainWindow& w = signed_in_window();
+        QVERIFY(QDir().mkpath(QDir(downloads()).filePath("taken")));
+        const auto tree = [&] {
+            QStringList out;
+            QDirIterator it(fx.home->path(), QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden,
+                            QDirIterator::Subdirectories);
+            while (it.hasNext())
+                out << it.next();
+            out.sort();
+            return out;
+        };
+        const QStringList before = tree();
+
+        SyncMessage request = message(FILE_REQUEST_TYPE, "f5");
+        request.filename = name;
+        w._on_file_request(request);
+        fx.stub->reply("GET", "/download/f5", 200, "payload", "application/octet-stream");
+        fx.answers->expect_message();
+        w._on_file_ready(message(FILE_READY_TYPE, "f5"));
+        QVERIFY(fx.answers->wait_done(30000));
+        QCOMPARE(fx.boxes().size(), 1);
+
+        QStringList added;
+        for (const QString& path : tree())
+            if (!before.contains(path))
+                added << path;
+        const QString received = QDir(config_dir()).filePath("received");
+        if (lands_as.isEmpty()) {
+            QVERIFY2(fx.boxes().first().startsWith("critical|Error Receiving File|"),
+                     qPrintable(fx.boxes().first()));
+            for (const QString& path : added)
+                QVERIFY2(path.startsWith(received), qPrintable(path));
+        } else {
+            QVERIFY2(fx.boxes().first().startsWith("information|All Files Received|"),
+                     qPrintable(fx.boxes().first()));
+            const QString landed = QDir(downloads()).filePath(lands_as);
+            QCOMPARE(read_file(landed), QString("payload"));
+            for (const QString& path : added)
+                QVERIFY2(path == landed || path.startsWith(received), qPrintable(path));
+        }
+        QVERIFY(QFileInfo(QDir(downloads()).filePath("taken")).isDir());
     }
 
     // A name that cannot be a file here fails with the receiving box, and nothing is written.
