@@ -82,6 +82,8 @@ private Q_SLOTS:
         QTest::newRow("from not a string") << R"({"type": "clipboard", "from": ["b"], "text": "x"})";
         QTest::newRow("type not a string") << R"({"type": {"x": 1}, "text": "x"})";
         QTest::newRow("lone surrogate") << R"({"type": "clipboard", "text": "\ud83d"})";
+        // Hostile depth must not exhaust the stack, reading or freeing.
+        QTest::newRow("deep nesting") << QString(200000, QLatin1Char('['));
     }
     void rejected() {
         QFETCH(QString, payload);
@@ -135,6 +137,15 @@ private Q_SLOTS:
         QTest::newRow("file_ack without file_id") << R"({"type": "file_ack", "from": "a", "to": "b"})"
                                                   << std::optional<QString>("file_ack")
                                                   << std::optional<QString>("b") << "" << false;
+        QTest::newRow("deep nesting in an unknown key")
+            << QStringLiteral(R"({"type": "clipboard", "text": "x", "extra": )") +
+                   QString(100000, QLatin1Char('[')) + QString(100000, QLatin1Char(']')) +
+                   QStringLiteral("}")
+            << std::optional<QString>("clipboard") << std::optional<QString>() << "x" << true;
+        // A repeated key: the last value counts, as in most JSON readers, never a crash.
+        QTest::newRow("duplicate keys")
+            << R"({"type": "clipboard", "text": "first", "text": "second", "from": "b"})"
+            << std::optional<QString>("clipboard") << std::optional<QString>() << "second" << true;
         QTest::newRow("file_ready without file_id")
             << R"({"type": "file_ready", "to": "b", "token": "t"})"
             << std::optional<QString>("file_ready") << std::optional<QString>("b") << "" << false;
