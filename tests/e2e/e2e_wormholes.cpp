@@ -35,11 +35,12 @@ QList<int> read_members(Desktop& d, const Layout& layout) {
     return w ? read_row_text_ends(d.x().grab(w), member_rows(layout)) : QList<int>();
 }
 
-// Two members shown, the third row empty, and the longer text (the ID with " (this device)")
-// in the own row.
+// Two members shown, the third row empty, and the own row marked: its text (the ID and
+// " (this device)", some 70 pixels more) reaches well beyond the other's, more than the widths
+// of two bare device IDs differ.
 bool lists_both(const QList<int>& ends, int own_row) {
     return ends.size() == 3 && ends[0] > 0 && ends[1] > 0 && ends[2] < 0 &&
-           ends[own_row] > ends[1 - own_row];
+           ends[own_row] > ends[1 - own_row] + 40;
 }
 
 QString describe(const QList<int>& ends) {
