@@ -9,6 +9,7 @@
 // dropped again. A server that stops taking connections (a crash, a lost connection slot, a
 // stuck I/O thread) fails the next input.
 #include <cstddef>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +25,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include "accounts/account_service.h"
@@ -46,6 +48,23 @@ namespace {
 [[noreturn]] void fail(const std::string& why) {
     std::fprintf(stderr, "http_requests: %s\n", why.c_str());
     std::abort();
+}
+
+// One TLS call, again after a signal: libFuzzer's timer interrupts the blocking socket calls,
+// which then fail with EINTR because the socket has its own time limits.
+template <typename Call>
+int retrying(SSL* ssl, const Call& call) {
+    for (;;) {
+        errno = 0;
+        const int rc = call();
+        if (rc > 0)
+            return rc;
+        const int e = SSL_get_error(ssl, rc);
+        if (errno == EINTR &&
+            (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_SYSCALL))
+            continue;
+        return rc;
+    }
 }
 
 int free_port() {
@@ -141,18 +160,26 @@ struct Service {
         SSL_set_fd(ssl, fd);
         if (session)
             SSL_set_session(ssl, session);
-        if (SSL_connect(ssl) != 1)
-            fail("the server completes no TLS handshake");
+        if (retrying(ssl, [&] { return SSL_connect(ssl); }) != 1) {
+            const int err = errno;
+            char reason[256] = "none";
+            if (const unsigned long e = ERR_get_error())
+                ERR_error_string_n(e, reason, sizeof reason);
+            fail("the server completes no TLS handshake after " + std::to_string(serial) +
+                 " inputs (errno " + std::to_string(err) + ", TLS error " + reason + ")");
+        }
         std::size_t sent = 0;
         while (sent < bytes.size()) {
-            const int n = SSL_write(ssl, bytes.data() + sent, static_cast<int>(bytes.size() - sent));
+            const int n = retrying(ssl, [&] {
+                return SSL_write(ssl, bytes.data() + sent, static_cast<int>(bytes.size() - sent));
+            });
             if (n <= 0)
                 break; // the server may answer and close before taking everything
             sent += static_cast<std::size_t>(n);
         }
         SSL_shutdown(ssl);
         char sink[16384];
-        while (SSL_read(ssl, sink, sizeof sink) > 0) {
+        while (retrying(ssl, [&] { return SSL_read(ssl, sink, sizeof sink); }) > 0) {
         }
         if (SSL_SESSION* s = SSL_get1_session(ssl)) {
             if (session)
