@@ -72,7 +72,10 @@ void answer_readers(const Json& answer) {
 void remote_configuration(const Json& config) {
     if (!config.is_object())
         return; // fetch_remote_config refuses it before anyone reads a member
-    guarded([&] { (void)MQTTClient::broker_from_config(config); });
+    guarded([&] {
+        const BrokerAddress broker = MQTTClient::broker_from_config(config);
+        require(broker.port >= 1 && broker.port <= 65535);
+    });
     guarded([&] { (void)relay_url(config, "/upload/", "00000000-0000-4000-8000-000000000000"); });
     guarded([&] { (void)relay_url(config, "/download/", "00000000-0000-4000-8000-000000000000"); });
 }

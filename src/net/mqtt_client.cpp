@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -421,7 +422,13 @@ BrokerAddress MQTTClient::broker_from_config(const Json& config) {
     const auto port = config.find("mqtt_port");
     if (port == config.end() || !port->is_number_integer())
         throw Error("The remote configuration has no mqtt_port");
-    return {QString::fromStdString(broker->get<std::string>()), port->get<int>()};
+    // Read wide: a narrower read would wrap a huge number round to some other port.
+    const std::int64_t number = port->is_number_unsigned() && port->get<std::uint64_t>() > 65535
+                                    ? 0
+                                    : port->get<std::int64_t>();
+    if (number < 1 || number > 65535)
+        throw Error("The remote configuration's mqtt_port is not a port number");
+    return {QString::fromStdString(broker->get<std::string>()), static_cast<int>(number)};
 }
 
 MQTTClient::MQTTClient(const MqttCreds& mqtt_config, const QString& client_id,

@@ -74,7 +74,7 @@ public:
     bool is_connected() const { return _is_connected; }
 
     // The broker's host (mqtt_broker) and port (mqtt_port) in a remote configuration. Throws
-    // tandrel::Error when either is missing or mistyped.
+    // tandrel::Error when either is missing or mistyped, or the port is outside 1..65535.
     static BrokerAddress broker_from_config(const Json& config);
 
     // The box the window shows for connect_failed: title and text.

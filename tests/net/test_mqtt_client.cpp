@@ -179,6 +179,35 @@ private Q_SLOTS:
         }
     }
 
+    // The remote configuration's broker: a port outside 1..65535 is refused, never wrapped.
+    void broker_from_config_data() {
+        QTest::addColumn<QByteArray>("config");
+        QTest::addColumn<int>("port"); // 0: refused
+        QTest::newRow("usual") << QByteArray(R"({"mqtt_broker": "h", "mqtt_port": 8883})") << 8883;
+        QTest::newRow("highest") << QByteArray(R"({"mqtt_broker": "h", "mqtt_port": 65535})") << 65535;
+        QTest::newRow("zero") << QByteArray(R"({"mqtt_broker": "h", "mqtt_port": 0})") << 0;
+        QTest::newRow("negative") << QByteArray(R"({"mqtt_broker": "h", "mqtt_port": -1883})") << 0;
+        QTest::newRow("past 65535") << QByteArray(R"({"mqtt_broker": "h", "mqtt_port": 65536})") << 0;
+        QTest::newRow("wraps to 1883 as int")
+            << QByteArray(R"({"mqtt_broker": "h", "mqtt_port": 4294969179})") << 0;
+        QTest::newRow("beyond int64")
+            << QByteArray(R"({"mqtt_broker": "h", "mqtt_port": 18446744073709551615})") << 0;
+        QTest::newRow("text") << QByteArray(R"({"mqtt_broker": "h", "mqtt_port": "8883"})") << 0;
+        QTest::newRow("no broker") << QByteArray(R"({"mqtt_port": 8883})") << 0;
+    }
+    void broker_from_config() {
+        QFETCH(QByteArray, config);
+        QFETCH(int, port);
+        const Json parsed = parse_json(config.toStdString());
+        try {
+            const BrokerAddress address = MQTTClient::broker_from_config(parsed);
+            QCOMPARE(address.port, port);
+            QCOMPARE(address.host, QStringLiteral("h"));
+        } catch (const Error&) {
+            QCOMPARE(port, 0);
+        }
+    }
+
     // A file that cannot serve the TLS handshake fails construction, never at connection time.
     void unusable_tls_files_fail_construction_data() {
         QTest::addColumn<QString>("which");
