@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
     std::sort(single.begin(), single.end());
     // "$argon2id$v=19$m=...,t=...,p=...": the algorithm and its cost, without salt and hash.
     size_t end = 0;
-    for (int field = 0; field < 4 && end != std::string::npos; ++field)
+    for (int field = 0; field < 3 && end != std::string::npos; ++field)
         end = hash.find('$', end + 1);
     std::printf("cost=%s\n", hash.substr(0, end).c_str());
     std::printf("verify_ms=%.1f min_ms=%.1f max_ms=%.1f\n", single[single.size() / 2],
