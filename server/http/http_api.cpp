@@ -17,29 +17,6 @@ using nlohmann::json;
 
 constexpr std::size_t MAX_NEWS_BYTES = 4096;
 
-http::Answer json_answer(int status, const json& body) {
-    return {status, "application/json", json_text(body), {}};
-}
-
-using Handler = std::function<json(const json& body, const std::string& client)>;
-
-// A POST endpoint with a JSON body; the handler's answer goes out with status 200. Account calls
-// hash passwords and write the database, so they run on the worker pool.
-http::Route post(std::string path, Handler handler) {
-    return http::simple_route(
-        "POST", std::move(path), MAX_BODY_BYTES, true,
-        [handler = std::move(handler)](const http::Request& req, const std::string& body) {
-            try {
-                return json_answer(200, handler(body_object(body), req.remote_address));
-            } catch (const ApiError& e) {
-                return json_answer(e.status(), {{"error", e.what()}});
-            } catch (const std::exception& e) {
-                log_error("internal error in " + printable(req.path) + ": " + e.what());
-                return json_answer(500, {{"error", "internal error"}});
-            }
-        });
-}
-
 // A GET endpoint whose answer is quick enough for the I/O threads.
 http::Route get(std::string path, std::function<json()> answer) {
     return http::simple_route("GET", std::move(path), MAX_BODY_BYTES, false,
@@ -64,6 +41,26 @@ std::string read_news(const std::filesystem::path& file) {
 
 } // namespace
 
+http::Answer json_answer(int status, const json& body) {
+    return {status, "application/json", json_text(body), {}};
+}
+
+// Account calls hash passwords and write the database, so they run on the worker pool.
+http::Route json_post(std::string path, JsonHandler handler) {
+    return http::simple_route(
+        "POST", std::move(path), MAX_BODY_BYTES, true,
+        [handler = std::move(handler)](const http::Request& req, const std::string& body) {
+            try {
+                return json_answer(200, handler(body_object(body), req.remote_address));
+            } catch (const ApiError& e) {
+                return json_answer(e.status(), {{"error", e.what()}});
+            } catch (const std::exception& e) {
+                log_error("internal error in " + printable(req.path) + ": " + e.what());
+                return json_answer(500, {{"error", "internal error"}});
+            }
+        });
+}
+
 http::Answer error_answer(int status) {
     std::string message = "request refused";
     switch (status) {
@@ -85,39 +82,39 @@ void log_request(const http::Request& req, int status) {
 
 void install_routes(http::Server& server, AccountService& accounts,
                     const ServerSettings& settings) {
-    server.add(post("/sign_up_request", [&](const json& b, const std::string& client) {
+    server.add(json_post("/sign_up_request", [&](const json& b, const std::string& client) {
         const auto m = texts(b, {"first_name", "last_name", "email", "password"});
         return accounts.sign_up_request(m[0], m[1], m[2], m[3], client);
     }));
-    server.add(post("/sign_up_verify", [&](const json& b, const std::string& client) {
+    server.add(json_post("/sign_up_verify", [&](const json& b, const std::string& client) {
         const auto m = texts(b, {"email", "token"});
         return accounts.sign_up_verify(m[0], m[1], client);
     }));
-    server.add(post("/sign_in", [&](const json& b, const std::string& client) {
+    server.add(json_post("/sign_in", [&](const json& b, const std::string& client) {
         const auto m = texts(b, {"email", "password"});
         return accounts.sign_in(m[0], m[1], client);
     }));
-    server.add(post("/reset_request", [&](const json& b, const std::string& client) {
+    server.add(json_post("/reset_request", [&](const json& b, const std::string& client) {
         const auto m = texts(b, {"email"});
         return accounts.reset_request(m[0], client);
     }));
-    server.add(post("/update_password", [&](const json& b, const std::string& client) {
+    server.add(json_post("/update_password", [&](const json& b, const std::string& client) {
         const auto m = texts(b, {"email", "token", "password"});
         return accounts.update_password(m[0], m[1], m[2], client);
     }));
-    server.add(post("/register_device", [&](const json& b, const std::string& client) {
+    server.add(json_post("/register_device", [&](const json& b, const std::string& client) {
         const auto m = texts(b, {"email", "username", "password", "operating_system"});
         return accounts.register_device({m[0], m[1], m[2]}, m[3], client);
     }));
-    server.add(post("/set_device_alias", [&](const json& b, const std::string& client) {
+    server.add(json_post("/set_device_alias", [&](const json& b, const std::string& client) {
         const auto m = texts(b, {"email", "username", "password", "device_id", "alias"});
         return accounts.set_device_alias({m[0], m[1], m[2]}, m[3], m[4], client);
     }));
-    server.add(post("/get_devices", [&](const json& b, const std::string& client) {
+    server.add(json_post("/get_devices", [&](const json& b, const std::string& client) {
         const auto m = texts(b, {"email", "username", "password"});
         return accounts.get_devices({m[0], m[1], m[2]}, client);
     }));
-    server.add(post("/remove_device", [&](const json& b, const std::string& client) {
+    server.add(json_post("/remove_device", [&](const json& b, const std::string& client) {
         const auto m = texts(b, {"email", "username", "password", "device_id"});
         return accounts.remove_device({m[0], m[1], m[2]}, m[3], client);
     }));

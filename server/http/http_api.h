@@ -1,7 +1,10 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "http/http_server.h"
 
@@ -20,6 +23,16 @@ inline constexpr std::size_t MAX_BODY_BYTES = 64 * 1024;
 
 void install_routes(http::Server& server, AccountService& accounts,
                     const ServerSettings& settings);
+
+// A JSON answer with this status.
+http::Answer json_answer(int status, const nlohmann::json& body);
+
+// A POST endpoint with a JSON object body (at most MAX_BODY_BYTES), run on the worker pool:
+// the handler's answer goes out with 200, an ApiError as its status with {"error": ...}, and
+// anything else as a logged 500 that tells the client nothing more.
+using JsonHandler =
+    std::function<nlohmann::json(const nlohmann::json& body, const std::string& client)>;
+http::Route json_post(std::string path, JsonHandler handler);
 
 // The {"error": ...} answer for a status that the HTTP layer gives on its own (unknown path,
 // wrong method, oversized body or address, broken request).

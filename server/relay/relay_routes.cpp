@@ -27,10 +27,6 @@ using nlohmann::json;
 // pool is rare next to the copying, small enough that many transfers at once stay cheap.
 constexpr std::size_t PIECE = 256 * 1024;
 
-http::Answer json_answer(int status, const json& body) {
-    return {status, "application/json", json_text(body), {}};
-}
-
 http::Answer failure_answer(const ApiError& e) { return json_answer(e.status(), {{"error", e.what()}}); }
 
 // The file ID in a relay path; RelayStore checks its form before it names any file.
