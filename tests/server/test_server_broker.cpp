@@ -5,6 +5,7 @@
 // with itself.
 
 #include "mqtt_probe.h"
+#include "test_account.h"
 #include "support/server_fixture.h"
 #include "support/test_pki.h"
 
@@ -23,36 +24,14 @@
 
 using tandrel::test::MqttLogin;
 using tandrel::test::MqttProbe;
+using tandrel::test::Account;
+using tandrel::test::json_body;
+using tandrel::test::write_pems;
 using tandrel::test::ServerFixture;
 
 namespace {
 
-// An account's bundle written out as files, as the client stores it.
-struct Account {
-    QString email;
-    QJsonObject bundle;
-    QTemporaryDir dir;
-
-    MqttLogin login() const {
-        return {dir.filePath("ca.pem"), dir.filePath("cert.pem"), dir.filePath("key.pem"),
-                bundle["username"].toString(), bundle["password"].toString()};
-    }
-    QString username() const { return bundle["username"].toString(); }
-};
-
-bool write_pems(Account& a) {
-    for (const char* part : {"ca", "cert", "key"}) {
-        QFile f(a.dir.filePath(QLatin1String(part) + ".pem"));
-        if (!f.open(QIODevice::WriteOnly) ||
-            f.write(QByteArray::fromBase64(a.bundle[QLatin1String(part)].toString().toLatin1())) <= 0)
-            return false;
-    }
-    return true;
-}
-
 bool process_alive(qint64 pid) { return pid > 0 && ::kill(pid_t(pid), 0) == 0; }
-
-QByteArray json_body(const QJsonObject& o) { return QJsonDocument(o).toJson(QJsonDocument::Compact); }
 
 // The largest packet the broker takes (BrokerLimits::max_packet_size).
 constexpr qsizetype MAX_PACKET = 8 * 1024 * 1024;

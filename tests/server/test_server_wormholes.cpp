@@ -4,6 +4,7 @@
 // the sweep of expired wormholes, the client-ID binding between members, and a restart.
 
 #include "mqtt_probe.h"
+#include "test_account.h"
 #include "support/server_fixture.h"
 
 #include <QDateTime>
@@ -24,26 +25,12 @@
 using tandrel::test::HttpReply;
 using tandrel::test::MqttLogin;
 using tandrel::test::MqttProbe;
+using tandrel::test::Account;
+using tandrel::test::json_body;
+using tandrel::test::write_pems;
 using tandrel::test::ServerFixture;
 
 namespace {
-
-// An account's bundle written out as files, as the client stores it.
-struct Account {
-    QString email;
-    QJsonObject bundle;
-    QTemporaryDir dir;
-
-    MqttLogin login() const {
-        return {dir.filePath("ca.pem"), dir.filePath("cert.pem"), dir.filePath("key.pem"),
-                bundle["username"].toString(), bundle["password"].toString()};
-    }
-    QString username() const { return bundle["username"].toString(); }
-    // The login of the wormhole calls.
-    QJsonObject auth() const { return {{"username", username()}, {"password", bundle["password"]}}; }
-};
-
-QByteArray json_body(const QJsonObject& o) { return QJsonDocument(o).toJson(QJsonDocument::Compact); }
 
 QJsonObject with(QJsonObject o, const QJsonObject& more) {
     for (auto it = more.begin(); it != more.end(); ++it)
@@ -130,13 +117,7 @@ private:
             qWarning("%s", qPrintable(why));
             return false;
         }
-        for (const char* part : {"ca", "cert", "key"}) {
-            QFile f(a.dir.filePath(QLatin1String(part) + ".pem"));
-            if (!f.open(QIODevice::WriteOnly) ||
-                f.write(QByteArray::fromBase64(a.bundle[QLatin1String(part)].toString().toLatin1())) <= 0)
-                return false;
-        }
-        return true;
+        return write_pems(a);
     }
 
     QString register_device(const Account& a) {
