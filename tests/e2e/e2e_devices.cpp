@@ -20,13 +20,9 @@ private Q_SLOTS:
     void sign_up_on_a_and_sign_in_on_b_list_both_devices_on_both() {
         Scenario s;
         QString error;
-        QVERIFY2((error = s.start_service()).isEmpty(), qPrintable(error));
-        Desktop* a = s.add_desktop(QStringLiteral("A"), &error);
-        QVERIFY2(a, qPrintable(error));
-        Desktop* b = s.add_desktop(QStringLiteral("B"), &error);
-        QVERIFY2(b, qPrintable(error));
-        QVERIFY2((error = a->launch_tandrel()).isEmpty(), qPrintable(error));
-        QVERIFY2((error = b->launch_tandrel()).isEmpty(), qPrintable(error));
+        Desktop* a = nullptr;
+        Desktop* b = nullptr;
+        QVERIFY2((error = s.two_running(&a, &b)).isEmpty(), qPrintable(error));
 
         const Account account = new_account();
         QVERIFY2((error = s.sign_up(*a, account)).isEmpty(), qPrintable(error));

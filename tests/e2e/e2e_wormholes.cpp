@@ -87,13 +87,9 @@ private Q_SLOTS:
     void two_accounts_share_a_wormhole_and_a_file() {
         Scenario s;
         QString error;
-        QVERIFY2((error = s.start_service()).isEmpty(), qPrintable(error));
-        Desktop* a = s.add_desktop(QStringLiteral("A"), &error);
-        QVERIFY2(a, qPrintable(error));
-        Desktop* b = s.add_desktop(QStringLiteral("B"), &error);
-        QVERIFY2(b, qPrintable(error));
-        QVERIFY2((error = a->launch_tandrel()).isEmpty(), qPrintable(error));
-        QVERIFY2((error = b->launch_tandrel()).isEmpty(), qPrintable(error));
+        Desktop* a = nullptr;
+        Desktop* b = nullptr;
+        QVERIFY2((error = s.two_running(&a, &b)).isEmpty(), qPrintable(error));
         QVERIFY2((error = s.sign_up(*a, new_account())).isEmpty(), qPrintable(error));
         QVERIFY2((error = s.sign_up(*b, new_account())).isEmpty(), qPrintable(error));
         const Stored on_a = *s.stored(*a);

@@ -248,18 +248,22 @@ QString Scenario::click_connect_button(Desktop& d) {
     return {};
 }
 
-QString Scenario::two_computers(Pair* pair) {
+QString Scenario::two_running(Desktop** a, Desktop** b) {
     QString error;
     if (!(error = start_service()).isEmpty())
         return error;
-    pair->a = add_desktop(QStringLiteral("A"), &error);
-    if (!pair->a)
+    if (!(*a = add_desktop(QStringLiteral("A"), &error)))
         return error;
-    pair->b = add_desktop(QStringLiteral("B"), &error);
-    if (!pair->b)
+    if (!(*b = add_desktop(QStringLiteral("B"), &error)))
         return error;
-    if (!(error = pair->a->launch_tandrel()).isEmpty() ||
-        !(error = pair->b->launch_tandrel()).isEmpty())
+    if (!(error = (*a)->launch_tandrel()).isEmpty() || !(error = (*b)->launch_tandrel()).isEmpty())
+        return error;
+    return {};
+}
+
+QString Scenario::two_computers(Pair* pair) {
+    QString error;
+    if (!(error = two_running(&pair->a, &pair->b)).isEmpty())
         return error;
     pair->account = new_account();
     if (!(error = sign_up(*pair->a, pair->account)).isEmpty() ||

@@ -107,6 +107,10 @@ public:
     // connection on the Wormhole button shows above the button and moves it down.
     QString click_connect_button(Desktop& d);
 
+    // The service, and computers A and B running tandrel with nobody signed in. Empty, or
+    // what went wrong.
+    QString two_running(Desktop** a, Desktop** b);
+
     // The common start of the sync scenarios: the service, computers A and B running tandrel,
     // sign-up on A, sign-in on B with the same account, the test's subscriber on the account's
     // topic, and one text copied on A that B took over and published again, which shows both
