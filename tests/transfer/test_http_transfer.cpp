@@ -66,6 +66,21 @@ class TestHttpTransfer : public QObject {
         return o;
     }
 
+    // The relay answers "abcde" whole, under this Content-Length header.
+    void five_bytes_announced_as(const std::string& length) {
+        stub_->on("GET", "/download/f1", [length](const httplib::Request&, httplib::Response& res) {
+            res.set_header("Content-Length", length);
+            res.set_chunked_content_provider("application/octet-stream",
+                                             [](size_t offset, httplib::DataSink& sink) {
+                                                 if (offset == 0)
+                                                     sink.write("abcde", 5);
+                                                 else
+                                                     sink.done();
+                                                 return true;
+                                             });
+        });
+    }
+
     Outcome download(const std::string& name, const RelayOptions& opts,
                      const std::string& path = "/download/f1") {
         Outcome o;
@@ -268,17 +283,7 @@ private Q_SLOTS:
 
     // The client took the body as complete, yet it is shorter than the announced length.
     void short_body_reports_incomplete() {
-        stub_->on("GET", "/download/f1", [](const httplib::Request&, httplib::Response& res) {
-            res.set_header("Content-Length", "10");
-            res.set_chunked_content_provider("application/octet-stream",
-                                             [](size_t offset, httplib::DataSink& sink) {
-                                                 if (offset == 0)
-                                                     sink.write("abcde", 5);
-                                                 else
-                                                     sink.done();
-                                                 return true;
-                                             });
-        });
+        five_bytes_announced_as("10");
         const Outcome o = download("short.bin", options());
         QVERIFY2(!o.thrown, o.thrown ? o.thrown->c_str() : "");
         QCOMPARE(o.finished, 0);
@@ -287,17 +292,7 @@ private Q_SLOTS:
     }
 
     void malformed_length_is_a_failure() {
-        stub_->on("GET", "/download/f1", [](const httplib::Request&, httplib::Response& res) {
-            res.set_header("Content-Length", "ten");
-            res.set_chunked_content_provider("application/octet-stream",
-                                             [](size_t offset, httplib::DataSink& sink) {
-                                                 if (offset == 0)
-                                                     sink.write("abcde", 5);
-                                                 else
-                                                     sink.done();
-                                                 return true;
-                                             });
-        });
+        five_bytes_announced_as("ten");
         const Outcome o = download("bad.bin", options());
         QCOMPARE(o.finished, 0);
         QVERIFY(o.thrown);
