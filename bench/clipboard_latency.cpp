@@ -233,6 +233,31 @@ int main(int argc, char** argv) {
         }
         return 0;
     };
+    // One copy on A until B took it over and published it again: its latency, and the part
+    // from A's publication on (plus the debounce) when the subscriber saw that. Empty, or what
+    // went wrong.
+    const auto measure_copy = [&](const QByteArray& text, const QString& name,
+                                  std::vector<double>& latency,
+                                  std::vector<double>& beyond) -> QString {
+        const qsizetype before = s.monitor().live_count();
+        p.a->x().drain_clipboard_changes();
+        p.b->x().drain_clipboard_changes();
+        if (const QString why = p.a->start_copy(text); !why.isEmpty())
+            return why;
+        const qint64 copied = p.a->x().next_clipboard_change(10000);
+        const qint64 arrived = p.b->x().next_clipboard_change(30000);
+        if (!copied || !arrived)
+            return name + QStringLiteral(" did not arrive on B");
+        if (p.b->clipboard() != text)
+            return QStringLiteral("B's clipboard changed, but not to ") + name;
+        latency.push_back(double(arrived - copied) / 1e6);
+        // Let the exchange end (B publishes the text once more) before the next copy.
+        if (!s.wait_message(before, p.stored_b.device_id, QString::fromUtf8(text)))
+            return QStringLiteral("B did not publish %1 again").arg(name);
+        if (const qint64 published = published_by_a(before, text))
+            beyond.push_back(double(arrived - published) / 1e6 + 200.0 + trip / 2);
+        return {};
+    };
     std::printf("measuring %d copies on A (seed %u, load %s) ...\n", copies, seed,
                 load_average().c_str());
     std::fflush(stdout);
@@ -241,23 +266,10 @@ int main(int argc, char** argv) {
         QTest::qWait(pause_ms(random));
         const QByteArray text =
             "latency probe " + QByteArray::number(i) + ' ' + QUuid::createUuid().toByteArray();
-        const qsizetype before = s.monitor().live_count();
-        p.a->x().drain_clipboard_changes();
-        p.b->x().drain_clipboard_changes();
-        if (const QString why = p.a->start_copy(text); !why.isEmpty())
+        if (const QString why = measure_copy(text, QStringLiteral("copy %1").arg(i), latencies,
+                                             beyond_poll);
+            !why.isEmpty())
             return fail(why);
-        const qint64 copied = p.a->x().next_clipboard_change(10000);
-        const qint64 arrived = p.b->x().next_clipboard_change(30000);
-        if (!copied || !arrived)
-            return fail(QStringLiteral("copy %1 did not arrive on B").arg(i));
-        if (p.b->clipboard() != text)
-            return fail(QStringLiteral("B's clipboard changed, but not to copy %1").arg(i));
-        latencies.push_back(double(arrived - copied) / 1e6);
-        // Let the exchange end (B publishes the text once more) before the next copy.
-        if (!s.wait_message(before, p.stored_b.device_id, QString::fromUtf8(text)))
-            return fail(QStringLiteral("B did not publish copy %1 again").arg(i));
-        if (const qint64 published = published_by_a(before, text))
-            beyond_poll.push_back(double(arrived - published) / 1e6 + 200.0 + trip / 2);
     }
     std::vector<double> sorted = latencies;
     std::sort(sorted.begin(), sorted.end());
@@ -332,22 +344,10 @@ int main(int argc, char** argv) {
         while (text.size() < 1024 * 1024)
             text += line;
         text.truncate(1024 * 1024);
-        const qsizetype before = s.monitor().live_count();
-        p.a->x().drain_clipboard_changes();
-        p.b->x().drain_clipboard_changes();
-        if (const QString why = p.a->start_copy(text); !why.isEmpty())
+        if (const QString why = measure_copy(text, QStringLiteral("large copy %1").arg(i), large,
+                                             large_beyond);
+            !why.isEmpty())
             return fail(why);
-        const qint64 copied = p.a->x().next_clipboard_change(10000);
-        const qint64 arrived = p.b->x().next_clipboard_change(30000);
-        if (!copied || !arrived)
-            return fail(QStringLiteral("large copy %1 did not arrive on B").arg(i));
-        if (p.b->clipboard() != text)
-            return fail(QStringLiteral("B's clipboard changed, but not to large copy %1").arg(i));
-        large.push_back(double(arrived - copied) / 1e6);
-        if (!s.wait_message(before, p.stored_b.device_id, QString::fromUtf8(text)))
-            return fail(QStringLiteral("B did not publish large copy %1 again").arg(i));
-        if (const qint64 published = published_by_a(before, text))
-            large_beyond.push_back(double(arrived - published) / 1e6 + 200.0 + trip / 2);
     }
     // What A holds once the large texts have passed and it sat idle for a while.
     QTest::qWait(large_copies > 0 ? 10000 : 0);
