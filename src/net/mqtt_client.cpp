@@ -397,7 +397,7 @@ void MQTTClient::Link::_on_message(const mosquitto_message* message) {
                                      static_cast<qsizetype>(size));
     QString topic = QString::fromUtf8(message->topic ? message->topic : "");
     post([topic = std::move(topic), text = std::move(text)](MQTTClient& c) {
-        if (c._stopped)
+        if (c._stopped || c._left_topics.contains(topic))
             return;
         Q_EMIT c.message_received_on(topic, text);
         // A receiver of the first signal may have stopped the client.
@@ -535,12 +535,14 @@ void MQTTClient::publish(const QString& topic, const QString& text, bool retain)
 void MQTTClient::subscribe(const QString& topic) {
     if (_stopped)
         return;
+    _left_topics.remove(topic);
     mosquitto_subscribe(_link->client, nullptr, topic.toUtf8().constData(), 0);
 }
 
 void MQTTClient::unsubscribe(const QString& topic) {
     if (_stopped)
         return;
+    _left_topics.insert(topic);
     mosquitto_unsubscribe(_link->client, nullptr, topic.toUtf8().constData());
 }
 

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include <QObject>
+#include <QSet>
 #include <QString>
 
 #include "core/config_manager.h"
@@ -68,6 +69,8 @@ public:
     // Requested QoS 0. Ignored while no connection is up (the session is clean, so callers
     // subscribe again after every connected).
     void subscribe(const QString& topic);
+    // Messages on the topic that were already on their way are dropped too, so a receiver
+    // hears nothing from a topic after it has left it.
     void unsubscribe(const QString& topic);
 
     // True between connected and disconnected.
@@ -117,6 +120,9 @@ private:
     QString _key_path;
 
     // GUI thread only.
+    // Topics unsubscribed and not subscribed again: the broker may still deliver what it sent
+    // before it saw the unsubscribe.
+    QSet<QString> _left_topics;
     bool _is_connected = false;
     bool _started = false;
     bool _stopped = false;

@@ -310,6 +310,42 @@ private Q_SLOTS:
         QCOMPARE(spies.failed.count(), 0);
     }
 
+    // Leaving a topic in the middle of a burst: what the broker had already sent before it saw
+    // the unsubscribe is not handed on, and a later subscribe hears the topic again.
+    void nothing_heard_after_unsubscribe() {
+        MosquittoBroker broker(*pki);
+        QVERIFY2(broker.ok(), qPrintable(broker.error()));
+        Spies* spies = nullptr;
+        auto client = connected_client(broker, "dev-a", spies);
+        std::unique_ptr<Spies> owner(spies);
+        client->subscribe(TOPIC);
+        client->publish(TOPIC, "ready", false);
+        QVERIFY(spies->messages.wait(WAIT_MS));
+
+        QStringList after_leaving;
+        bool left = false;
+        connect(client.get(), &MQTTClient::message_received, this, [&](const QString& text) {
+            if (left)
+                after_leaving << text;
+            else if (text.startsWith("burst")) {
+                client->unsubscribe(TOPIC);
+                left = true;
+            }
+        });
+        // All sent before the first comes back, so most are queued behind it.
+        for (int i = 0; i < 200; ++i)
+            client->publish(TOPIC, QStringLiteral("burst %1").arg(i), false);
+        QTRY_VERIFY_WITH_TIMEOUT(left, WAIT_MS);
+        client->subscribe("u/alice/other");
+        client->publish("u/alice/other", "marker", false);
+        QTRY_VERIFY_WITH_TIMEOUT(spies->texts().contains("marker"), WAIT_MS);
+        QCOMPARE(after_leaving, QStringList{"marker"});
+
+        client->subscribe(TOPIC);
+        client->publish(TOPIC, "back", false);
+        QTRY_VERIFY_WITH_TIMEOUT(spies->texts().contains("back"), WAIT_MS);
+    }
+
     // A device that subscribes gets the last retained message of the topic at once.
     void retained_message_at_subscribe() {
         MosquittoBroker broker(*pki);
