@@ -1,0 +1,3 @@
+#pragma once
+
+#include "storage/sqlite_store.h"
