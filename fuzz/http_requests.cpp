@@ -38,7 +38,7 @@
 #include "http/http_server.h"
 #include "relay/relay_routes.h"
 #include "relay/relay_store.h"
-#include "storage/store.h"
+#include "storage/sqlite_store.h"
 
 using namespace tandrel::server;
 namespace fs = std::filesystem;
@@ -86,7 +86,7 @@ struct Service {
     Secrets secrets;
     Pki pki;
     Pki::ServerFiles files;
-    Store store;
+    SqliteStore store;
     OutboxMailer mailer;
     AccountService accounts;
     RelayStore relay;

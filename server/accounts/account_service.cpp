@@ -80,11 +80,14 @@ AccountService::AccountService(Store& store, Secrets& secrets, Pki& pki, Mailer&
       clock_(clock ? std::move(clock) : Clock([] { return std::int64_t(std::time(nullptr)); })),
       dummy_hash_(hash_password(random_hex(16))),
       hashing_(policy.hashes_running, policy.hashes_waiting),
-      failed_sign_ins_(policy.failed_sign_ins_per_email_and_network, policy.window),
-      failures_by_network_(policy.failures_per_network, policy.window),
-      mails_by_email_and_network_(policy.mails_per_email_and_network, policy.window),
-      mails_by_email_(policy.mails_per_email, policy.window),
-      mails_by_network_(policy.mails_per_network, policy.window) {}
+      failed_sign_ins_(store.limiter("failed_sign_ins", policy.failed_sign_ins_per_email_and_network,
+                                     policy.window)),
+      failures_by_network_(store.limiter("failures_by_network", policy.failures_per_network,
+                                         policy.window)),
+      mails_by_email_and_network_(store.limiter("mails_by_email_and_network",
+                                                policy.mails_per_email_and_network, policy.window)),
+      mails_by_email_(store.limiter("mails_by_email", policy.mails_per_email, policy.window)),
+      mails_by_network_(store.limiter("mails_by_network", policy.mails_per_network, policy.window)) {}
 
 std::string AccountService::normalize_email(const std::string& email) {
     std::string out = trim(email);
@@ -122,18 +125,18 @@ std::string AccountService::unseal_mqtt_password(const std::string& sealed) cons
 
 void AccountService::check_mail_limits(const std::string& email, const std::string& network) {
     const std::string key = email_from(email, network);
-    if (mails_by_email_and_network_.blocked(key) || mails_by_network_.blocked(network) ||
-        mails_by_email_.blocked(email)) {
+    if (mails_by_email_and_network_->blocked(key) || mails_by_network_->blocked(network) ||
+        mails_by_email_->blocked(email)) {
         log_debug("code mail refused to " + network + ": too many requests");
         throw ApiError(429, "too many requests for codes; try again later");
     }
-    mails_by_email_and_network_.add(key);
-    mails_by_email_.add(email);
-    mails_by_network_.add(network);
+    mails_by_email_and_network_->add(key);
+    mails_by_email_->add(email);
+    mails_by_network_->add(network);
 }
 
 void AccountService::refuse_blocked_network(const std::string& network) {
-    if (failures_by_network_.blocked(network)) {
+    if (failures_by_network_->blocked(network)) {
         log_debug("request refused from " + network + ": too many failures");
         throw ApiError(429, "too many failed attempts from your network; try again later");
     }
@@ -197,7 +200,7 @@ void AccountService::refuse_unless_taken(CodeResult result, const char* what,
         throw ApiError(429, "too many wrong codes for this e-mail address today; try again "
                             "tomorrow");
     case CodeResult::Wrong:
-        failures_by_network_.add(network);
+        failures_by_network_->add(network);
         throw ApiError(401, "wrong code");
     case CodeResult::Ok:
         break;
@@ -321,7 +324,7 @@ json AccountService::sign_in(const std::string& email_in, const std::string& pas
         throw ApiError(400, "the password is too long");
     const std::string network = client_network(client);
     const std::string key = email_from(email, network);
-    if (failed_sign_ins_.blocked(key) || failures_by_network_.blocked(network)) {
+    if (failed_sign_ins_->blocked(key) || failures_by_network_->blocked(network)) {
         log_debug("sign-in refused from " + network + ": too many failures");
         throw ApiError(429, "too many failed sign-ins; try again later");
     }
@@ -331,11 +334,11 @@ json AccountService::sign_in(const std::string& email_in, const std::string& pas
                        : (verify_password(dummy_hash_, password), false);
     });
     if (!ok) {
-        failed_sign_ins_.add(key);
-        failures_by_network_.add(network);
+        failed_sign_ins_->add(key);
+        failures_by_network_->add(network);
         throw ApiError(401, "wrong e-mail address or password");
     }
-    failed_sign_ins_.clear(key);
+    failed_sign_ins_->clear(key);
     return credential_bundle(account->username, unseal_mqtt_password(account->mqtt_password_sealed));
 }
 
@@ -413,7 +416,7 @@ json AccountService::update_password(const std::string& email_in, const std::str
         throw no_code_waiting("reset");
     if (broker_)
         broker_->change_password(account->username, mqtt_password);
-    failed_sign_ins_.clear(email_from(email, network));
+    failed_sign_ins_->clear(email_from(email, network));
     log_line("account " + account->username + ": password changed with a reset code");
     return json{{"message", "Your password has been updated."}};
 }
@@ -432,7 +435,7 @@ std::int64_t AccountService::account_for(const DeviceLogin& login, const std::st
     }
     if (!ok) {
         const std::string network = client_network(client);
-        failures_by_network_.add(network);
+        failures_by_network_->add(network);
         refuse_blocked_network(network);
         throw ApiError(401, "wrong e-mail address, user name or password");
     }

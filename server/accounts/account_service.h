@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
@@ -120,11 +121,12 @@ private:
     Clock clock_;
     std::string dummy_hash_; // verified against for unknown e-mails, so both take as long
     HashQueue hashing_;
-    RateLimiter failed_sign_ins_; // key: e-mail and network
-    RateLimiter failures_by_network_;
-    RateLimiter mails_by_email_and_network_;
-    RateLimiter mails_by_email_;
-    RateLimiter mails_by_network_;
+    // Counted where every server that shares the store sees them (Store::limiter).
+    std::unique_ptr<RateLimiter> failed_sign_ins_; // key: e-mail and network
+    std::unique_ptr<RateLimiter> failures_by_network_;
+    std::unique_ptr<RateLimiter> mails_by_email_and_network_;
+    std::unique_ptr<RateLimiter> mails_by_email_;
+    std::unique_ptr<RateLimiter> mails_by_network_;
 };
 
 } // namespace tandrel::server

@@ -4,19 +4,19 @@
 
 namespace tandrel::server {
 
-void RateLimiter::prune(std::deque<Clock::time_point>& events, Clock::time_point now) const {
+void MemoryRateLimiter::prune(std::deque<Clock::time_point>& events, Clock::time_point now) const {
     while (!events.empty() && now - events.front() >= window_)
         events.pop_front();
 }
 
-void RateLimiter::prune_all(Clock::time_point now) {
+void MemoryRateLimiter::prune_all(Clock::time_point now) {
     for (auto it = events_.begin(); it != events_.end();) {
         prune(it->second, now);
         it = it->second.empty() ? events_.erase(it) : std::next(it);
     }
 }
 
-bool RateLimiter::blocked(const std::string& key) {
+bool MemoryRateLimiter::blocked(const std::string& key) {
     std::lock_guard lock(mutex_);
     const auto it = events_.find(key);
     if (it == events_.end())
@@ -25,7 +25,7 @@ bool RateLimiter::blocked(const std::string& key) {
     return it->second.size() >= limit_;
 }
 
-void RateLimiter::add(const std::string& key) {
+void MemoryRateLimiter::add(const std::string& key) {
     std::lock_guard lock(mutex_);
     const auto now = Clock::now();
     // Keys of clients that went away would otherwise stay forever.
@@ -40,7 +40,7 @@ void RateLimiter::add(const std::string& key) {
         events.pop_front();
 }
 
-void RateLimiter::clear(const std::string& key) {
+void MemoryRateLimiter::clear(const std::string& key) {
     std::lock_guard lock(mutex_);
     events_.erase(key);
 }

@@ -9,17 +9,27 @@
 namespace tandrel::server {
 
 // Counts events per key (an e-mail address, a client address) in a sliding window; a key that
-// reached the limit is blocked until its oldest event leaves the window. Kept in memory: a
-// restart forgets the counts, which only ever lets a client in sooner.
+// reached the limit is blocked until its oldest event leaves the window. Events added while a
+// key is blocked keep it blocked: only the newest `limit` events count.
 class RateLimiter {
+public:
+    virtual ~RateLimiter() = default;
+    virtual bool blocked(const std::string& key) = 0;
+    virtual void add(const std::string& key) = 0;
+    virtual void clear(const std::string& key) = 0;
+};
+
+// The counts of one process, in memory: a restart forgets them, which only ever lets a client
+// in sooner. Enough while one server holds the database.
+class MemoryRateLimiter final : public RateLimiter {
 public:
     using Clock = std::chrono::steady_clock;
 
-    RateLimiter(std::size_t limit, Clock::duration window) : limit_(limit), window_(window) {}
+    MemoryRateLimiter(std::size_t limit, Clock::duration window) : limit_(limit), window_(window) {}
 
-    bool blocked(const std::string& key);
-    void add(const std::string& key);
-    void clear(const std::string& key);
+    bool blocked(const std::string& key) override;
+    void add(const std::string& key) override;
+    void clear(const std::string& key) override;
 
 private:
     void prune(std::deque<Clock::time_point>& events, Clock::time_point now) const;

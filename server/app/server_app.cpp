@@ -129,7 +129,8 @@ int run_server(const ServerSettings& s) {
     Secrets secrets = Secrets::load_or_create(s.data_dir / "secret.key");
     Pki pki = Pki::load_or_create(s.data_dir);
     const auto server_files = pki.ensure_server_cert(certificate_names(s));
-    Store store(s.data_dir / "tandrel.db");
+    const std::unique_ptr<Store> database = open_store(s.database_url, s.data_dir);
+    Store& store = *database;
     if (!std::filesystem::exists(s.data_dir / "news.txt"))
         create_private_file(s.data_dir / "news.txt", "");
     auto mailer = make_mailer(s);

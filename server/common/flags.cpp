@@ -101,6 +101,9 @@ Options:
   --max-connections N      HTTPS connections held at once (default 10000, or fewer when the
                            descriptor limit is lower)
   --max-connections-per-address N  of those, per client address or IPv6 /64 (default 64)
+  --database URL           keep the records in PostgreSQL instead of <data>/tandrel.db, e.g.
+                           postgresql://tandrel@db.example.org:5432/tandrel (a password goes
+                           in ~/.pgpass or PGPASSWORD, where no process list shows it)
   --help                   show this text
 
 SIGTERM or SIGINT stops the server and its broker. SIGHUP reloads --tls-cert and --tls-key
@@ -119,6 +122,7 @@ ParsedFlags parse_flags(const std::vector<std::string>& args) {
         {"--tls-key", true},      {"--max-file-size", true}, {"--log-level", true},
         {"--relay-expiry", true},
         {"--max-connections", true}, {"--max-connections-per-address", true},
+        {"--database", true},
         {"--help", false},        {"-h", false}};
     for (size_t i = 0; i < args.size(); ++i) {
         std::string flag = args[i];
@@ -185,6 +189,11 @@ ParsedFlags parse_flags(const std::vector<std::string>& args) {
                 n > 7 * 24 * 60 * 60)
                 throw UsageError("--relay-expiry: not a number of seconds (1 to 604800): " + value);
             s.relay_expiry_s = n;
+        } else if (flag == "--database") {
+            // The value is not repeated: it may hold a password.
+            if (value.rfind("postgresql://", 0) != 0 && value.rfind("postgres://", 0) != 0)
+                throw UsageError("--database: expected a postgresql:// URL");
+            s.database_url = value;
         } else if (flag == "--log-level") {
             const auto level = parse_log_level(value);
             if (!level)

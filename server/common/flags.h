@@ -30,6 +30,8 @@ struct ServerSettings {
     LogLevel log_level = LogLevel::Info;
     std::size_t max_connections = 10000;
     std::size_t max_connections_per_address = 64;
+    // A postgresql:// URL: the database that replicas share; empty: SQLite in the data folder.
+    std::string database_url;
 
     // The address that mails carry in From.
     std::string sender_address() const;

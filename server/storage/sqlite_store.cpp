@@ -1,4 +1,4 @@
-#include "storage/store.h"
+#include "storage/sqlite_store.h"
 
 #include "common/files.h"
 
@@ -187,7 +187,7 @@ const char* const ACCOUNT_COLUMNS =
 
 } // namespace
 
-Store::Store(const std::filesystem::path& file) {
+SqliteStore::SqliteStore(const std::filesystem::path& file) {
     if (sqlite3_open_v2(file.c_str(), &db_,
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                         nullptr) != SQLITE_OK) {
@@ -208,9 +208,9 @@ Store::Store(const std::filesystem::path& file) {
     }
 }
 
-Store::~Store() { sqlite3_close(db_); }
+SqliteStore::~SqliteStore() { sqlite3_close(db_); }
 
-void Store::exec(const char* sql) {
+void SqliteStore::exec(const char* sql) {
     char* err = nullptr;
     if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
         const std::string msg = err ? err : "unknown error";
@@ -219,7 +219,7 @@ void Store::exec(const char* sql) {
     }
 }
 
-void Store::migrate() {
+void SqliteStore::migrate() {
     constexpr int LATEST = static_cast<int>(std::size(MIGRATIONS));
     int version = 0;
     {
@@ -241,7 +241,7 @@ void Store::migrate() {
     }
 }
 
-void Store::transaction(const std::function<void()>& body) {
+void SqliteStore::transaction(const std::function<void()>& body) {
     std::lock_guard lock(mutex_);
     exec("BEGIN IMMEDIATE");
     try {
@@ -253,7 +253,7 @@ void Store::transaction(const std::function<void()>& body) {
     }
 }
 
-std::optional<Account> Store::account_by_email(const std::string& email) {
+std::optional<Account> SqliteStore::account_by_email(const std::string& email) {
     std::lock_guard lock(mutex_);
     Stmt s(db_, (std::string(ACCOUNT_COLUMNS) + " WHERE email = ?").c_str());
     s.text(1, email);
@@ -262,7 +262,7 @@ std::optional<Account> Store::account_by_email(const std::string& email) {
     return read_account(s);
 }
 
-std::optional<Account> Store::account_by_username(const std::string& username) {
+std::optional<Account> SqliteStore::account_by_username(const std::string& username) {
     std::lock_guard lock(mutex_);
     Stmt s(db_, (std::string(ACCOUNT_COLUMNS) + " WHERE username = ?").c_str());
     s.text(1, username);
@@ -271,7 +271,7 @@ std::optional<Account> Store::account_by_username(const std::string& username) {
     return read_account(s);
 }
 
-std::vector<Account> Store::accounts() {
+std::vector<Account> SqliteStore::accounts() {
     std::lock_guard lock(mutex_);
     Stmt s(db_, (std::string(ACCOUNT_COLUMNS) + " ORDER BY id").c_str());
     std::vector<Account> out;
@@ -280,7 +280,7 @@ std::vector<Account> Store::accounts() {
     return out;
 }
 
-bool Store::insert_account(Account& a) {
+bool SqliteStore::insert_account(Account& a) {
     std::lock_guard lock(mutex_);
     Stmt s(db_, "INSERT INTO accounts(email, first_name, last_name, username, password_hash, "
                 "mqtt_password, created_at) VALUES(?, ?, ?, ?, ?, ?, ?)");
@@ -292,19 +292,19 @@ bool Store::insert_account(Account& a) {
     return true;
 }
 
-void Store::set_password_hash(std::int64_t account_id, const std::string& hash) {
+void SqliteStore::set_password_hash(std::int64_t account_id, const std::string& hash) {
     std::lock_guard lock(mutex_);
     Stmt s(db_, "UPDATE accounts SET password_hash = ? WHERE id = ?");
     s.text(1, hash).integer(2, account_id).run();
 }
 
-void Store::set_mqtt_password(std::int64_t account_id, const std::string& sealed) {
+void SqliteStore::set_mqtt_password(std::int64_t account_id, const std::string& sealed) {
     std::lock_guard lock(mutex_);
     Stmt s(db_, "UPDATE accounts SET mqtt_password = ? WHERE id = ?");
     s.blob(1, sealed).integer(2, account_id).run();
 }
 
-std::int64_t Store::add_code(CodeKind kind, const PendingCode& c) {
+std::int64_t SqliteStore::add_code(CodeKind kind, const PendingCode& c) {
     std::lock_guard lock(mutex_);
     Stmt s(db_, "INSERT INTO waiting_codes(kind, email, code_digest, expires_at, attempts, "
                 "first_name, last_name, password_hash) VALUES(?, ?, ?, ?, 0, ?, ?, ?)");
@@ -314,13 +314,13 @@ std::int64_t Store::add_code(CodeKind kind, const PendingCode& c) {
     return sqlite3_last_insert_rowid(db_);
 }
 
-void Store::delete_code(std::int64_t id) {
+void SqliteStore::delete_code(std::int64_t id) {
     std::lock_guard lock(mutex_);
     Stmt s(db_, "DELETE FROM waiting_codes WHERE id = ?");
     s.integer(1, id).run();
 }
 
-std::vector<PendingCode> Store::codes(CodeKind kind, const std::string& email) {
+std::vector<PendingCode> SqliteStore::codes(CodeKind kind, const std::string& email) {
     std::lock_guard lock(mutex_);
     Stmt s(db_, "SELECT id, email, code_digest, expires_at, attempts, first_name, last_name, "
                 "password_hash FROM waiting_codes WHERE kind = ? AND email = ? ORDER BY id");
@@ -341,31 +341,31 @@ std::vector<PendingCode> Store::codes(CodeKind kind, const std::string& email) {
     return out;
 }
 
-void Store::count_wrong_try(CodeKind kind, const std::string& email) {
+void SqliteStore::count_wrong_try(CodeKind kind, const std::string& email) {
     std::lock_guard lock(mutex_);
     Stmt s(db_, "UPDATE waiting_codes SET attempts = attempts + 1 WHERE kind = ? AND email = ?");
     s.integer(1, static_cast<int>(kind)).text(2, email).run();
 }
 
-void Store::delete_codes(CodeKind kind, const std::string& email) {
+void SqliteStore::delete_codes(CodeKind kind, const std::string& email) {
     std::lock_guard lock(mutex_);
     Stmt s(db_, "DELETE FROM waiting_codes WHERE kind = ? AND email = ?");
     s.integer(1, static_cast<int>(kind)).text(2, email).run();
 }
 
-void Store::delete_expired_codes(std::int64_t now) {
+void SqliteStore::delete_expired_codes(std::int64_t now) {
     std::lock_guard lock(mutex_);
     Stmt s(db_, "DELETE FROM waiting_codes WHERE expires_at <= ?");
     s.integer(1, now).run();
 }
 
-void Store::add_wrong_code(const std::string& email, std::int64_t at) {
+void SqliteStore::add_wrong_code(const std::string& email, std::int64_t at) {
     std::lock_guard lock(mutex_);
     Stmt s(db_, "INSERT INTO wrong_codes(email, at) VALUES(?, ?)");
     s.text(1, email).integer(2, at).run();
 }
 
-std::size_t Store::wrong_codes_since(const std::string& email, std::int64_t since) {
+std::size_t SqliteStore::wrong_codes_since(const std::string& email, std::int64_t since) {
     std::lock_guard lock(mutex_);
     Stmt s(db_, "SELECT count(*) FROM wrong_codes WHERE email = ? AND at > ?");
     s.text(1, email).integer(2, since);
@@ -373,13 +373,13 @@ std::size_t Store::wrong_codes_since(const std::string& email, std::int64_t sinc
     return static_cast<std::size_t>(s.col_int(0));
 }
 
-void Store::forget_wrong_codes(std::int64_t until) {
+void SqliteStore::forget_wrong_codes(std::int64_t until) {
     std::lock_guard lock(mutex_);
     Stmt s(db_, "DELETE FROM wrong_codes WHERE at <= ?");
     s.integer(1, until).run();
 }
 
-void Store::insert_device(std::int64_t account_id, const Device& d) {
+void SqliteStore::insert_device(std::int64_t account_id, const Device& d) {
     std::lock_guard lock(mutex_);
     Stmt s(db_, "INSERT INTO devices(device_id, account_id, operating_system, alias, created_at) "
                 "VALUES(?, ?, ?, ?, ?)");
@@ -393,7 +393,7 @@ void Store::insert_device(std::int64_t account_id, const Device& d) {
         throw std::runtime_error("database: device ID already taken");
 }
 
-std::vector<Device> Store::devices(std::int64_t account_id) {
+std::vector<Device> SqliteStore::devices(std::int64_t account_id) {
     std::lock_guard lock(mutex_);
     Stmt s(db_, "SELECT device_id, operating_system, alias FROM devices WHERE account_id = ? "
                 "ORDER BY created_at, rowid");
@@ -410,7 +410,7 @@ std::vector<Device> Store::devices(std::int64_t account_id) {
     return out;
 }
 
-std::size_t Store::device_count(std::int64_t account_id) {
+std::size_t SqliteStore::device_count(std::int64_t account_id) {
     std::lock_guard lock(mutex_);
     Stmt s(db_, "SELECT count(*) FROM devices WHERE account_id = ?");
     s.integer(1, account_id);
@@ -418,7 +418,7 @@ std::size_t Store::device_count(std::int64_t account_id) {
     return static_cast<std::size_t>(s.col_int(0));
 }
 
-bool Store::set_alias(std::int64_t account_id, const std::string& device_id,
+bool SqliteStore::set_alias(std::int64_t account_id, const std::string& device_id,
                       const std::string& alias) {
     std::lock_guard lock(mutex_);
     Stmt s(db_, "UPDATE devices SET alias = ? WHERE account_id = ? AND device_id = ?");
@@ -426,7 +426,7 @@ bool Store::set_alias(std::int64_t account_id, const std::string& device_id,
     return sqlite3_changes(db_) > 0;
 }
 
-bool Store::delete_device(std::int64_t account_id, const std::string& device_id) {
+bool SqliteStore::delete_device(std::int64_t account_id, const std::string& device_id) {
     std::lock_guard lock(mutex_);
     Stmt s(db_, "DELETE FROM devices WHERE account_id = ? AND device_id = ?");
     s.integer(1, account_id).text(2, device_id).run();
@@ -453,7 +453,7 @@ RelayTransfer read_relay(Stmt& s) {
 
 } // namespace
 
-bool Store::insert_relay(const RelayTransfer& t) {
+bool SqliteStore::insert_relay(const RelayTransfer& t) {
     std::lock_guard lock(mutex_);
     Stmt s(db_, "INSERT INTO relay_transfers(file_id, token_digest, sender_device_id, "
                 "receiver_device_id, state, created_at) VALUES(?, ?, ?, ?, ?, ?)");
@@ -462,7 +462,7 @@ bool Store::insert_relay(const RelayTransfer& t) {
     return s.run();
 }
 
-std::optional<RelayTransfer> Store::relay(const std::string& file_id) {
+std::optional<RelayTransfer> SqliteStore::relay(const std::string& file_id) {
     std::lock_guard lock(mutex_);
     Stmt s(db_, (std::string(RELAY_COLUMNS) + " WHERE file_id = ?").c_str());
     s.text(1, file_id);
@@ -471,7 +471,7 @@ std::optional<RelayTransfer> Store::relay(const std::string& file_id) {
     return read_relay(s);
 }
 
-std::vector<RelayTransfer> Store::relays() {
+std::vector<RelayTransfer> SqliteStore::relays() {
     std::lock_guard lock(mutex_);
     Stmt s(db_, RELAY_COLUMNS);
     std::vector<RelayTransfer> out;
@@ -480,7 +480,7 @@ std::vector<RelayTransfer> Store::relays() {
     return out;
 }
 
-bool Store::change_relay_state(const std::string& file_id, RelayState from, RelayState to,
+bool SqliteStore::change_relay_state(const std::string& file_id, RelayState from, RelayState to,
                                std::uint64_t size, std::int64_t at) {
     std::lock_guard lock(mutex_);
     Stmt s(db_, "UPDATE relay_transfers SET state = ?, size = ?, stored_at = ? "
@@ -490,7 +490,7 @@ bool Store::change_relay_state(const std::string& file_id, RelayState from, Rela
     return sqlite3_changes(db_) > 0;
 }
 
-std::size_t Store::relay_count(std::int64_t account_id) {
+std::size_t SqliteStore::relay_count(std::int64_t account_id) {
     std::lock_guard lock(mutex_);
     Stmt s(db_, "SELECT count(*) FROM relay_transfers r JOIN devices d "
                 "ON d.device_id = r.sender_device_id WHERE d.account_id = ?");
@@ -498,7 +498,7 @@ std::size_t Store::relay_count(std::int64_t account_id) {
     return s.step() ? static_cast<std::size_t>(s.col_int(0)) : 0;
 }
 
-void Store::delete_relay(const std::string& file_id) {
+void SqliteStore::delete_relay(const std::string& file_id) {
     std::lock_guard lock(mutex_);
     Stmt s(db_, "DELETE FROM relay_transfers WHERE file_id = ?");
     s.text(1, file_id).run();
@@ -507,13 +507,13 @@ void Store::delete_relay(const std::string& file_id) {
 // Wormholes. Every read takes the time, so that a wormhole past its expiry is gone for every
 // caller even before the sweep deletes it.
 
-bool Store::insert_wormhole(const Wormhole& w) {
+bool SqliteStore::insert_wormhole(const Wormhole& w) {
     std::lock_guard lock(mutex_);
     Stmt s(db_, "INSERT INTO wormholes(id, topic, created_at, expires_at) VALUES(?, ?, ?, ?)");
     return s.text(1, w.id).text(2, w.topic).integer(3, w.created_at).integer(4, w.expires_at).run();
 }
 
-std::optional<Wormhole> Store::wormhole(const std::string& id, std::int64_t now) {
+std::optional<Wormhole> SqliteStore::wormhole(const std::string& id, std::int64_t now) {
     std::lock_guard lock(mutex_);
     Stmt s(db_, "SELECT id, topic, created_at, expires_at FROM wormholes WHERE id = ? AND expires_at > ?");
     s.text(1, id).integer(2, now);
@@ -522,13 +522,13 @@ std::optional<Wormhole> Store::wormhole(const std::string& id, std::int64_t now)
     return Wormhole{s.col_text(0), s.col_text(1), s.col_int(2), s.col_int(3)};
 }
 
-void Store::delete_wormhole(const std::string& id) {
+void SqliteStore::delete_wormhole(const std::string& id) {
     std::lock_guard lock(mutex_);
     Stmt s(db_, "DELETE FROM wormholes WHERE id = ?");
     s.text(1, id).run();
 }
 
-bool Store::add_wormhole_member(const std::string& wormhole_id, const std::string& device_id,
+bool SqliteStore::add_wormhole_member(const std::string& wormhole_id, const std::string& device_id,
                                 std::int64_t at) {
     std::lock_guard lock(mutex_);
     Stmt s(db_, "INSERT OR IGNORE INTO wormhole_members(wormhole_id, device_id, joined_at) "
@@ -537,14 +537,14 @@ bool Store::add_wormhole_member(const std::string& wormhole_id, const std::strin
     return sqlite3_changes(db_) > 0;
 }
 
-bool Store::remove_wormhole_member(const std::string& wormhole_id, const std::string& device_id) {
+bool SqliteStore::remove_wormhole_member(const std::string& wormhole_id, const std::string& device_id) {
     std::lock_guard lock(mutex_);
     Stmt s(db_, "DELETE FROM wormhole_members WHERE wormhole_id = ? AND device_id = ?");
     s.text(1, wormhole_id).text(2, device_id).run();
     return sqlite3_changes(db_) > 0;
 }
 
-std::vector<WormholeMember> Store::wormhole_members(const std::string& wormhole_id) {
+std::vector<WormholeMember> SqliteStore::wormhole_members(const std::string& wormhole_id) {
     std::lock_guard lock(mutex_);
     Stmt s(db_, "SELECT m.device_id, d.account_id FROM wormhole_members m JOIN devices d "
                 "ON d.device_id = m.device_id WHERE m.wormhole_id = ? ORDER BY m.joined_at, m.rowid");
@@ -555,7 +555,7 @@ std::vector<WormholeMember> Store::wormhole_members(const std::string& wormhole_
     return out;
 }
 
-std::size_t Store::wormhole_count(std::int64_t account_id, std::int64_t now) {
+std::size_t SqliteStore::wormhole_count(std::int64_t account_id, std::int64_t now) {
     std::lock_guard lock(mutex_);
     Stmt s(db_, "SELECT count(DISTINCT w.id) FROM wormholes w JOIN wormhole_members m "
                 "ON m.wormhole_id = w.id JOIN devices d ON d.device_id = m.device_id "
@@ -564,7 +564,7 @@ std::size_t Store::wormhole_count(std::int64_t account_id, std::int64_t now) {
     return s.step() ? static_cast<std::size_t>(s.col_int(0)) : 0;
 }
 
-bool Store::share_wormhole(const std::string& device_a, const std::string& device_b,
+bool SqliteStore::share_wormhole(const std::string& device_a, const std::string& device_b,
                            std::int64_t now) {
     std::lock_guard lock(mutex_);
     Stmt s(db_, "SELECT 1 FROM wormhole_members a JOIN wormhole_members b "
@@ -574,7 +574,7 @@ bool Store::share_wormhole(const std::string& device_a, const std::string& devic
     return s.step();
 }
 
-std::vector<std::pair<std::string, std::string>> Store::wormhole_topics(std::int64_t now) {
+std::vector<std::pair<std::string, std::string>> SqliteStore::wormhole_topics(std::int64_t now) {
     std::lock_guard lock(mutex_);
     Stmt s(db_, "SELECT DISTINCT a.username, w.topic FROM wormholes w JOIN wormhole_members m "
                 "ON m.wormhole_id = w.id JOIN devices d ON d.device_id = m.device_id "
@@ -587,11 +587,17 @@ std::vector<std::pair<std::string, std::string>> Store::wormhole_topics(std::int
     return out;
 }
 
-std::size_t Store::delete_expired_wormholes(std::int64_t now) {
+std::size_t SqliteStore::delete_expired_wormholes(std::int64_t now) {
     std::lock_guard lock(mutex_);
     Stmt s(db_, "DELETE FROM wormholes WHERE expires_at <= ?");
     s.integer(1, now).run();
     return static_cast<std::size_t>(sqlite3_changes(db_));
+}
+
+std::unique_ptr<RateLimiter> SqliteStore::limiter(const std::string&, std::size_t limit,
+                                                  std::chrono::seconds window) {
+    // Nobody else uses this file: the counts of this process are all there are.
+    return std::make_unique<MemoryRateLimiter>(limit, window);
 }
 
 } // namespace tandrel::server

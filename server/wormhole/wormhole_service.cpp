@@ -64,8 +64,10 @@ const char* const NO_SUCH_WORMHOLE = "no such wormhole (it may have expired)";
 
 WormholeService::WormholeService(Store& store, Secrets& secrets, WormholePolicy policy, Clock clock)
     : store_(store), secrets_(secrets), policy_(policy), clock_(std::move(clock)),
-      failed_joins_by_account_(policy.failed_joins_per_account, policy.window),
-      failed_joins_by_network_(policy.failed_joins_per_network, policy.window) {}
+      failed_joins_by_account_(store.limiter("failed_joins_by_account",
+                                             policy.failed_joins_per_account, policy.window)),
+      failed_joins_by_network_(store.limiter("failed_joins_by_network",
+                                             policy.failed_joins_per_network, policy.window)) {}
 
 WormholeService::~WormholeService() { stop_sweeping(); }
 
@@ -146,14 +148,14 @@ json WormholeService::join(const std::string& username, const std::string& passw
     const std::string account_key = std::to_string(account);
     const std::string network = client_network(client);
     // Refused before the ID is looked at, so that a blocked guesser learns nothing more.
-    if (failed_joins_by_account_.blocked(account_key) || failed_joins_by_network_.blocked(network))
+    if (failed_joins_by_account_->blocked(account_key) || failed_joins_by_network_->blocked(network))
         throw ApiError(429, "too many wrong wormhole IDs; try again later");
     const std::string id = normalized_id(wormhole_id);
     std::lock_guard lock(mutex_);
     const std::int64_t t = now();
     if (id.empty() || !store_.wormhole(id, t)) {
-        failed_joins_by_account_.add(account_key);
-        failed_joins_by_network_.add(network);
+        failed_joins_by_account_->add(account_key);
+        failed_joins_by_network_->add(network);
         throw ApiError(404, NO_SUCH_WORMHOLE);
     }
     const auto members = store_.wormhole_members(id);

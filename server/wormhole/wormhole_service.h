@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -97,8 +98,8 @@ private:
     Secrets& secrets_;
     WormholePolicy policy_;
     Clock clock_;
-    RateLimiter failed_joins_by_account_;
-    RateLimiter failed_joins_by_network_;
+    std::unique_ptr<RateLimiter> failed_joins_by_account_;
+    std::unique_ptr<RateLimiter> failed_joins_by_network_;
 
     std::mutex mutex_; // one membership change and its broker update at a time
     BrokerTopics* broker_ = nullptr;

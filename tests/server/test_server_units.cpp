@@ -13,7 +13,7 @@
 #include "common/pki.h"
 #include "common/secrets.h"
 #include "relay/relay_store.h"
-#include "storage/store.h"
+#include "storage/sqlite_store.h"
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -117,7 +117,7 @@ class TestServerUnits : public QObject {
         AccountPolicy policy;
         Secrets secrets = Secrets::load_or_create(dir.filePath("secret.key").toStdString());
         Pki pki = Pki::load_or_create(dir.path().toStdString());
-        Store store{dir.filePath("tandrel.db").toStdString()};
+        SqliteStore store{dir.filePath("tandrel.db").toStdString()};
         OutboxMailer mailer{dir.filePath("outbox").toStdString(), "tandrel@localhost", "localhost"};
         AccountService accounts{store, secrets, pki, mailer, policy, [this] { return now; }};
 
@@ -497,7 +497,7 @@ private Q_SLOTS:
         Pki pki = Pki::load_or_create(dir.path().toStdString());
         OutboxMailer mailer{dir.filePath("outbox").toStdString(), "tandrel@localhost", "localhost"};
         for (int open = 0; open < 2; ++open) { // upgraded, then opened as it is
-            Store store(file);
+            SqliteStore store(file);
             AccountService accounts{store, secrets, pki, mailer, AccountPolicy{},
                                     [] { return std::int64_t(1'800'000'000); }};
             QCOMPARE(accounts.broker_logins().size(), std::size_t(open == 0 ? 1 : 2));
@@ -527,7 +527,7 @@ private Q_SLOTS:
 
     void relay_refuses_uploads_that_would_fill_the_disk() {
         QTemporaryDir dir;
-        Store store(dir.filePath("tandrel.db").toStdString());
+        SqliteStore store(dir.filePath("tandrel.db").toStdString());
         const std::string relay_dir = dir.filePath("relay").toStdString();
         const std::string id = "0b6a4c9e-2f1d-4e8a-9c3b-5d7e1f2a3b4c";
         std::string token;
@@ -548,7 +548,7 @@ private Q_SLOTS:
 
     void relay_tokens_expire_by_the_clock() {
         QTemporaryDir dir;
-        Store store(dir.filePath("tandrel.db").toStdString());
+        SqliteStore store(dir.filePath("tandrel.db").toStdString());
         std::int64_t now = 1'800'000'000;
         RelayStore relay(store, {dir.filePath("relay").toStdString(), 3600, 1000, [&] { return now; }, 1});
         const std::string waiting = "11111111-2222-4333-8444-555555555555";
@@ -576,7 +576,7 @@ private Q_SLOTS:
 
     void relay_tokens_are_capped_per_account() {
         QTemporaryDir dir;
-        Store store(dir.filePath("tandrel.db").toStdString());
+        SqliteStore store(dir.filePath("tandrel.db").toStdString());
         Account account;
         account.email = "cap@example.com";
         account.username = "u00000000000000000001";
