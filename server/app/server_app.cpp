@@ -2,12 +2,14 @@
 
 #include "accounts/account_service.h"
 #include "broker/broker_supervisor.h"
+#include "broker/external_broker.h"
 #include "common/files.h"
 #include "http/http_api.h"
 #include "common/log.h"
 #include "accounts/mailer.h"
 #include "common/pki.h"
 #include "common/secrets.h"
+#include "common/secrets_dir.h"
 #include "relay/relay_routes.h"
 #include "relay/relay_store.h"
 #include "storage/store.h"
@@ -19,6 +21,7 @@
 #include <chrono>
 #include <csignal>
 #include <memory>
+#include <optional>
 #include <curl/curl.h>
 #include <mosquitto.h>
 #include <openssl/ssl.h>
@@ -118,6 +121,33 @@ std::string url_host(const std::string& host) {
     return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
 
+// The admin's client certificate for the external broker, made afresh at each start from the
+// shared CA: the broker takes the admin login over TLS only with it.
+TlsEndpoint external_admin_endpoint(const ServerSettings& s, Pki& pki) {
+    const auto dir = s.data_dir / "broker-admin";
+    ensure_private_dir(dir);
+    const PemPair pair = pki.issue_client(DYNSEC_ADMIN_USER);
+    write_private_file(dir / "admin.key", pair.key);
+    write_private_file(dir / "admin.pem", pair.cert);
+    return {s.external_broker_host, s.external_broker_port, pki.ca_path(), dir / "admin.pem",
+            dir / "admin.key"};
+}
+
+// --write-broker-config: what the operator's mosquitto needs, then the server ends.
+int write_broker_config(const ServerSettings& s, const SecretsDir& shared, Pki& pki) {
+    std::vector<std::string> names = {s.external_broker_host};
+    write_external_broker_config({s.write_broker_config, s.external_broker_host,
+                                  s.external_broker_port, pki.ca_pem(),
+                                  pki.issue_server(names), shared.admin_password(),
+                                  TOPIC_TEMPLATE,
+                                  s.database_url.empty() ? (s.data_dir / "tandrel.db").string()
+                                                         : s.database_url,
+                                  {}});
+    log_line("wrote the broker's configuration into " + s.write_broker_config.string() +
+             "; start it with: mosquitto -c " + (s.write_broker_config / "mosquitto.conf").string());
+    return 0;
+}
+
 } // namespace
 
 int run_server(const ServerSettings& s) {
@@ -125,9 +155,19 @@ int run_server(const ServerSettings& s) {
     SignalWatch::block_signals();
     Libraries libraries;
 
+    // Shared files are looked at before anything is made: a replica that lacks one stops here.
+    std::optional<SecretsDir> shared;
+    if (!s.secrets_dir.empty()) {
+        shared.emplace(s.secrets_dir);
+        shared->check();
+    }
     claim_data_dir(s.data_dir);
-    Secrets secrets = Secrets::load_or_create(s.data_dir / "secret.key");
-    Pki pki = Pki::load_or_create(s.data_dir);
+    Secrets secrets = shared ? Secrets::load_shared(shared->at_rest_key())
+                             : Secrets::load_or_create(s.data_dir / "secret.key");
+    Pki pki = shared ? Pki::load_shared(shared->ca_cert(), shared->ca_key(), s.data_dir)
+                     : Pki::load_or_create(s.data_dir);
+    if (!s.write_broker_config.empty())
+        return write_broker_config(s, *shared, pki);
     const auto server_files = pki.ensure_server_cert(certificate_names(s));
     const std::unique_ptr<Store> database = open_store(s.database_url, s.data_dir);
     Store& store = *database;
@@ -135,7 +175,7 @@ int run_server(const ServerSettings& s) {
         create_private_file(s.data_dir / "news.txt", "");
     auto mailer = make_mailer(s);
     AccountService accounts(store, secrets, pki, *mailer);
-    RelayStore relay(store, {s.data_dir / "relay", s.relay_expiry_s, s.max_file_size, {}, 0, 1000});
+    RelayStore relay(store, {s.relay_folder(), s.relay_expiry_s, s.max_file_size, {}, 0, 1000});
     relay.start_sweeping();
     WormholeService wormholes(store, secrets);
     log_line("data folder " + s.data_dir.string() + "; clients trust " + pki.ca_path().string());
@@ -169,13 +209,27 @@ int run_server(const ServerSettings& s) {
     // Wormholes that expired while the server was down are gone before the broker reads the
     // topics that accounts share.
     wormholes.sweep();
-    BrokerSupervisor broker({s.data_dir / "broker", s.broker_bind_host(), s.broker_port,
-                             pki.ca_path(), server_files.cert, server_files.key},
-                            [&] { return accounts.broker_logins(); }, TOPIC_TEMPLATE, {},
-                            [&] { return wormholes.shared_topics(); });
-    broker.start();
-    accounts.set_broker(&broker.accounts());
-    wormholes.set_broker(&broker);
+    const AccountLogins logins = [&] { return accounts.broker_logins(); };
+    const SharedTopics shared_topics = [&] { return wormholes.shared_topics(); };
+    std::unique_ptr<BrokerSupervisor> supervised;
+    std::unique_ptr<ExternalBroker> external;
+    if (s.external_broker()) {
+        external = std::make_unique<ExternalBroker>(external_admin_endpoint(s, pki),
+                                                    shared->admin_password(), logins,
+                                                    TOPIC_TEMPLATE, shared_topics);
+        external->start();
+        accounts.set_broker(external.get());
+        wormholes.set_broker(external.get());
+    } else {
+        supervised = std::make_unique<BrokerSupervisor>(
+            BrokerSetup{s.data_dir / "broker", s.broker_bind_host(), s.broker_port, pki.ca_path(),
+                        server_files.cert, server_files.key,
+                        shared ? shared->admin_password() : std::string()},
+            logins, TOPIC_TEMPLATE, BrokerLimits{}, shared_topics);
+        supervised->start();
+        accounts.set_broker(&supervised->accounts());
+        wormholes.set_broker(supervised.get());
+    }
     wormholes.start_sweeping();
 
     int code = 0;
@@ -196,7 +250,10 @@ int run_server(const ServerSettings& s) {
     wormholes.stop_sweeping();
     wormholes.set_broker(nullptr);
     accounts.set_broker(nullptr);
-    broker.stop();
+    if (supervised)
+        supervised->stop();
+    if (external)
+        external->stop();
     log_line("stopped");
     return code;
 }

@@ -70,8 +70,10 @@ void check_config_value(const std::string& value) {
                                      "control characters: " + value);
 }
 
+} // namespace
+
 // The server's plugin sits beside the tandrel-server binary, in the build tree as installed.
-std::string find_own_plugin() {
+std::string find_own_broker_plugin() {
     std::error_code ec;
     const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec)
@@ -79,6 +81,26 @@ std::string find_own_plugin() {
     const auto plugin = exe.parent_path() / OWN_PLUGIN;
     return std::filesystem::exists(plugin, ec) ? plugin.string() : std::string();
 }
+
+std::string find_dynsec_plugin() {
+    return find_first({"/usr/lib/*/mosquitto_dynamic_security.so",
+                       "/usr/lib/mosquitto_dynamic_security.so",
+                       "/usr/local/lib/mosquitto_dynamic_security.so",
+                       "/usr/lib/*/mosquitto/mosquitto_dynamic_security.so"});
+}
+
+std::string broker_limit_lines(const BrokerLimits& limits) {
+    const auto n = [](auto v) { return std::to_string(v); };
+    std::string conf;
+    conf += "max_packet_size " + n(limits.max_packet_size) + "\n";
+    conf += "max_inflight_messages " + n(limits.max_inflight_messages) + "\n";
+    conf += "max_inflight_bytes " + n(limits.max_inflight_bytes) + "\n";
+    conf += "max_queued_messages " + n(limits.max_queued_messages) + "\n";
+    conf += "max_queued_bytes " + n(limits.max_queued_bytes) + "\n";
+    return conf;
+}
+
+namespace {
 
 std::string describe_status(int status) {
     if (WIFEXITED(status))
@@ -98,13 +120,10 @@ BrokerSupervisor::BrokerSupervisor(BrokerSetup setup, AccountLogins logins,
     mosquitto_ = find_mosquitto();
     if (mosquitto_.empty())
         throw std::runtime_error("mosquitto is not installed (Debian package: mosquitto)");
-    dynsec_plugin_ = find_first({"/usr/lib/*/mosquitto_dynamic_security.so",
-                                 "/usr/lib/mosquitto_dynamic_security.so",
-                                 "/usr/local/lib/mosquitto_dynamic_security.so",
-                                 "/usr/lib/*/mosquitto/mosquitto_dynamic_security.so"});
+    dynsec_plugin_ = find_dynsec_plugin();
     if (dynsec_plugin_.empty())
         throw std::runtime_error("mosquitto's dynamic-security plugin is not installed");
-    own_plugin_ = find_own_plugin();
+    own_plugin_ = find_own_broker_plugin();
     if (own_plugin_.empty())
         throw std::runtime_error(std::string("the broker plugin ") + OWN_PLUGIN +
                                  " is missing beside the tandrel-server binary");
@@ -118,7 +137,9 @@ BrokerSupervisor::BrokerSupervisor(BrokerSetup setup, AccountLogins logins,
 
     ensure_private_dir(setup_.dir);
     const auto password_file = setup_.dir / "admin.password";
-    if (auto existing = read_file(password_file); existing && !existing->empty()) {
+    if (!setup_.admin_password.empty()) {
+        admin_password_ = setup_.admin_password;
+    } else if (auto existing = read_file(password_file); existing && !existing->empty()) {
         admin_password_ = *existing;
         make_private(password_file);
     } else {
@@ -166,11 +187,7 @@ void BrokerSupervisor::write_files() {
     conf += "log_type error\nlog_type warning\nlog_type notice\nlog_type information\n";
     conf += "log_timestamp_format %Y-%m-%dT%H:%M:%S\n";
     conf += "\n# What one client may cost.\n";
-    conf += "max_packet_size " + n(limits_.max_packet_size) + "\n";
-    conf += "max_inflight_messages " + n(limits_.max_inflight_messages) + "\n";
-    conf += "max_inflight_bytes " + n(limits_.max_inflight_bytes) + "\n";
-    conf += "max_queued_messages " + n(limits_.max_queued_messages) + "\n";
-    conf += "max_queued_bytes " + n(limits_.max_queued_bytes) + "\n";
+    conf += broker_limit_lines(limits_);
     conf += "\n# The server's plugin decides first which client ID a login may use and keeps the\n"
             "# admin login on the socket; dynamic security checks passwords and topics.\n";
     conf += "plugin " + own_plugin_ + "\n";

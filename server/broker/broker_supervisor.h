@@ -27,6 +27,8 @@ struct BrokerSetup {
     std::filesystem::path ca_file;   // client certificates must be signed by this CA
     std::filesystem::path cert_file; // the broker's own certificate and key
     std::filesystem::path key_file;
+    // The admin login's password; empty: made once and kept in `dir`.
+    std::string admin_password;
 
     // The server's database, whose device table the broker reads: in the data folder, the
     // parent of `dir`.
@@ -55,6 +57,13 @@ inline constexpr const char* BROKER_TLS12_CIPHERS =
     "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 inline constexpr const char* BROKER_TLS13_CIPHERS =
     "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
+
+// The broker's settings of what one client may cost, as mosquitto.conf lines.
+std::string broker_limit_lines(const BrokerLimits& limits);
+// mosquitto's dynamic-security plugin and the server's own (beside the tandrel-server binary);
+// empty when not found.
+std::string find_dynsec_plugin();
+std::string find_own_broker_plugin();
 
 using AccountLogins = std::function<std::vector<AccountLogin>()>;
 // (user name, topic) pairs that accounts share beyond their user topics, read at each start.

@@ -119,7 +119,24 @@ DynsecAdmin::DynsecAdmin(std::filesystem::path socket_path, std::string admin_pa
                          std::string topic_template)
     : socket_path_(std::move(socket_path)), admin_password_(std::move(admin_password)),
       topic_template_(std::move(topic_template)) {
-    mosq_ = mosquitto_new("tandrel-server-admin", true, this);
+    init_client("tandrel-server-admin");
+}
+
+DynsecAdmin::DynsecAdmin(TlsEndpoint endpoint, std::string admin_password,
+                         std::string topic_template)
+    : tls_(std::move(endpoint)), admin_password_(std::move(admin_password)),
+      topic_template_(std::move(topic_template)) {
+    // Every replica administers the same broker: a client ID of its own, or each connection
+    // would push the other's off.
+    init_client("tandrel-server-admin-" + random_hex(8));
+    if (mosquitto_tls_set(mosq_, tls_->ca_file.c_str(), nullptr, tls_->cert_file.c_str(),
+                          tls_->key_file.c_str(), nullptr) != MOSQ_ERR_SUCCESS)
+        throw std::runtime_error("cannot use " + tls_->cert_file.string() + " and " +
+                                 tls_->key_file.string() + " for the broker admin connection");
+}
+
+void DynsecAdmin::init_client(const std::string& client_id) {
+    mosq_ = mosquitto_new(client_id.c_str(), true, this);
     if (!mosq_)
         throw std::runtime_error("cannot make the broker admin client");
     mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
@@ -140,7 +157,11 @@ bool DynsecAdmin::connect(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     if (!loop_running_) {
         // The socket appears once the broker is up; until then the connect fails at once.
-        while (mosquitto_connect(mosq_, socket_path_.c_str(), 0, 30) != MOSQ_ERR_SUCCESS) {
+        const auto connect_once = [this] {
+            return tls_ ? mosquitto_connect(mosq_, tls_->host.c_str(), tls_->port, 30)
+                        : mosquitto_connect(mosq_, socket_path_.c_str(), 0, 30);
+        };
+        while (connect_once() != MOSQ_ERR_SUCCESS) {
             if (std::chrono::steady_clock::now() >= deadline)
                 return false;
             std::this_thread::sleep_for(100ms);
@@ -295,6 +316,43 @@ bool DynsecAdmin::set_shared_topics(const std::string& username,
                json::array({{{"command", "modifyRole"},
                              {"rolename", role_name(username)},
                              {"acls", role_acls(user_topic(topic_template_, username), topics)}}}));
+}
+
+bool DynsecAdmin::sync_accounts(const std::vector<AccountLogin>& accounts,
+                                const std::vector<std::pair<std::string, std::string>>& shared) {
+    std::map<std::string, std::vector<std::string>> shared_by_user;
+    for (const auto& [username, topic] : shared)
+        shared_by_user[username].push_back(topic);
+    json first = json::array({{{"command", "setDefaultACLAccess"},
+                               {"acls", json::array({{{"acltype", "publishClientSend"}, {"allow", false}},
+                                                     {{"acltype", "publishClientReceive"}, {"allow", false}},
+                                                     {{"acltype", "subscribe"}, {"allow", false}},
+                                                     {{"acltype", "unsubscribe"}, {"allow", true}}})}}});
+    bool ok = run(CONTROL_TOPIC, std::move(first));
+    // A few hundred commands a message keeps each request and answer small.
+    constexpr std::size_t ACCOUNTS_PER_REQUEST = 100;
+    json commands = json::array();
+    for (std::size_t i = 0; i < accounts.size(); ++i) {
+        const auto& [username, password] = accounts[i];
+        const std::string role = role_name(username);
+        commands.push_back({{"command", "createRole"}, {"rolename", role}});
+        // The whole list, as set_shared_topics writes it: topics of wormholes that ended while
+        // no server could tell the broker go too.
+        commands.push_back({{"command", "modifyRole"},
+                            {"rolename", role},
+                            {"acls", role_acls(user_topic(topic_template_, username),
+                                               shared_by_user[username])}});
+        // An existing login keeps its password: setting it again would close its connections.
+        commands.push_back({{"command", "createClient"},
+                            {"username", username},
+                            {"password", password},
+                            {"roles", json::array({{{"rolename", role}}})}});
+        if (commands.size() >= ACCOUNTS_PER_REQUEST * 3 || i + 1 == accounts.size()) {
+            ok = run(CONTROL_TOPIC, std::move(commands)) && ok;
+            commands = json::array();
+        }
+    }
+    return ok;
 }
 
 bool DynsecAdmin::disconnect_device(const std::string& device_id) {

@@ -15,8 +15,9 @@
 struct mosquitto;
 struct mosquitto_message;
 
-// The server's administrative MQTT connection to its broker, over the broker's unix socket in
-// the data folder. It drives mosquitto's dynamic-security plugin (one broker client per
+// The server's administrative MQTT connection to its broker: over the broker's unix socket in
+// the data folder, or over TLS with the admin's client certificate to a broker that runs on its
+// own. It drives mosquitto's dynamic-security plugin (one broker client per
 // account, with a role that allows exactly the account's user topic) and the server's own
 // broker plugin (which closes connections on request).
 namespace tandrel::server {
@@ -35,10 +36,21 @@ std::string dynsec_config(const std::string& admin_password, const std::string& 
                           const std::vector<AccountLogin>& accounts,
                           const std::vector<std::pair<std::string, std::string>>& shared = {});
 
+// A broker reached over TLS: its address, the CA that verifies it (and signed the client
+// certificate), and the admin's client certificate, whose name is DYNSEC_ADMIN_USER.
+struct TlsEndpoint {
+    std::string host;
+    int port = 0;
+    std::filesystem::path ca_file;
+    std::filesystem::path cert_file;
+    std::filesystem::path key_file;
+};
+
 class DynsecAdmin : public BrokerAccounts, public BrokerTopics {
 public:
     DynsecAdmin(std::filesystem::path socket_path, std::string admin_password,
                 std::string topic_template);
+    DynsecAdmin(TlsEndpoint endpoint, std::string admin_password, std::string topic_template);
     ~DynsecAdmin() override;
     DynsecAdmin(const DynsecAdmin&) = delete;
     DynsecAdmin& operator=(const DynsecAdmin&) = delete;
@@ -56,7 +68,15 @@ public:
     bool set_shared_topics(const std::string& username,
                            const std::vector<std::string>& topics) override;
 
+    // Brings a broker that keeps its own logins in line with the database: "deny" for whatever
+    // a role does not allow, every account's login and role (made when missing, left as they
+    // are when there), and each role's topics. `shared` as for dynsec_config(). Safe to run
+    // from several servers at once; false when a command failed.
+    bool sync_accounts(const std::vector<AccountLogin>& accounts,
+                       const std::vector<std::pair<std::string, std::string>>& shared);
+
 private:
+    void init_client(const std::string& client_id);
     static void on_connect(mosquitto* m, void* self, int rc);
     static void on_disconnect(mosquitto* m, void* self, int rc);
     static void on_subscribe(mosquitto* m, void* self, int mid, int qos_count, const int* granted);
@@ -70,6 +90,7 @@ private:
     bool run(const char* topic, nlohmann::json commands);
 
     std::filesystem::path socket_path_;
+    std::optional<TlsEndpoint> tls_;
     std::string admin_password_;
     std::string topic_template_;
     mosquitto* mosq_ = nullptr;

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <map>
+#include <tuple>
 
 namespace tandrel::server {
 
@@ -16,26 +17,25 @@ int parse_port(const std::string& text, const std::string& flag) {
     return port;
 }
 
-void parse_listen(const std::string& text, ServerSettings& s) {
+std::pair<std::string, int> parse_host_port(const std::string& text, const std::string& flag) {
     std::string host;
     std::string port;
     if (!text.empty() && text.front() == '[') {
         const auto close = text.find(']');
         if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':')
-            throw UsageError("--listen: expected HOST:PORT or [IPV6]:PORT, got " + text);
+            throw UsageError(flag + ": expected HOST:PORT or [IPV6]:PORT, got " + text);
         host = text.substr(1, close - 1);
         port = text.substr(close + 2);
     } else {
         const auto colon = text.rfind(':');
         if (colon == std::string::npos || text.find(':') != colon)
-            throw UsageError("--listen: expected HOST:PORT or [IPV6]:PORT, got " + text);
+            throw UsageError(flag + ": expected HOST:PORT or [IPV6]:PORT, got " + text);
         host = text.substr(0, colon);
         port = text.substr(colon + 1);
     }
     if (host.empty())
-        throw UsageError("--listen: the host is missing in " + text);
-    s.listen_host = host;
-    s.listen_port = parse_port(port, "--listen");
+        throw UsageError(flag + ": the host is missing in " + text);
+    return {host, parse_port(port, flag)};
 }
 
 bool is_host_name(const std::string& host) {
@@ -50,6 +50,11 @@ bool is_host_name(const std::string& host) {
     return true;
 }
 
+// What in the settings makes replicas share state: the text of the refusal.
+std::string shared_secrets_reason(const ServerSettings& s) {
+    return s.external_broker() ? "--external-broker" : "--database";
+}
+
 std::filesystem::path default_data_dir() {
     const char* home = std::getenv("HOME");
     if (!home || !*home)
@@ -61,6 +66,10 @@ std::filesystem::path default_data_dir() {
 
 std::string ServerSettings::sender_address() const {
     return mail_from.empty() ? "tandrel@" + public_host : mail_from;
+}
+
+bool ServerSettings::needs_shared_secrets() const {
+    return external_broker() || !database_url.empty();
 }
 
 std::string ServerSettings::public_base_url() const {
@@ -104,6 +113,17 @@ Options:
   --database URL           keep the records in PostgreSQL instead of <data>/tandrel.db, e.g.
                            postgresql://tandrel@db.example.org:5432/tandrel (a password goes
                            in ~/.pgpass or PGPASSWORD, where no process list shows it)
+
+Several replicas of one service:
+  --secrets-dir DIR        read the files every replica shares from DIR instead of making
+                           them in the data folder: ca.pem and ca.key (the service's CA),
+                           secret.key (the at-rest key, 32 bytes) and broker-admin.password
+                           (the broker's admin password); a missing one stops the start
+  --external-broker HOST:PORT  use a mosquitto that runs on its own (needs --secrets-dir)
+                           instead of starting one; devices are sent there too
+  --relay-dir DIR          the relay's files (default <data>/relay); replicas share it
+  --write-broker-config DIR  write that mosquitto's configuration, its certificate and its
+                           dynamic-security file for --external-broker into DIR, and exit
   --help                   show this text
 
 SIGTERM or SIGINT stops the server and its broker. SIGHUP reloads --tls-cert and --tls-key
@@ -123,6 +143,8 @@ ParsedFlags parse_flags(const std::vector<std::string>& args) {
         {"--relay-expiry", true},
         {"--max-connections", true}, {"--max-connections-per-address", true},
         {"--database", true},
+        {"--secrets-dir", true},  {"--external-broker", true}, {"--relay-dir", true},
+        {"--write-broker-config", true},
         {"--help", false},        {"-h", false}};
     for (size_t i = 0; i < args.size(); ++i) {
         std::string flag = args[i];
@@ -153,7 +175,7 @@ ParsedFlags parse_flags(const std::vector<std::string>& args) {
             s.data_dir = std::filesystem::absolute(value);
             data_given = true;
         } else if (flag == "--listen") {
-            parse_listen(value, s);
+            std::tie(s.listen_host, s.listen_port) = parse_host_port(value, flag);
         } else if (flag == "--public-host") {
             if (!is_host_name(value))
                 throw UsageError("--public-host: not a host name: " + value);
@@ -189,6 +211,17 @@ ParsedFlags parse_flags(const std::vector<std::string>& args) {
                 n > 7 * 24 * 60 * 60)
                 throw UsageError("--relay-expiry: not a number of seconds (1 to 604800): " + value);
             s.relay_expiry_s = n;
+        } else if (flag == "--secrets-dir" || flag == "--relay-dir" ||
+                   flag == "--write-broker-config") {
+            if (value.empty())
+                throw UsageError(flag + ": empty folder name");
+            (flag == "--secrets-dir"   ? s.secrets_dir
+             : flag == "--relay-dir"   ? s.relay_dir
+                                       : s.write_broker_config) = std::filesystem::absolute(value);
+        } else if (flag == "--external-broker") {
+            std::tie(s.external_broker_host, s.external_broker_port) = parse_host_port(value, flag);
+            if (!is_host_name(s.external_broker_host))
+                throw UsageError(flag + ": not a host name: " + s.external_broker_host);
         } else if (flag == "--database") {
             // The value is not repeated: it may hold a password.
             if (value.rfind("postgresql://", 0) != 0 && value.rfind("postgres://", 0) != 0)
@@ -217,6 +250,12 @@ ParsedFlags parse_flags(const std::vector<std::string>& args) {
         throw UsageError("--broker-port must differ from the HTTPS port");
     if (!s.smtp_url.empty() && !s.smtp_user.empty() && s.smtp_password_file.empty())
         throw UsageError("--smtp-user needs --smtp-password-file");
+    if (s.needs_shared_secrets() && s.secrets_dir.empty())
+        throw UsageError(shared_secrets_reason(s) + " needs --secrets-dir: every replica must use "
+                         "the same CA, at-rest key and broker admin password, which one "
+                         "replica must not make on its own");
+    if (!s.write_broker_config.empty() && !s.external_broker())
+        throw UsageError("--write-broker-config needs --external-broker");
     return out;
 }
 

@@ -32,6 +32,17 @@ struct ServerSettings {
     std::size_t max_connections_per_address = 64;
     // A postgresql:// URL: the database that replicas share; empty: SQLite in the data folder.
     std::string database_url;
+    // The folder of the files every replica of one service shares: the CA, the at-rest key and
+    // the broker's admin password. They are read from there and never made; empty: each is made
+    // in the data folder on the first start.
+    std::filesystem::path secrets_dir;
+    // A broker that runs on its own (several replicas share it); port 0: the server starts and
+    // supervises its own mosquitto.
+    std::string external_broker_host;
+    int external_broker_port = 0;
+    std::filesystem::path relay_dir;             // empty: <data>/relay
+    // Non-empty: write the external broker's configuration into this folder and exit.
+    std::filesystem::path write_broker_config;
 
     // The address that mails carry in From.
     std::string sender_address() const;
@@ -39,6 +50,18 @@ struct ServerSettings {
     const std::string& broker_bind_host() const { return listen_host; }
     // The base URL at which the service's HTTPS endpoints are reached from outside.
     std::string public_base_url() const;
+    bool external_broker() const { return external_broker_port != 0; }
+    // The broker address that devices are given in the remote configuration.
+    const std::string& mqtt_host() const {
+        return external_broker() ? external_broker_host : public_host;
+    }
+    int mqtt_port() const { return external_broker() ? external_broker_port : broker_port; }
+    std::filesystem::path relay_folder() const {
+        return relay_dir.empty() ? data_dir / "relay" : relay_dir;
+    }
+    // Replicas share state through something outside the data folder, so a key made by one of
+    // them alone would split the service: the shared files must then come from --secrets-dir.
+    bool needs_shared_secrets() const;
 };
 
 // A command line that cannot be run: the text says what is wrong.

@@ -1,6 +1,7 @@
 #include "common/pki.h"
 
 #include "common/files.h"
+#include "common/secrets_dir.h"
 
 #include <arpa/inet.h>
 #include <openssl/bio.h>
@@ -154,15 +155,43 @@ struct Pki::State {
 Pki::Pki(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Pki::~Pki() = default;
 Pki::Pki(Pki&& o) noexcept
-    : state_(std::move(o.state_)), ca_pem_(std::move(o.ca_pem_)), data_dir_(std::move(o.data_dir_)) {}
+    : state_(std::move(o.state_)), ca_pem_(std::move(o.ca_pem_)), data_dir_(std::move(o.data_dir_)),
+      ca_path_(std::move(o.ca_path_)) {}
 Pki& Pki::operator=(Pki&& o) noexcept {
     state_ = std::move(o.state_);
     ca_pem_ = std::move(o.ca_pem_);
     data_dir_ = std::move(o.data_dir_);
+    ca_path_ = std::move(o.ca_path_);
     return *this;
 }
 
-std::filesystem::path Pki::ca_path() const { return data_dir_ / "ca.pem"; }
+Pki Pki::load_shared(const std::filesystem::path& cert_file, const std::filesystem::path& key_file,
+                     const std::filesystem::path& data_dir) {
+    ensure_private_dir(data_dir / "pki");
+    std::string cert_text = SecretsDir::read_required(cert_file);
+    const std::string key_text = SecretsDir::read_required(key_file);
+    auto state = std::make_unique<State>();
+    try {
+        state->ca = parse_cert(cert_text);
+    } catch (const std::exception& e) {
+        throw std::runtime_error(cert_file.string() + ": " + e.what());
+    }
+    try {
+        state->ca_key = parse_key(key_text);
+    } catch (const std::exception& e) {
+        throw std::runtime_error(key_file.string() + ": " + e.what());
+    }
+    if (X509_check_private_key(state->ca.get(), state->ca_key.get()) != 1) {
+        ERR_clear_error();
+        throw std::runtime_error(cert_file.string() + " and " + key_file.string() +
+                                 " do not belong together");
+    }
+    Pki pki(std::move(state));
+    pki.ca_pem_ = std::move(cert_text);
+    pki.data_dir_ = data_dir;
+    pki.ca_path_ = cert_file;
+    return pki;
+}
 
 Pki Pki::load_or_create(const std::filesystem::path& data_dir) {
     const auto pki_dir = data_dir / "pki";
@@ -198,6 +227,7 @@ Pki Pki::load_or_create(const std::filesystem::path& data_dir) {
     Pki pki(std::move(state));
     pki.ca_pem_ = std::move(*cert_text);
     pki.data_dir_ = data_dir;
+    pki.ca_path_ = cert_file;
     return pki;
 }
 
@@ -225,6 +255,19 @@ Pki::ServerFiles Pki::ensure_server_cert(const std::vector<std::string>& names) 
         }
         ERR_clear_error();
     }
+    const PemPair made = make_server_pair(names);
+    write_private_file(files.key, made.key);
+    write_private_file(files.cert, made.cert);
+    write_private_file(names_file, wanted);
+    return files;
+}
+
+PemPair Pki::issue_server(const std::vector<std::string>& names) {
+    std::lock_guard lock(mutex_);
+    return make_server_pair(names);
+}
+
+PemPair Pki::make_server_pair(const std::vector<std::string>& names) {
     std::string san;
     for (const auto& n : names) {
         if (!san.empty())
@@ -240,10 +283,7 @@ Pki::ServerFiles Pki::ensure_server_cert(const std::vector<std::string>& names) 
                            {NID_ext_key_usage, "serverAuth"},
                            {NID_subject_alt_name, san},
                            {NID_authority_key_identifier, "keyid"}});
-    write_private_file(files.key, key_pem(key.get()));
-    write_private_file(files.cert, cert_pem(cert.get()));
-    write_private_file(names_file, wanted);
-    return files;
+    return {cert_pem(cert.get()), key_pem(key.get())};
 }
 
 PemPair Pki::issue_client(const std::string& common_name) {

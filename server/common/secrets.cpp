@@ -1,6 +1,7 @@
 #include "common/secrets.h"
 
 #include "common/files.h"
+#include "common/secrets_dir.h"
 
 #include <semaphore>
 #include <sodium.h>
@@ -41,6 +42,21 @@ Secrets Secrets::load_or_create(const std::filesystem::path& file) {
         crypto_kdf_keygen(reinterpret_cast<unsigned char*>(master.data()));
         write_private_file(file, master);
     }
+    return from_master(std::move(master));
+}
+
+Secrets Secrets::load_shared(const std::filesystem::path& file) {
+    std::string master = SecretsDir::read_required(file);
+    if (master.size() != crypto_kdf_KEYBYTES) {
+        sodium_memzero(master.data(), master.size());
+        throw std::runtime_error(file.string() + " is not a key of this service (" +
+                                 std::to_string(master.size()) + " bytes, not " +
+                                 std::to_string(crypto_kdf_KEYBYTES) + ")");
+    }
+    return from_master(std::move(master));
+}
+
+Secrets Secrets::from_master(std::string master) {
     Secrets s;
     const auto* key = reinterpret_cast<const unsigned char*>(master.data());
     crypto_kdf_derive_from_key(s.box_key_.data(), s.box_key_.size(), 1, "mqttpass", key);

@@ -18,6 +18,9 @@ public:
     // Reads <file> (32 bytes), or creates it with a fresh random key when it does not exist.
     // A file of another size is an error, never overwritten.
     static Secrets load_or_create(const std::filesystem::path& file);
+    // Reads <file> shared by several replicas; throws, naming it, when it is missing, cannot be
+    // read or is not a key. It is never made, and its mode is the operator's.
+    static Secrets load_shared(const std::filesystem::path& file);
 
     // Authenticated encryption of a small secret (nonce followed by the sealed box).
     std::string seal(std::string_view plain) const;
@@ -27,6 +30,8 @@ public:
     std::string code_digest(std::string_view code) const;
 
 private:
+    static Secrets from_master(std::string master);
+
     std::array<unsigned char, 32> box_key_{};
     std::array<unsigned char, 32> code_key_{};
 };

@@ -127,8 +127,8 @@ void install_routes(http::Server& server, AccountService& accounts,
     const json config = {
         {"max_file_size", settings.max_file_size},
         {"topic_template", TOPIC_TEMPLATE},
-        {"mqtt_broker", settings.public_host},
-        {"mqtt_port", settings.broker_port},
+        {"mqtt_broker", settings.mqtt_host()},
+        {"mqtt_port", settings.mqtt_port()},
         {"file_transfer_host", settings.public_base_url()},
         {"file_transfer_port", 0},
         // Clients show their wormhole button only for a service that offers wormholes.

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <set>
 #include <sodium.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -75,12 +76,6 @@ RelayStore::RelayStore(Store& store, RelayOptions options)
         }
     }
     // Uploads that a stop cut short are not coming back; their tokens may try again.
-    for (const auto& t : store_.relays()) {
-        if (t.state == RelayState::Uploading) {
-            remove_quietly(part_path(t.file_id));
-            store_.change_relay_state(t.file_id, RelayState::Uploading, RelayState::Issued);
-        }
-    }
     sweep();
 }
 
@@ -187,16 +182,31 @@ RelayStore::Upload RelayStore::begin_upload(const std::string& file_id, const st
         throw ApiError(413, "the file is larger than " + std::to_string(options_.max_file_size) +
                                 " bytes");
     check_free_space(announced_length.value_or(0));
-    if (!store_.change_relay_state(file_id, RelayState::Issued, RelayState::Uploading))
-        throw ApiError(409, "an upload of this file is under way");
     Upload up;
     up.file_id = file_id;
     const auto part = part_path(file_id);
-    up.fd = UniqueFd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    // Locked before the transfer is claimed, so that no server ever sees it claimed with its
+    // .part file free.
+    up.fd = UniqueFd(::open(part.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
     if (up.fd.get() < 0) {
         const int err = errno;
-        store_.change_relay_state(file_id, RelayState::Uploading, RelayState::Issued);
         throw std::runtime_error("relay: cannot create " + part.string() + ": " + std::strerror(err));
+    }
+    if (::flock(up.fd.get(), LOCK_EX | LOCK_NB) != 0)
+        throw ApiError(409, "an upload of this file is under way");
+    if (!store_.change_relay_state(file_id, RelayState::Issued, RelayState::Uploading)) {
+        // Nobody else writes it while we hold the lock: what is there is left over.
+        remove_quietly(part);
+        throw ApiError(409, "an upload of this file is under way");
+    }
+    {
+        std::lock_guard lock(uploads_mutex_);
+        uploading_here_.insert(file_id);
+    }
+    if (::ftruncate(up.fd.get(), 0) != 0) {
+        const int err = errno;
+        abort_upload(up);
+        throw std::runtime_error("relay: cannot empty " + part.string() + ": " + std::strerror(err));
     }
     return up;
 }
@@ -225,8 +235,14 @@ void RelayStore::write(Upload& up, const char* data, std::size_t size) {
     }
 }
 
+void RelayStore::release(const std::string& file_id) {
+    std::lock_guard lock(uploads_mutex_);
+    uploading_here_.erase(file_id);
+}
+
 void RelayStore::finish_upload(Upload& up) {
-    up.fd.reset();
+    // The lock is held until the transfer is stored: between the rename and the state change
+    // the .part file is gone, and the final file tells the sweep that the upload is not lost.
     const auto t = store_.relay(up.file_id);
     if (!t || t->state != RelayState::Uploading || expired(*t, now())) {
         // The sweep ended the transfer while its bytes were still coming.
@@ -243,12 +259,41 @@ void RelayStore::finish_upload(Upload& up) {
         remove_quietly(final_path(up.file_id));
         throw ApiError(410, "the transfer expired during the upload");
     }
+    up.fd.reset();
+    release(up.file_id);
 }
 
 void RelayStore::abort_upload(Upload& up) {
-    up.fd.reset();
     remove_quietly(part_path(up.file_id));
     store_.change_relay_state(up.file_id, RelayState::Uploading, RelayState::Issued);
+    up.fd.reset();
+    release(up.file_id);
+}
+
+void RelayStore::recover_abandoned_uploads() {
+    for (const auto& t : store_.relays()) {
+        if (t.state != RelayState::Uploading)
+            continue;
+        {
+            std::lock_guard lock(uploads_mutex_);
+            if (uploading_here_.count(t.file_id))
+                continue;
+        }
+        const auto part = part_path(t.file_id);
+        UniqueFd fd(::open(part.c_str(), O_RDWR | O_CLOEXEC));
+        if (fd.get() < 0) {
+            std::error_code ec;
+            // Renamed already: its server is storing it, or died just then (expiry ends that).
+            if (errno != ENOENT || fs::exists(final_path(t.file_id), ec))
+                continue;
+        } else if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+            continue; // a server is writing it
+        } else {
+            remove_quietly(part);
+        }
+        if (store_.change_relay_state(t.file_id, RelayState::Uploading, RelayState::Issued))
+            log_line("relay: an upload of " + t.file_id + " was cut short; it may be tried again");
+    }
 }
 
 RelayStore::Download RelayStore::open_download(const std::string& file_id, const std::string& token) {
@@ -278,6 +323,7 @@ void RelayStore::delivered(const std::string& file_id) {
 }
 
 std::size_t RelayStore::sweep() {
+    recover_abandoned_uploads();
     const std::int64_t at = now();
     std::set<std::string> alive;
     std::size_t ended = 0;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -15,6 +16,11 @@
 // files themselves under <data>/relay/, one per file ID, written as <id>.part and renamed once
 // complete. A file lives until its first complete download or until it expires; a sweep deletes
 // what has expired at start and then periodically. The byte moving itself is the routes' job.
+//
+// Several servers may share the folder and the database. The database decides what is alive,
+// and an upload holds an exclusive flock on its .part file from before it claims the transfer
+// until it has handed it over, so a .part file that nobody holds belongs to an upload whose
+// server died: any server's sweep gives such a transfer back for another try.
 namespace tandrel::server {
 
 struct RelayOptions {
@@ -114,10 +120,15 @@ private:
     std::filesystem::path final_path(const std::string& file_id) const;
     std::filesystem::path part_path(const std::string& file_id) const;
     void check_free_space(std::uint64_t still_to_come) const;
+    // Gives transfers whose upload no server runs any more back for another try.
+    void recover_abandoned_uploads();
+    void release(const std::string& file_id);
 
     Store& store_;
     RelayOptions options_;
     std::uint64_t reserve_ = 0;
+    std::mutex uploads_mutex_;
+    std::set<std::string> uploading_here_; // uploads of this process, which its locks cannot tell
     std::mutex sweep_mutex_;
     std::condition_variable sweep_wake_;
     bool stopping_ = false;

@@ -638,6 +638,23 @@ private Q_SLOTS:
         QTest::newRow("unknown log level") << QStringList{"--log-level", "loud"} << "--log-level";
         QTest::newRow("relay expiry") << QStringList{"--relay-expiry=60"} << "";
         QTest::newRow("relay expiry zero") << QStringList{"--relay-expiry", "0"} << "--relay-expiry";
+        // Replicas share the CA and keys: nothing that shares state may start without them.
+        QTest::newRow("external broker without secrets")
+            << QStringList{"--external-broker", "mqtt.example.org:8883"}
+            << "--external-broker needs --secrets-dir";
+        QTest::newRow("database without secrets")
+            << QStringList{"--database", "postgresql://db.example.org/tandrel"}
+            << "--database needs --secrets-dir";
+        QTest::newRow("shared setup")
+            << QStringList{"--external-broker", "mqtt.example.org:8883", "--secrets-dir", "s",
+                           "--database", "postgresql://db.example.org/tandrel", "--relay-dir", "r"}
+            << "";
+        QTest::newRow("external broker without port")
+            << QStringList{"--external-broker", "mqtt.example.org", "--secrets-dir", "s"}
+            << "--external-broker";
+        QTest::newRow("broker config without broker")
+            << QStringList{"--write-broker-config", "b", "--secrets-dir", "s"}
+            << "--write-broker-config needs --external-broker";
     }
 
     void command_line() {

@@ -2,12 +2,16 @@
 //
 // - A device connects only under its own name. Over TLS the login must be an account's, the
 //   client certificate must carry that account's user name, and the client ID must be one of
-//   that account's registered devices (read from the server's database, read-only). Otherwise
+//   that account's registered devices (read from the server's database, read-only: the SQLite
+//   file, or the PostgreSQL database that replicas share when the option is a URL). Otherwise
 //   the connection is refused (CONNACK 5); when all holds, the plugin defers and dynamic
 //   security checks the password. So nobody can take a device's ID to push it off the broker,
 //   and a removed device's ID is refused from then on.
 // - The administration login (dynamic security's admin) is taken only over the unix socket of
 //   the data folder, the one listener without TLS; over TLS it is refused whatever the password.
+//   A broker that several servers share (plugin_opt_admin_certificate true) has no such socket:
+//   there the admin login is taken over TLS when its client certificate carries the admin's
+//   name, which only the holder of the service's CA key can issue.
 // - The server's admin connection asks it to disconnect a client or all clients of a login, on
 //   its own control topic, after a device removal or a password change.
 //
@@ -18,6 +22,7 @@
 #include <mosquitto_broker.h>
 #include <mosquitto_plugin.h>
 
+#include <libpq-fe.h>
 #include <nlohmann/json.hpp>
 #include <openssl/x509.h>
 #include <sqlite3.h>
@@ -39,10 +44,25 @@ struct Plugin {
     mosquitto_plugin_id_t* id = nullptr;
     std::string database;
     std::string admin_user;
+    bool admin_certificate = false;
     std::string control_topic{CONTROL_TOPIC}; // the broker keeps a pointer to it
     sqlite3* db = nullptr;
     sqlite3_stmt* device_query = nullptr;
+    PGconn* pg = nullptr;
 };
+
+constexpr const char* DEVICE_QUERY =
+    "SELECT 1 FROM devices JOIN accounts ON accounts.id = devices.account_id "
+    "WHERE devices.device_id = $1 AND accounts.username = $2";
+
+bool is_postgres(const Plugin& p) {
+    return p.database.rfind("postgresql://", 0) == 0 || p.database.rfind("postgres://", 0) == 0;
+}
+
+void close_postgres(Plugin& p) {
+    PQfinish(p.pg);
+    p.pg = nullptr;
+}
 
 void close_database(Plugin& p) {
     sqlite3_finalize(p.device_query);
@@ -77,7 +97,45 @@ bool open_database(Plugin& p) {
 
 enum class Lookup { Registered, Unknown, Failed };
 
+// One connection, opened at the first device login and again after a failure. The query waits
+// in the broker's only thread: the database is expected close by, like the servers'.
+Lookup postgres_device_of(Plugin& p, const char* client_id, const char* username) {
+    if (!p.pg) {
+        p.pg = PQconnectdb(p.database.c_str());
+        if (PQstatus(p.pg) != CONNECTION_OK) {
+            // The message names host and database, never the password.
+            mosquitto_log_printf(MOSQ_LOG_ERR, "tandrel: cannot reach the database: %s",
+                                 PQerrorMessage(p.pg));
+            close_postgres(p);
+            return Lookup::Failed;
+        }
+        PGresult* prepared = PQprepare(p.pg, "device", DEVICE_QUERY, 2, nullptr);
+        const bool ok = PQresultStatus(prepared) == PGRES_COMMAND_OK;
+        PQclear(prepared);
+        if (!ok) {
+            mosquitto_log_printf(MOSQ_LOG_ERR, "tandrel: cannot read devices: %s",
+                                 PQerrorMessage(p.pg));
+            close_postgres(p);
+            return Lookup::Failed;
+        }
+    }
+    const char* params[2] = {client_id, username};
+    PGresult* r = PQexecPrepared(p.pg, "device", 2, params, nullptr, nullptr, 0);
+    Lookup out = Lookup::Failed;
+    if (PQresultStatus(r) == PGRES_TUPLES_OK)
+        out = PQntuples(r) > 0 ? Lookup::Registered : Lookup::Unknown;
+    else
+        mosquitto_log_printf(MOSQ_LOG_ERR, "tandrel: reading devices failed: %s",
+                             PQerrorMessage(p.pg));
+    PQclear(r);
+    if (out == Lookup::Failed)
+        close_postgres(p); // a restarted database is reached afresh at the next login
+    return out;
+}
+
 Lookup device_of(Plugin& p, const char* client_id, const char* username) {
+    if (is_postgres(p))
+        return postgres_device_of(p, client_id, username);
     if (!open_database(p))
         return Lookup::Failed;
     sqlite3_stmt* q = p.device_query;
@@ -122,8 +180,20 @@ bool over_socket(const mosquitto* client, X509** cert_out = nullptr) {
     return cert == nullptr;
 }
 
-bool is_admin_on_socket(const Plugin& p, const mosquitto* client) {
-    return is(mosquitto_client_username(client), p.admin_user) && over_socket(client);
+// The admin's client certificate, on a broker that takes the admin over TLS.
+bool is_admin_certificate(const Plugin& p, X509* cert) {
+    return p.admin_certificate && cert && common_name(cert) == p.admin_user;
+}
+
+bool is_admin(const Plugin& p, const mosquitto* client) {
+    if (!is(mosquitto_client_username(client), p.admin_user))
+        return false;
+    X509* cert = nullptr;
+    if (over_socket(client, &cert))
+        return true;
+    const bool ok = is_admin_certificate(p, cert);
+    X509_free(cert);
+    return ok;
 }
 
 int on_basic_auth(int, void* event_data, void* userdata) {
@@ -137,7 +207,9 @@ int on_basic_auth(int, void* event_data, void* userdata) {
 
     int rc = MOSQ_ERR_AUTH;
     const char* why = nullptr;
-    if (!username || !*username || is(username, p.admin_user))
+    if (is(username, p.admin_user) && is_admin_certificate(p, cert))
+        rc = MOSQ_ERR_PLUGIN_DEFER; // dynamic security checks the password
+    else if (!username || !*username || is(username, p.admin_user))
         why = "not a device login";
     else if (common_name(cert) != username)
         why = "its certificate belongs to another login";
@@ -168,7 +240,7 @@ int on_acl_check(int, void* event_data, void* userdata) {
     const auto* ed = static_cast<mosquitto_evt_acl_check*>(event_data);
     if (!ed->topic || std::strncmp(ed->topic, OWN_TOPICS.data(), OWN_TOPICS.size()) != 0)
         return MOSQ_ERR_PLUGIN_DEFER;
-    return is_admin_on_socket(p, ed->client) ? MOSQ_ERR_SUCCESS : MOSQ_ERR_ACL_DENIED;
+    return is_admin(p, ed->client) ? MOSQ_ERR_SUCCESS : MOSQ_ERR_ACL_DENIED;
 }
 
 json run_command(const json& command) {
@@ -199,7 +271,7 @@ json run_command(const json& command) {
 int on_control(int, void* event_data, void* userdata) {
     const auto& p = *static_cast<Plugin*>(userdata);
     const auto* ed = static_cast<mosquitto_evt_control*>(event_data);
-    if (!is_admin_on_socket(p, ed->client))
+    if (!is_admin(p, ed->client))
         return MOSQ_ERR_ACL_DENIED;
     try {
         const auto* bytes = static_cast<const char*>(ed->payload);
@@ -242,6 +314,8 @@ mosquitto_plugin_init(mosquitto_plugin_id_t* identifier, void** userdata,
             p->database = options[i].value;
         else if (is(options[i].key, "admin_user") && options[i].value)
             p->admin_user = options[i].value;
+        else if (is(options[i].key, "admin_certificate") && options[i].value)
+            p->admin_certificate = is(options[i].value, "true");
     }
     if (p->database.empty() || p->admin_user.empty()) {
         mosquitto_log_printf(MOSQ_LOG_ERR,
@@ -270,6 +344,7 @@ __attribute__((visibility("default"))) int mosquitto_plugin_cleanup(void* userda
     mosquitto_callback_unregister(p->id, MOSQ_EVT_ACL_CHECK, on_acl_check, nullptr);
     mosquitto_callback_unregister(p->id, MOSQ_EVT_CONTROL, on_control, p->control_topic.c_str());
     close_database(*p);
+    close_postgres(*p);
     delete p;
     return MOSQ_ERR_SUCCESS;
 }
