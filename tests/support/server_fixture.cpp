@@ -1,5 +1,6 @@
 #include "support/server_fixture.h"
 
+#include "support/postgres_database.h"
 #include "support/test_env.h"
 
 #include <curl/curl.h>
@@ -41,6 +42,16 @@ QString mail_body_to(const QString& text, const QString& email) {
     return text.mid(end + 4);
 }
 
+// Whether this build's server takes --secrets-dir: one that does wants it beside --database.
+bool server_takes_secrets_dir() {
+    static const bool takes = [] {
+        QProcess help;
+        help.start(ServerFixture::binary(), {QStringLiteral("--help")});
+        return help.waitForFinished(30000) && help.readAllStandardOutput().contains("--secrets-dir");
+    }();
+    return takes;
+}
+
 } // namespace
 
 QJsonObject HttpReply::json() const { return QJsonDocument::fromJson(body).object(); }
@@ -63,7 +74,9 @@ ServerFixture::~ServerFixture() {
 QString ServerFixture::binary() { return QStringLiteral(TANDREL_SERVER_BINARY); }
 
 QString ServerFixture::data_dir() const { return dir_.filePath(QStringLiteral("data")); }
-QString ServerFixture::ca_file() const { return QDir(data_dir()).filePath(QStringLiteral("ca.pem")); }
+QString ServerFixture::ca_file() const {
+    return QDir(secrets_dir_.isEmpty() ? data_dir() : secrets_dir_).filePath(QStringLiteral("ca.pem"));
+}
 QString ServerFixture::outbox_dir() const {
     return QDir(data_dir()).filePath(QStringLiteral("outbox"));
 }
@@ -85,6 +98,10 @@ qint64 ServerFixture::broker_pid() const {
 }
 
 bool ServerFixture::start(const QStringList& extra_args) {
+    return launch(extra_args) && wait_ready();
+}
+
+bool ServerFixture::launch(const QStringList& extra_args) {
     error_.clear();
     if (running()) {
         error_ = QStringLiteral("already running");
@@ -101,8 +118,32 @@ bool ServerFixture::start(const QStringList& extra_args) {
             broker_port_ = free_port();
         while (broker_port_ == https_port_);
     }
+    if (database_.isEmpty() && postgres_available()) {
+        database_ = new_postgres_database(&error_);
+        if (database_.isEmpty())
+            return false;
+    }
+    QStringList database_args;
+    if (!database_.isEmpty()) {
+        database_args = QStringList{QStringLiteral("--database"), database_};
+        if (secrets_dir_.isEmpty() && server_takes_secrets_dir()) {
+            const QString dir = dir_.filePath(QStringLiteral("secrets"));
+            QProcess make;
+            make.setProcessChannelMode(QProcess::MergedChannels);
+            make.start(QStringLiteral(TANDREL_MAKE_SECRETS), {dir});
+            if (!make.waitForFinished(60000) || make.exitStatus() != QProcess::NormalExit ||
+                make.exitCode() != 0) {
+                error_ = QStringLiteral("make-server-secrets failed: ") +
+                         QString::fromUtf8(make.readAll());
+                return false;
+            }
+            secrets_dir_ = dir;
+        }
+        if (!secrets_dir_.isEmpty())
+            database_args += {QStringLiteral("--secrets-dir"), secrets_dir_};
+    }
     const QString log = dir_.filePath(QStringLiteral("server.log"));
-    const qsizetype seen = output().size();
+    output_seen_ = output().size();
     process_ = std::make_unique<QProcess>();
     process_->setProcessChannelMode(QProcess::MergedChannels);
     // A file, not a pipe: nobody reads a pipe once the test runs, and a full pipe would stall
@@ -115,17 +156,25 @@ bool ServerFixture::start(const QStringList& extra_args) {
                                           QStringLiteral("127.0.0.1:%1").arg(https_port_),
                                           QStringLiteral("--broker-port"),
                                           QString::number(broker_port_)} +
-                                  extra_args);
+                                  database_args + extra_args);
     if (!process_->waitForStarted(10000)) {
         error_ = QStringLiteral("cannot start ") + binary() + QStringLiteral(": ") +
                  process_->errorString();
         return false;
     }
+    return true;
+}
+
+bool ServerFixture::wait_ready() {
+    if (!process_) {
+        error_ = QStringLiteral("not launched");
+        return false;
+    }
     const QString ready = QStringLiteral("listening on https://127.0.0.1:%1").arg(https_port_);
     QDeadlineTimer deadline(60000);
-    while (!output().mid(seen).contains(ready)) {
+    while (!output().mid(output_seen_).contains(ready)) {
         if (process_->waitForFinished(100) || deadline.hasExpired()) {
-            error_ = QStringLiteral("tandrel-server did not get ready:\n") + output().mid(seen);
+            error_ = QStringLiteral("tandrel-server did not get ready:\n") + output().mid(output_seen_);
             stop();
             return false;
         }

@@ -38,9 +38,24 @@ public:
     // the base URL it was built with. Call before the first start().
     void set_https_port(quint16 port) { https_port_ = port; }
 
+    // The server's database: a postgresql:// URL, or empty for SQLite in the data folder. In a
+    // run of the "postgres" label (TANDREL_TEST_POSTGRES) the first start makes a database of
+    // its own unless one was set; two fixtures given one URL are two replicas of one service.
+    // Call before the first start().
+    void set_database(const QString& url) { database_ = url; }
+    QString database() const { return database_; }
+    // With a database the server takes its CA and keys from a secrets folder, which replicas
+    // share: the first start makes one in the fixture's folder unless one was set (call before
+    // the first start()). Empty when the server runs on its data folder alone.
+    void set_secrets_dir(const QString& dir) { secrets_dir_ = dir; }
+    QString secrets_dir() const { return secrets_dir_; }
+
     // Starts the server (again, with the same data folder and ports after a stop) and waits up
     // to 60 s for "listening on". False with error() set when it exits or never gets ready.
     bool start(const QStringList& extra_args = {});
+    // start() in two steps, so that several servers can be started at once.
+    bool launch(const QStringList& extra_args = {});
+    bool wait_ready();
     // SIGTERM, then waits up to 30 s. True when the server exited by itself with status 0.
     bool stop();
     bool running() const;
@@ -49,7 +64,8 @@ public:
     QString error() const { return error_; }
     QString output() const;           // everything the server printed so far
     QString data_dir() const;         // <tmp>/data
-    QString ca_file() const;          // <data>/ca.pem: the CA that signs every certificate
+    QString ca_file() const;          // the CA that signs every certificate: <data>/ca.pem,
+                                      // or ca.pem of the secrets folder
     QString outbox_dir() const;       // <data>/outbox
     quint16 https_port() const { return https_port_; }
     quint16 broker_port() const { return broker_port_; }
@@ -82,6 +98,9 @@ private:
     quint16 broker_port_ = 0;
     QString error_;
     QString https_ca_;
+    QString database_;
+    QString secrets_dir_;
+    qsizetype output_seen_ = 0; // where the output of the latest launch begins
     // Every secret that went through post(), searched for in the logs when the fixture ends.
     mutable SecretLedger secrets_;
 };

@@ -1,0 +1,193 @@
+// tandrel-server on PostgreSQL as several replicas share it: two real servers on one database
+// migrate it once, use a code once between them and count failed sign-ins together; and the
+// databases a server must refuse. Runs in the "postgres" label, on the cluster it starts.
+
+#include "storage/postgres_store.h"
+#include "support/postgres_database.h"
+#include "support/server_fixture.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTest>
+
+#include <algorithm>
+#include <future>
+#include <vector>
+
+using tandrel::server::PostgresStore;
+using tandrel::server::SqlParam;
+using tandrel::test::HttpReply;
+using tandrel::test::ServerFixture;
+
+namespace {
+
+QByteArray body(std::initializer_list<std::pair<const char*, QString>> members) {
+    QJsonObject o;
+    for (const auto& [k, v] : members)
+        o.insert(QLatin1String(k), v);
+    return QJsonDocument(o).toJson(QJsonDocument::Compact);
+}
+
+// What replicas share besides the database: the at-rest key and the CA, from the first one's
+// secrets folder, or copied from its data folder into the second one's before its first start.
+bool share_keys(const ServerFixture& from, ServerFixture& to) {
+    if (!from.secrets_dir().isEmpty()) {
+        to.set_secrets_dir(from.secrets_dir());
+        return true;
+    }
+    if (!QDir().mkpath(to.data_dir() + "/pki") ||
+        !QFile::setPermissions(to.data_dir(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner) ||
+        !QFile::setPermissions(to.data_dir() + "/pki",
+                               QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner))
+        return false;
+    for (const char* name : {".tandrel-server", "secret.key", "ca.pem", "pki/ca.key"})
+        if (!QFile::copy(from.data_dir() + "/" + name, to.data_dir() + "/" + name))
+            return false;
+    return true;
+}
+
+// Both calls at once, one on each server; their statuses in order.
+std::vector<int> at_once(const ServerFixture& a, const ServerFixture& b, const QString& path,
+                         const QByteArray& body_a, const QByteArray& body_b) {
+    auto first = std::async(std::launch::async, [&] { return a.post(path, body_a).status; });
+    auto second = std::async(std::launch::async, [&] { return b.post(path, body_b).status; });
+    std::vector<int> statuses{first.get(), second.get()};
+    std::sort(statuses.begin(), statuses.end());
+    return statuses;
+}
+
+} // namespace
+
+class TestServerPostgres : public QObject {
+    Q_OBJECT
+
+    QString database() {
+        QString why;
+        const QString url = tandrel::test::new_postgres_database(&why);
+        if (url.isEmpty())
+            qWarning("%s", qPrintable(why));
+        return url;
+    }
+
+    // Two servers on one new database, the second with the first one's keys.
+    bool start_replicas(ServerFixture& a, ServerFixture& b) {
+        const QString url = database();
+        a.set_database(url);
+        b.set_database(url);
+        if (url.isEmpty() || !a.start() || !share_keys(a, b) || !b.start()) {
+            qWarning("replicas did not start: %s%s", qPrintable(a.error()), qPrintable(b.error()));
+            return false;
+        }
+        return true;
+    }
+
+private Q_SLOTS:
+    void initTestCase() {
+        if (!tandrel::test::postgres_available())
+            QSKIP("no test cluster (runs in the postgres label of ctest)");
+        if (!QFile::exists(ServerFixture::binary()))
+            QSKIP("tandrel-server is not built");
+    }
+
+    void two_servers_migrate_an_empty_database_once() {
+        ServerFixture a;
+        ServerFixture b;
+        const QString url = database();
+        QVERIFY(!url.isEmpty());
+        a.set_database(url);
+        b.set_database(url);
+        QVERIFY2(a.launch() && b.launch(), qPrintable(a.error() + b.error()));
+        QVERIFY2(a.wait_ready(), qPrintable(a.error()));
+        QVERIFY2(b.wait_ready(), qPrintable(b.error()));
+        const QString both = a.output() + b.output();
+        QCOMPARE(both.count("schema brought to version"), PostgresStore::latest_schema());
+        QCOMPARE(a.get("/get_config").status, 200);
+        QCOMPARE(b.get("/get_config").status, 200);
+        QVERIFY(a.stop() && b.stop());
+    }
+
+    void refused_databases() {
+        // A database that a newer server brought further than this one knows.
+        const QString url = database();
+        QVERIFY(!url.isEmpty());
+        {
+            PostgresStore store(url.toStdString());
+            store.run("INSERT INTO schema_version(version, applied_at) VALUES($1::integer, 0)",
+                      {SqlParam::number(PostgresStore::latest_schema() + 1)});
+        }
+        try {
+            PostgresStore again(url.toStdString());
+            QFAIL("a newer database was opened");
+        } catch (const std::runtime_error& e) {
+            QVERIFY2(QString(e.what()).contains("newer tandrel-server"), e.what());
+        }
+
+        // An unreachable one is named in the message, its password never.
+        try {
+            PostgresStore nowhere("postgresql://tandrel:s3cret-pw@127.0.0.1:1/tandrel");
+            QFAIL("an unreachable database was opened");
+        } catch (const std::runtime_error& e) {
+            const QString message = e.what();
+            QVERIFY2(message.contains("cannot connect to the database 127.0.0.1:1/tandrel"),
+                     e.what());
+            QVERIFY2(!message.contains("s3cret-pw"), e.what());
+        }
+    }
+
+    void a_code_is_used_once_across_two_servers() {
+        ServerFixture a;
+        ServerFixture b;
+        QVERIFY(start_replicas(a, b));
+
+        // Sign-up: asked on one server, the code tried on both at once.
+        const QString email = "ivy@example.com";
+        QCOMPARE(a.post("/sign_up_request", body({{"first_name", "I"}, {"last_name", "V"},
+                                                   {"email", email},
+                                                   {"password", "ivys password"}}))
+                     .status,
+                 200);
+        const QString code = a.latest_code(email);
+        QCOMPARE(code.size(), 6);
+        const QByteArray verify = body({{"email", email}, {"token", code}});
+        QCOMPARE(at_once(a, b, "/sign_up_verify", verify, verify), (std::vector<int>{200, 400}));
+        QCOMPARE(b.post("/sign_in", body({{"email", email}, {"password", "ivys password"}})).status,
+                 200);
+
+        // Reset: one code, two new passwords at once; only one of them is set.
+        QCOMPARE(b.post("/reset_request", body({{"email", email}})).status, 200);
+        const QString reset = b.latest_code(email);
+        QVERIFY(reset.size() == 6 && reset != code);
+        QCOMPARE(at_once(a, b, "/update_password",
+                         body({{"email", email}, {"token", reset}, {"password", "new password a"}}),
+                         body({{"email", email}, {"token", reset}, {"password", "new password b"}})),
+                 (std::vector<int>{200, 400}));
+        const int with_a =
+            a.post("/sign_in", body({{"email", email}, {"password", "new password a"}})).status;
+        const int with_b =
+            b.post("/sign_in", body({{"email", email}, {"password", "new password b"}})).status;
+        QVERIFY2((with_a == 200) != (with_b == 200),
+                 qPrintable(QStringLiteral("%1 %2").arg(with_a).arg(with_b)));
+    }
+
+    void failed_sign_ins_spread_over_two_servers_hit_the_limit() {
+        ServerFixture a;
+        ServerFixture b;
+        QVERIFY(start_replicas(a, b));
+        const QString email = "jon@example.com";
+        QString why;
+        QVERIFY2(!a.sign_up(email, "jons password", &why).isEmpty(), qPrintable(why));
+
+        // Five wrong passwords from one network, three here and two there: the limit of one.
+        const QByteArray wrong = body({{"email", email}, {"password", "wrong guess"}});
+        for (const ServerFixture* server : {&a, &b, &a, &b, &a})
+            QCOMPARE(server->post("/sign_in", wrong).status, 401);
+        const QByteArray right = body({{"email", email}, {"password", "jons password"}});
+        QCOMPARE(a.post("/sign_in", right).status, 429);
+        QCOMPARE(b.post("/sign_in", right).status, 429);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestServerPostgres)
+#include "test_server_postgres.moc"
