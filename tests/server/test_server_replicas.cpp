@@ -1,0 +1,393 @@
+// tandrel-server as replicas run it: one mosquitto that runs on its own (configured by the
+// server's --write-broker-config and started here, as an operator starts it), the keys from one
+// secrets folder, one relay folder and, in the "postgres" label, one PostgreSQL database. A
+// device registered through one replica gets its login and rights at that broker, a file
+// uploaded through one is downloaded through the other, a replica without its secrets refuses
+// to start, and a replica killed mid-upload leaves the other serving.
+
+#include "mqtt_probe.h"
+#include "test_account.h"
+#include "support/postgres_database.h"
+#include "support/server_fixture.h"
+#include "support/test_env.h"
+
+#include <curl/curl.h>
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QUuid>
+
+#include <condition_variable>
+#include <csignal>
+#include <memory>
+#include <mutex>
+#include <sys/prctl.h>
+#include <thread>
+
+using tandrel::test::Account;
+using tandrel::test::HttpReply;
+using tandrel::test::json_body;
+using tandrel::test::MqttLogin;
+using tandrel::test::MqttProbe;
+using tandrel::test::ServerFixture;
+using tandrel::test::write_pems;
+
+namespace {
+
+QString read_text(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+}
+
+// The mosquitto that replicas share, in a folder of its own: its configuration written by
+// `tandrel-server ... --write-broker-config`, started by its PID and stopped by it.
+class ExternalMosquitto {
+public:
+    ~ExternalMosquitto() { stop(); }
+
+    bool start(const QStringList& server_args, QString* why) {
+        QProcess write;
+        write.setProcessChannelMode(QProcess::MergedChannels);
+        write.start(ServerFixture::binary(),
+                    server_args + QStringList{"--write-broker-config", dir_.filePath("broker")});
+        if (!write.waitForFinished(60000) || write.exitCode() != 0) {
+            *why = "--write-broker-config failed: " + QString::fromUtf8(write.readAll());
+            return false;
+        }
+        const QString mosquitto = QStandardPaths::findExecutable(
+            "mosquitto", {"/usr/sbin", "/usr/local/sbin", "/usr/bin"});
+        process_ = std::make_unique<QProcess>();
+        process_->setProcessChannelMode(QProcess::MergedChannels);
+        process_->setStandardOutputFile(log_path());
+        process_->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
+        process_->start(mosquitto, {"-c", dir_.filePath("broker/mosquitto.conf")});
+        if (!process_->waitForStarted(10000)) {
+            *why = "cannot start mosquitto: " + process_->errorString();
+            return false;
+        }
+        QDeadlineTimer deadline(15000);
+        while (!log().contains(" running")) {
+            if (process_->waitForFinished(100) || deadline.hasExpired()) {
+                *why = "mosquitto did not start:\n" + log();
+                return false;
+            }
+        }
+        return true;
+    }
+    void stop() {
+        if (process_ && process_->state() != QProcess::NotRunning) {
+            ::kill(pid_t(process_->processId()), SIGTERM);
+            if (!process_->waitForFinished(10000)) {
+                process_->kill();
+                process_->waitForFinished(5000);
+            }
+        }
+        process_.reset();
+    }
+    QString log() const { return read_text(log_path()); }
+
+private:
+    QString log_path() const { return dir_.filePath("mosquitto.log"); }
+
+    QTemporaryDir dir_;
+    std::unique_ptr<QProcess> process_;
+};
+
+size_t collect(char* data, size_t size, size_t count, void* user) {
+    static_cast<QByteArray*>(user)->append(data, qsizetype(size * count));
+    return size * count;
+}
+
+// An upload body that stops after its first part until the test lets it go on or gives up.
+struct HeldBody {
+    QByteArray first;
+    qsizetype sent = 0;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool holding = false;
+    bool released = false;
+};
+
+size_t read_held(char* into, size_t size, size_t count, void* user) {
+    auto* b = static_cast<HeldBody*>(user);
+    if (b->sent < b->first.size()) {
+        const qsizetype n = std::min<qsizetype>(qsizetype(size * count), b->first.size() - b->sent);
+        memcpy(into, b->first.constData() + b->sent, size_t(n));
+        b->sent += n;
+        return size_t(n);
+    }
+    std::unique_lock lock(b->mutex);
+    b->holding = true;
+    b->changed.notify_all();
+    b->changed.wait_for(lock, std::chrono::seconds(60), [b] { return b->released; });
+    return CURL_READFUNC_ABORT;
+}
+
+struct Reply {
+    long status = 0;
+    QByteArray body;
+};
+
+// An upload (a body, or the held one) or a download through one replica.
+Reply relay_call(const ServerFixture& server, const QString& ca, const QString& path,
+                 const QString& token, const QByteArray* data, HeldBody* held = nullptr) {
+    Reply reply;
+    CURL* curl = curl_easy_init();
+    const QByteArray url = (server.base_url() + path).toUtf8();
+    const QByteArray ca_file = ca.toUtf8();
+    curl_slist* headers = curl_slist_append(nullptr, ("X-File-Token: " + token).toUtf8().constData());
+    curl_easy_setopt(curl, CURLOPT_URL, url.constData());
+    curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.constData());
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 120L);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
+    if (data) {
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, data->constData());
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(data->size()));
+    } else if (held) {
+        headers = curl_slist_append(headers, "Transfer-Encoding: chunked");
+        headers = curl_slist_append(headers, "Expect:");
+        curl_easy_setopt(curl, CURLOPT_POST, 1L);
+        curl_easy_setopt(curl, CURLOPT_READFUNCTION, read_held);
+        curl_easy_setopt(curl, CURLOPT_READDATA, held);
+    }
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    if (curl_easy_perform(curl) == CURLE_OK)
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+    return reply;
+}
+
+QString new_file_id() { return QUuid::createUuid().toString(QUuid::WithoutBraces).toLower(); }
+
+} // namespace
+
+class TestServerReplicas : public QObject {
+    Q_OBJECT
+
+private:
+    QTemporaryDir shared_;
+    QString secrets_;
+    quint16 broker_port_ = 0;
+    QString database_; // empty: SQLite in the first replica's data folder, and one replica only
+    ExternalMosquitto broker_;
+    ServerFixture one_;
+    ServerFixture two_;
+    Account alice_;
+    Account bob_;
+
+    QStringList replica_args() const {
+        QStringList args{"--secrets-dir", secrets_, "--external-broker",
+                         QStringLiteral("127.0.0.1:%1").arg(broker_port_), "--relay-dir",
+                         shared_.filePath("relay"), "--relay-expiry", "60"};
+        if (!database_.isEmpty())
+            args += {"--database", database_};
+        return args;
+    }
+    QString ca() const { return QDir(secrets_).filePath("ca.pem"); }
+    bool two_replicas() const { return !database_.isEmpty(); }
+    // The replica that a second request goes to: the other one when there are two.
+    ServerFixture& other() { return two_replicas() ? two_ : one_; }
+
+    bool make(Account& a, const QString& email) {
+        QString why;
+        a.email = email;
+        a.bundle = one_.sign_up(email, "account password", &why);
+        if (a.bundle.isEmpty())
+            qWarning("%s", qPrintable(why));
+        return !a.bundle.isEmpty() && write_pems(a);
+    }
+    QJsonObject device_login(const Account& a) const {
+        return {{"email", a.email}, {"username", a.username()}, {"password", a.bundle["password"]}};
+    }
+    QString register_device(ServerFixture& through, const Account& a) {
+        QJsonObject request = device_login(a);
+        request["operating_system"] = "linux";
+        const auto reply = through.post("/register_device", json_body(request));
+        if (reply.status != 200)
+            qWarning("register_device: %d %s", reply.status, reply.body.constData());
+        return reply.json()["device_id"].toString();
+    }
+    int connack(MqttProbe& probe, const Account& a) {
+        return probe.connect("127.0.0.1", broker_port_, a.login());
+    }
+    QString topic_of(const Account& a) const { return "tandrel/users/" + a.username(); }
+    QString file_token(ServerFixture& through, const Account& a, const QString& id,
+                       const QString& from, const QString& to) {
+        const QJsonObject o{{"file_id", id},
+                            {"sender_device_id", from},
+                            {"receiver_device_id", to},
+                            {"mqtt_username", a.username()},
+                            {"mqtt_password", a.bundle["password"]}};
+        return through.post("/file_transfer/create", json_body(o)).json()["token"].toString();
+    }
+
+private Q_SLOTS:
+    void initTestCase() {
+        if (!QFile::exists(ServerFixture::binary()))
+            QSKIP("tandrel-server is not built");
+        if (QStandardPaths::findExecutable("mosquitto", {"/usr/sbin", "/usr/local/sbin"}).isEmpty())
+            QSKIP("mosquitto is not installed");
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        secrets_ = shared_.filePath("secrets");
+        QProcess script;
+        script.start(QStringLiteral(TANDREL_SOURCE_DIR "/scripts/make-server-secrets"), {secrets_});
+        QVERIFY(script.waitForFinished(30000));
+        QVERIFY2(script.exitCode() == 0, script.readAllStandardError().constData());
+        if (tandrel::test::postgres_available()) {
+            QString why;
+            database_ = tandrel::test::new_postgres_database(&why);
+            QVERIFY2(!database_.isEmpty(), qPrintable(why));
+        }
+        broker_port_ = tandrel::test::free_port();
+        QString why;
+        QVERIFY2(broker_.start(QStringList{"--data", one_.data_dir()} + replica_args(), &why),
+                 qPrintable(why));
+        for (ServerFixture* replica : {&one_, &two_}) {
+            replica->set_https_ca_file(ca());
+            if (replica == &two_ && !two_replicas())
+                break;
+            QVERIFY2(replica->start(replica_args()), qPrintable(replica->error()));
+        }
+        QVERIFY(make(alice_, "alice@example.com"));
+        QVERIFY(make(bob_, "bob@example.com"));
+    }
+
+    void cleanupTestCase() {
+        one_.stop();
+        two_.stop();
+        broker_.stop();
+    }
+
+    // Devices are sent to the shared broker, and no replica starts a broker of its own.
+    void remote_configuration_names_the_shared_broker() {
+        for (ServerFixture* replica : {&one_, &other()}) {
+            const QJsonObject config = replica->get("/get_config").json();
+            QCOMPARE(config["mqtt_broker"].toString(), QStringLiteral("127.0.0.1"));
+            QCOMPARE(config["mqtt_port"].toInt(), int(broker_port_));
+            QVERIFY(!QDir(replica->data_dir() + "/broker").exists());
+        }
+    }
+
+    // Registered through the other replica, a device connects under its ID with its account's
+    // login and may use its own topic and no other; an ID that is no device of the login is
+    // refused, and a removal through the first replica closes the device's connection.
+    void device_gets_its_login_and_rights_at_the_shared_broker() {
+        const QString id = register_device(other(), alice_);
+        QVERIFY(!id.isEmpty());
+        MqttProbe device(id);
+        QCOMPARE(connack(device, alice_), 0);
+        QCOMPARE(device.subscribe(topic_of(alice_)), 0);
+        QVERIFY(device.publish(topic_of(alice_), "copied text"));
+        QVERIFY(!device.wait_for("copied text").isEmpty());
+        QCOMPARE(device.subscribe(topic_of(bob_)), 128);
+
+        MqttProbe stranger(QUuid::createUuid().toString(QUuid::WithoutBraces));
+        QCOMPARE(connack(stranger, alice_), 5);
+
+        QJsonObject request = device_login(alice_);
+        request["device_id"] = id;
+        QCOMPARE(one_.post("/remove_device", json_body(request)).status, 200);
+        QVERIFY(device.wait_dropped());
+        MqttProbe removed(id);
+        QCOMPARE(connack(removed, alice_), 5);
+    }
+
+    void file_uploaded_through_one_is_downloaded_through_the_other() {
+        const QString sender = register_device(one_, bob_);
+        const QString receiver = register_device(one_, bob_);
+        const QString id = new_file_id();
+        const QString token = file_token(one_, bob_, id, sender, receiver);
+        QCOMPARE(token.size(), 64);
+        const QByteArray data = QByteArray("a file between two replicas ").repeated(5000);
+        QCOMPARE(relay_call(one_, ca(), "/upload/" + id, token, &data).status, 200L);
+        const Reply down = relay_call(other(), ca(), "/download/" + id, token, nullptr);
+        QCOMPARE(down.status, 200L);
+        QVERIFY(down.body == data);
+        // Deleted once the last byte went out, which the client may see first.
+        QTRY_VERIFY(QDir(shared_.filePath("relay")).isEmpty());
+    }
+
+    // A replica whose secrets folder lacks a file stops before it makes anything.
+    void replica_without_its_secrets_refuses_to_start() {
+        QTemporaryDir partial;
+        for (const char* f : {"ca.pem", "ca.key", "broker-admin.password"})
+            QVERIFY(QFile::copy(QDir(secrets_).filePath(f), partial.filePath(f)));
+        ServerFixture replica;
+        QStringList args = replica_args();
+        args[args.indexOf("--secrets-dir") + 1] = partial.path();
+        QVERIFY(!replica.start(args));
+        QVERIFY2(replica.output().contains(partial.filePath("secret.key") + " is missing"),
+                 qPrintable(replica.output()));
+        QVERIFY(!QFile::exists(partial.filePath("secret.key")));
+        QVERIFY(!QFile::exists(replica.data_dir() + "/secret.key"));
+        QVERIFY(!QFile::exists(replica.data_dir() + "/ca.pem"));
+    }
+
+    // The first replica dies (SIGKILL) while an upload runs through it. The second goes on:
+    // accounts sign in, the device connected to the broker stays connected, and the cut upload
+    // is given back for another try, which goes through the second replica.
+    void a_killed_replica_leaves_the_other_serving() {
+        if (!two_replicas())
+            QSKIP("two replicas need the shared PostgreSQL database (the postgres label)");
+        const QString sender = register_device(two_, bob_);
+        const QString receiver = register_device(two_, bob_);
+        MqttProbe device(receiver);
+        QCOMPARE(connack(device, bob_), 0);
+        QCOMPARE(device.subscribe(topic_of(bob_)), 0);
+
+        const QString id = new_file_id();
+        const QString token = file_token(one_, bob_, id, sender, receiver);
+        HeldBody held;
+        held.first = QByteArray(300 * 1024, 'x');
+        Reply cut;
+        std::thread upload([&] { cut = relay_call(one_, ca(), "/upload/" + id, token, nullptr, &held); });
+        {
+            std::unique_lock lock(held.mutex);
+            QVERIFY(held.changed.wait_for(lock, std::chrono::seconds(30), [&] { return held.holding; }));
+        }
+        // A first piece on disk: the upload has claimed the transfer.
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(shared_.filePath("relay/" + id + ".part")).size() >= 256 * 1024,
+                                 20000);
+        QVERIFY(::kill(pid_t(one_.pid()), SIGKILL) == 0);
+        {
+            std::lock_guard lock(held.mutex);
+            held.released = true;
+            held.changed.notify_all();
+        }
+        upload.join();
+        QCOMPARE(cut.status, 0L);
+
+        QCOMPARE(two_.post("/sign_in", json_body({{"email", bob_.email}, {"password", "account password"}}))
+                     .status,
+                 200);
+        QVERIFY(device.publish(topic_of(bob_), "after the replica died"));
+        QVERIFY(!device.wait_for("after the replica died").isEmpty());
+        QVERIFY(!device.was_dropped());
+
+        // The second replica's sweep (every 15 s here) finds the upload that no server holds.
+        const QByteArray data("the whole file at last");
+        long status = 0;
+        for (QDeadlineTimer deadline(45000); !deadline.hasExpired(); QTest::qWait(1000)) {
+            status = relay_call(two_, ca(), "/upload/" + id, token, &data).status;
+            if (status != 409) // 409: still under way for all the second replica knows
+                break;
+        }
+        QCOMPARE(status, 200L);
+        QVERIFY(two_.output().contains("relay: an upload of " + id + " was cut short"));
+        const Reply down = relay_call(two_, ca(), "/download/" + id, token, nullptr);
+        QCOMPARE(down.status, 200L);
+        QVERIFY(down.body == data);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestServerReplicas)
+#include "test_server_replicas.moc"
