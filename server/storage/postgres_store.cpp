@@ -222,13 +222,21 @@ PostgresStore::PostgresStore(const std::string& url, std::size_t max_connections
     PQconninfoFree(options);
     where_ = (host.empty() ? std::string("localhost") : host) + (port.empty() ? "" : ":" + port) +
              "/" + dbname;
-    migrate();
+    try {
+        migrate();
+    } catch (...) {
+        close_idle(); // no destructor runs for a store that never was
+        throw;
+    }
 }
 
-PostgresStore::~PostgresStore() {
+PostgresStore::~PostgresStore() { close_idle(); }
+
+void PostgresStore::close_idle() {
     std::lock_guard lock(pool_mutex_);
     for (auto* conn : idle_)
         PQfinish(conn);
+    idle_.clear();
 }
 
 PGconn* PostgresStore::connect() const {
@@ -241,6 +249,8 @@ PGconn* PostgresStore::connect() const {
         PQfinish(conn);
         throw std::runtime_error("cannot connect to the database " + where_ + ": " + message);
     }
+    // Notices ("already exists, skipping") are the server's chatter, not the service's log.
+    PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
     return conn;
 }
 

@@ -101,6 +101,7 @@ private:
     pg_conn* lease();
     void give_back(pg_conn* conn);
     void migrate();
+    void close_idle();
     // The connection of this thread's transaction on this store, or null.
     pg_conn* current() const;
 

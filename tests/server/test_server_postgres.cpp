@@ -1,7 +1,9 @@
 // tandrel-server on PostgreSQL as several replicas share it: two real servers on one database
-// migrate it once, use a code once between them and count failed sign-ins together; and the
-// databases a server must refuse. Runs in the "postgres" label, on the cluster it starts.
+// migrate it once, use a code once between them and count failed sign-ins together; the shared
+// limits' window; and the databases and texts a server must refuse. Runs in the "postgres"
+// label, on the cluster it starts.
 
+#include "common/api_error.h"
 #include "storage/postgres_store.h"
 #include "support/postgres_database.h"
 #include "support/server_fixture.h"
@@ -13,6 +15,7 @@
 #include <QTest>
 
 #include <algorithm>
+#include <chrono>
 #include <future>
 #include <vector>
 
@@ -134,6 +137,53 @@ private Q_SLOTS:
                      e.what());
             QVERIFY2(!message.contains("s3cret-pw"), e.what());
         }
+    }
+
+    // Two stores on one database stand for two servers: each sees the other's events.
+    void shared_limits_count_in_a_window() {
+        const QString url = database();
+        QVERIFY(!url.isEmpty());
+        PostgresStore a(url.toStdString());
+        PostgresStore b(url.toStdString());
+        const auto on_a = a.limiter("sign_ins", 3, std::chrono::seconds(3));
+        const auto on_b = b.limiter("sign_ins", 3, std::chrono::seconds(3));
+        const auto other = b.limiter("mails", 3, std::chrono::seconds(2));
+        on_a->add("k");
+        on_b->add("k");
+        QVERIFY(!on_a->blocked("k"));
+        on_a->add("k");
+        QVERIFY(on_a->blocked("k") && on_b->blocked("k"));
+        // Another key, or another limiter with the same key, counts apart.
+        QVERIFY(!on_b->blocked("j") && !other->blocked("k"));
+        // Events while blocked keep it blocked, yet a key never holds more than its limit.
+        for (int i = 0; i < 5; ++i)
+            on_b->add("k");
+        const auto rows = a.run("SELECT count(*) FROM rate_events WHERE limiter = $1 AND key = $2",
+                                {SqlParam::text("sign_ins"), SqlParam::text("k")});
+        QCOMPARE(rows.rows.at(0).at(0).value_or(""), std::string("3"));
+        on_b->clear("k");
+        QVERIFY(!on_a->blocked("k"));
+        // The window passes on the database's clock.
+        for (int i = 0; i < 3; ++i)
+            on_a->add("k");
+        QVERIFY(on_b->blocked("k"));
+        QTRY_VERIFY_WITH_TIMEOUT(!on_b->blocked("k"), 15000);
+    }
+
+    void texts_the_database_cannot_keep_are_refused() {
+        const QString url = database();
+        QVERIFY(!url.isEmpty());
+        PostgresStore store(url.toStdString());
+        tandrel::server::PendingCode code;
+        code.email = "kim@example.com";
+        code.first_name = std::string("K\0im", 4);
+        try {
+            store.add_code(tandrel::server::CodeKind::SignUp, code);
+            QFAIL("a text with U+0000 was stored");
+        } catch (const tandrel::server::ApiError& e) {
+            QCOMPARE(e.status(), 400);
+        }
+        QVERIFY(store.codes(tandrel::server::CodeKind::SignUp, code.email).empty());
     }
 
     void a_code_is_used_once_across_two_servers() {
