@@ -403,6 +403,40 @@ private Q_SLOTS:
         QCOMPARE(read_file(kept), QString("the user's own note"));
     }
 
+    // The relay's connection ends a quarter into the body: the receiving box, nothing in
+    // Downloads, and the next file arrives whole. (An upload whose relay dies mid-body is in
+    // test_service_outages, against the real relay.)
+    void cut_download_fails_clearly_and_the_next_lands() {
+        MainWindow& w = signed_in_window();
+        QVERIFY(QDir().mkpath(downloads()));
+        w._on_file_request(message(FILE_REQUEST_TYPE, "f6"));
+        fx.stub->on("GET", "/download/f6", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content_provider(1 << 20, "application/octet-stream",
+                                     [](size_t, size_t, httplib::DataSink& sink) {
+                                         const std::string quarter(256 * 1024, 'q');
+                                         sink.write(quarter.data(), quarter.size());
+                                         return false; // the connection closes here
+                                     });
+        });
+        fx.answers->expect_message();
+        w._on_file_ready(message(FILE_READY_TYPE, "f6"));
+        QVERIFY(fx.answers->wait_done(30000));
+        QCOMPARE(fx.boxes().size(), 1);
+        QVERIFY2(fx.boxes().first().startsWith("critical|Error Receiving File|"),
+                 qPrintable(fx.boxes().first()));
+        QVERIFY(w.main_page()->progress_bar->isHidden());
+        QCOMPARE(QDir(downloads()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{});
+
+        // (The failed file still counts in the batch, so no completion box follows.)
+        w._on_file_request(message(FILE_REQUEST_TYPE, "f7"));
+        fx.stub->reply("GET", "/download/f7", 200, "whole", "application/octet-stream");
+        w._on_file_ready(message(FILE_READY_TYPE, "f7"));
+        QTRY_COMPARE_WITH_TIMEOUT(QDir(downloads()).entryList(QDir::Files), QStringList{"note.txt"},
+                                  30000);
+        QCOMPARE(read_file(QDir(downloads()).filePath("note.txt")), QString("whole"));
+        QCOMPARE(fx.boxes().size(), 1);
+    }
+
     // A download without a length shows a moving bar, never a percentage.
     void download_without_length_is_busy() {
         MainWindow& w = signed_in_window();
