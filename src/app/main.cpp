@@ -2,6 +2,7 @@
 #include <QApplication>
 #include <QLockFile>
 
+#include "app/stall_probe.h"
 #include "app/startup.h"
 #include "gui/single_instance.h"
 
@@ -22,5 +23,6 @@ int main(int argc, char** argv) {
     if (!window)
         return 1;
     single_instance::start_activation_server(window.get());
+    start_stall_probe_if_asked(window.get());
     return app.exec();
 }
