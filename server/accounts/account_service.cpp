@@ -80,14 +80,15 @@ AccountService::AccountService(Store& store, Secrets& secrets, Pki& pki, Mailer&
       clock_(clock ? std::move(clock) : Clock([] { return std::int64_t(std::time(nullptr)); })),
       dummy_hash_(hash_password(random_hex(16))),
       hashing_(policy.hashes_running, policy.hashes_waiting),
-      failed_sign_ins_(store.limiter("failed_sign_ins", policy.failed_sign_ins_per_email_and_network,
-                                     policy.window)),
-      failures_by_network_(store.limiter("failures_by_network", policy.failures_per_network,
-                                         policy.window)),
+      failed_sign_ins_(store.limiter("failed_sign_ins",
+                                     policy.failed_sign_ins_per_email_and_network, policy.window)),
+      failures_by_network_(
+          store.limiter("failures_by_network", policy.failures_per_network, policy.window)),
       mails_by_email_and_network_(store.limiter("mails_by_email_and_network",
                                                 policy.mails_per_email_and_network, policy.window)),
       mails_by_email_(store.limiter("mails_by_email", policy.mails_per_email, policy.window)),
-      mails_by_network_(store.limiter("mails_by_network", policy.mails_per_network, policy.window)) {}
+      mails_by_network_(
+          store.limiter("mails_by_network", policy.mails_per_network, policy.window)) {}
 
 std::string AccountService::normalize_email(const std::string& email) {
     std::string out = trim(email);

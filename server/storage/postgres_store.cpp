@@ -110,8 +110,12 @@ void exec_script(PGconn* conn, const char* sql) {
         throw std::runtime_error("database: " + message);
 }
 
-std::int64_t number(const std::optional<std::string>& v) { return v ? std::stoll(*v) : 0; }
-std::string text(const std::optional<std::string>& v) { return v.value_or(std::string()); }
+std::int64_t number(const std::optional<std::string>& v) {
+    return v ? std::stoll(*v) : 0;
+}
+std::string text(const std::optional<std::string>& v) {
+    return v.value_or(std::string());
+}
 
 using P = SqlParam;
 
@@ -130,8 +134,9 @@ Account read_account(const std::vector<std::optional<std::string>>& row) {
     return a;
 }
 
-const char* const RELAY_COLUMNS = "SELECT file_id, token_digest, sender_device_id, receiver_device_id, "
-                                  "state, created_at, stored_at, size FROM relay_transfers";
+const char* const RELAY_COLUMNS =
+    "SELECT file_id, token_digest, sender_device_id, receiver_device_id, "
+    "state, created_at, stored_at, size FROM relay_transfers";
 
 RelayTransfer read_relay(const std::vector<std::optional<std::string>>& row) {
     RelayTransfer t;
@@ -146,7 +151,9 @@ RelayTransfer read_relay(const std::vector<std::optional<std::string>>& row) {
     return t;
 }
 
-std::int64_t now_seconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
+std::int64_t now_seconds() {
+    return static_cast<std::int64_t>(std::time(nullptr));
+}
 
 // Counts in rate_events, so that every server sharing the database sees every event. Times
 // are the database's, so servers whose clocks differ still agree on the window. A key keeps
@@ -158,10 +165,10 @@ public:
         : store_(store), name_(std::move(name)), limit_(limit), window_s_(window.count()) {}
 
     bool blocked(const std::string& key) override {
-        const auto rows = store_.run(
-            "SELECT count(*) FROM rate_events WHERE limiter = $1 AND key = $2 "
-            "AND at > clock_timestamp() - make_interval(secs => $3::double precision)",
-            {P::text(name_), P::text(key), P::number(window_s_)});
+        const auto rows =
+            store_.run("SELECT count(*) FROM rate_events WHERE limiter = $1 AND key = $2 "
+                       "AND at > clock_timestamp() - make_interval(secs => $3::double precision)",
+                       {P::text(name_), P::text(key), P::number(window_s_)});
         return static_cast<std::size_t>(number(rows.rows.at(0).at(0))) >= limit_;
     }
 
@@ -194,7 +201,9 @@ private:
 
 } // namespace
 
-int PostgresStore::latest_schema() { return static_cast<int>(std::size(MIGRATIONS)); }
+int PostgresStore::latest_schema() {
+    return static_cast<int>(std::size(MIGRATIONS));
+}
 
 PostgresStore::PostgresStore(const std::string& url, std::size_t max_connections)
     : url_(url), max_connections_(max_connections == 0 ? 1 : max_connections) {
@@ -230,7 +239,9 @@ PostgresStore::PostgresStore(const std::string& url, std::size_t max_connections
     }
 }
 
-PostgresStore::~PostgresStore() { close_idle(); }
+PostgresStore::~PostgresStore() {
+    close_idle();
+}
 
 void PostgresStore::close_idle() {
     std::lock_guard lock(pool_mutex_);
@@ -250,7 +261,8 @@ PGconn* PostgresStore::connect() const {
         throw std::runtime_error("cannot connect to the database " + where_ + ": " + message);
     }
     // Notices ("already exists, skipping") are the server's chatter, not the service's log.
-    PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
+    PQsetNoticeProcessor(
+        conn, [](void*, const char*) {}, nullptr);
     return conn;
 }
 
@@ -277,7 +289,8 @@ PGconn* PostgresStore::lease() {
 void PostgresStore::give_back(PGconn* conn) {
     // A connection that broke, or that is left inside a transaction, is not lent again; the next
     // lease opens a fresh one, so a database restart costs the requests under way only.
-    const bool usable = PQstatus(conn) == CONNECTION_OK && PQtransactionStatus(conn) == PQTRANS_IDLE;
+    const bool usable =
+        PQstatus(conn) == CONNECTION_OK && PQtransactionStatus(conn) == PQTRANS_IDLE;
     {
         std::lock_guard lock(pool_mutex_);
         if (usable) {
@@ -308,7 +321,8 @@ PostgresStore::Rows PostgresStore::run(const char* sql, const std::vector<SqlPar
         values.push_back(p.kind == SqlParam::Kind::Null ? nullptr : p.value.c_str());
         lengths.push_back(static_cast<int>(p.value.size()));
         // Texts and bytes go as they are: a text is never cut short or reinterpreted.
-        formats.push_back(p.kind == SqlParam::Kind::Text || p.kind == SqlParam::Kind::Bytes ? 1 : 0);
+        formats.push_back(p.kind == SqlParam::Kind::Text || p.kind == SqlParam::Kind::Bytes ? 1
+                                                                                            : 0);
     }
     // Outside a transaction the statement borrows a connection for itself alone.
     struct Borrowed {
@@ -345,8 +359,8 @@ PostgresStore::Rows PostgresStore::run(const char* sql, const std::vector<SqlPar
                 values_of_row.emplace_back(std::string(reinterpret_cast<const char*>(bytes), size));
                 PQfreemem(bytes);
             } else {
-                values_of_row.emplace_back(
-                    std::string(PQgetvalue(r, row, col), static_cast<std::size_t>(PQgetlength(r, row, col))));
+                values_of_row.emplace_back(std::string(
+                    PQgetvalue(r, row, col), static_cast<std::size_t>(PQgetlength(r, row, col))));
             }
         }
         out.rows.push_back(std::move(values_of_row));
@@ -427,7 +441,8 @@ void PostgresStore::migrate() {
 }
 
 std::optional<Account> PostgresStore::account_by_email(const std::string& email) {
-    const auto r = run((std::string(ACCOUNT_COLUMNS) + " WHERE email = $1").c_str(), {P::text(email)});
+    const auto r =
+        run((std::string(ACCOUNT_COLUMNS) + " WHERE email = $1").c_str(), {P::text(email)});
     if (r.rows.empty())
         return std::nullopt;
     return read_account(r.rows[0]);
@@ -451,12 +466,12 @@ std::vector<Account> PostgresStore::accounts() {
 bool PostgresStore::insert_account(Account& a) {
     // ON CONFLICT: a taken address or name is an answer, not an error that would abort the
     // transaction around it.
-    const auto r = run("INSERT INTO accounts(email, first_name, last_name, username, password_hash, "
-                       "mqtt_password, created_at) VALUES($1, $2, $3, $4, $5, $6, $7::bigint) "
-                       "ON CONFLICT DO NOTHING RETURNING id",
-                       {P::text(a.email), P::text(a.first_name), P::text(a.last_name),
-                        P::text(a.username), P::text(a.password_hash),
-                        P::bytes(a.mqtt_password_sealed), P::number(now_seconds())});
+    const auto r =
+        run("INSERT INTO accounts(email, first_name, last_name, username, password_hash, "
+            "mqtt_password, created_at) VALUES($1, $2, $3, $4, $5, $6, $7::bigint) "
+            "ON CONFLICT DO NOTHING RETURNING id",
+            {P::text(a.email), P::text(a.first_name), P::text(a.last_name), P::text(a.username),
+             P::text(a.password_hash), P::bytes(a.mqtt_password_sealed), P::number(now_seconds())});
     if (r.rows.empty())
         return false;
     a.id = number(r.rows[0][0]);
@@ -477,9 +492,9 @@ std::int64_t PostgresStore::add_code(CodeKind kind, const PendingCode& c) {
     const auto r = run("INSERT INTO waiting_codes(kind, email, code_digest, expires_at, attempts, "
                        "first_name, last_name, password_hash) "
                        "VALUES($1::integer, $2, $3, $4::bigint, 0, $5, $6, $7) RETURNING id",
-                       {P::number(static_cast<int>(kind)), P::text(c.email), P::bytes(c.code_digest),
-                        P::number(c.expires_at), P::text(c.first_name), P::text(c.last_name),
-                        P::text(c.password_hash)});
+                       {P::number(static_cast<int>(kind)), P::text(c.email),
+                        P::bytes(c.code_digest), P::number(c.expires_at), P::text(c.first_name),
+                        P::text(c.last_name), P::text(c.password_hash)});
     return number(r.rows.at(0).at(0));
 }
 
@@ -490,10 +505,11 @@ void PostgresStore::delete_code(std::int64_t id) {
 std::vector<PendingCode> PostgresStore::codes(CodeKind kind, const std::string& email) {
     // FOR UPDATE: a second transaction reading these codes waits for the first to end, and then
     // no longer sees the ones it deleted; so two servers never both use one code.
-    const auto r = run("SELECT id, email, code_digest, expires_at, attempts, first_name, last_name, "
-                       "password_hash FROM waiting_codes WHERE kind = $1::integer AND email = $2 "
-                       "ORDER BY id FOR UPDATE",
-                       {P::number(static_cast<int>(kind)), P::text(email)});
+    const auto r =
+        run("SELECT id, email, code_digest, expires_at, attempts, first_name, last_name, "
+            "password_hash FROM waiting_codes WHERE kind = $1::integer AND email = $2 "
+            "ORDER BY id FOR UPDATE",
+            {P::number(static_cast<int>(kind)), P::text(email)});
     std::vector<PendingCode> out;
     for (const auto& row : r.rows) {
         PendingCode c;
@@ -525,7 +541,8 @@ void PostgresStore::delete_expired_codes(std::int64_t now) {
 }
 
 void PostgresStore::add_wrong_code(const std::string& email, std::int64_t at) {
-    run("INSERT INTO wrong_codes(email, at) VALUES($1, $2::bigint)", {P::text(email), P::number(at)});
+    run("INSERT INTO wrong_codes(email, at) VALUES($1, $2::bigint)",
+        {P::text(email), P::number(at)});
 }
 
 std::size_t PostgresStore::wrong_codes_since(const std::string& email, std::int64_t since) {
@@ -539,10 +556,11 @@ void PostgresStore::forget_wrong_codes(std::int64_t until) {
 }
 
 void PostgresStore::insert_device(std::int64_t account_id, const Device& d) {
-    const auto r = run("INSERT INTO devices(device_id, account_id, operating_system, alias, created_at) "
-                       "VALUES($1, $2::bigint, $3, $4, $5::bigint) ON CONFLICT DO NOTHING",
-                       {P::text(d.device_id), P::number(account_id), P::text(d.operating_system),
-                        d.alias ? P::text(*d.alias) : P::null(), P::number(now_seconds())});
+    const auto r =
+        run("INSERT INTO devices(device_id, account_id, operating_system, alias, created_at) "
+            "VALUES($1, $2::bigint, $3, $4, $5::bigint) ON CONFLICT DO NOTHING",
+            {P::text(d.device_id), P::number(account_id), P::text(d.operating_system),
+             d.alias ? P::text(*d.alias) : P::null(), P::number(now_seconds())});
     if (r.changed == 0)
         throw std::runtime_error("database: device ID already taken");
 }
@@ -587,7 +605,8 @@ bool PostgresStore::delete_device(std::int64_t account_id, const std::string& de
 
 bool PostgresStore::insert_relay(const RelayTransfer& t) {
     return run("INSERT INTO relay_transfers(file_id, token_digest, sender_device_id, "
-               "receiver_device_id, state, created_at) VALUES($1, $2, $3, $4, $5::integer, $6::bigint) "
+               "receiver_device_id, state, created_at) VALUES($1, $2, $3, $4, $5::integer, "
+               "$6::bigint) "
                "ON CONFLICT DO NOTHING",
                {P::text(t.file_id), P::bytes(t.token_digest), P::text(t.sender_device_id),
                 P::text(t.receiver_device_id), P::number(static_cast<int>(t.state)),
@@ -596,7 +615,8 @@ bool PostgresStore::insert_relay(const RelayTransfer& t) {
 }
 
 std::optional<RelayTransfer> PostgresStore::relay(const std::string& file_id) {
-    const auto r = run((std::string(RELAY_COLUMNS) + " WHERE file_id = $1").c_str(), {P::text(file_id)});
+    const auto r =
+        run((std::string(RELAY_COLUMNS) + " WHERE file_id = $1").c_str(), {P::text(file_id)});
     if (r.rows.empty())
         return std::nullopt;
     return read_relay(r.rows[0]);
@@ -612,7 +632,8 @@ std::vector<RelayTransfer> PostgresStore::relays() {
 bool PostgresStore::change_relay_state(const std::string& file_id, RelayState from, RelayState to,
                                        std::uint64_t size, std::int64_t at) {
     // One statement that checks and changes: of two requests, the second finds no row in `from`.
-    return run("UPDATE relay_transfers SET state = $1::integer, size = $2::bigint, stored_at = $3::bigint "
+    return run("UPDATE relay_transfers SET state = $1::integer, size = $2::bigint, stored_at = "
+               "$3::bigint "
                "WHERE file_id = $4 AND state = $5::integer",
                {P::number(static_cast<int>(to)), P::number(static_cast<std::int64_t>(size)),
                 P::number(at), P::text(file_id), P::number(static_cast<int>(from))})
@@ -651,8 +672,8 @@ void PostgresStore::delete_wormhole(const std::string& id) {
     run("DELETE FROM wormholes WHERE id = $1", {P::text(id)});
 }
 
-bool PostgresStore::add_wormhole_member(const std::string& wormhole_id, const std::string& device_id,
-                                        std::int64_t at) {
+bool PostgresStore::add_wormhole_member(const std::string& wormhole_id,
+                                        const std::string& device_id, std::int64_t at) {
     // A device or wormhole that is gone makes no row instead of an error, which would abort the
     // transaction around it; the caller hears false, as from the SQLite file.
     return run("INSERT INTO wormhole_members(wormhole_id, device_id, joined_at) "

@@ -208,7 +208,9 @@ SqliteStore::SqliteStore(const std::filesystem::path& file) {
     }
 }
 
-SqliteStore::~SqliteStore() { sqlite3_close(db_); }
+SqliteStore::~SqliteStore() {
+    sqlite3_close(db_);
+}
 
 void SqliteStore::exec(const char* sql) {
     char* err = nullptr;
@@ -419,7 +421,7 @@ std::size_t SqliteStore::device_count(std::int64_t account_id) {
 }
 
 bool SqliteStore::set_alias(std::int64_t account_id, const std::string& device_id,
-                      const std::string& alias) {
+                            const std::string& alias) {
     std::lock_guard lock(mutex_);
     Stmt s(db_, "UPDATE devices SET alias = ? WHERE account_id = ? AND device_id = ?");
     s.text(1, alias).integer(2, account_id).text(3, device_id).run();
@@ -481,7 +483,7 @@ std::vector<RelayTransfer> SqliteStore::relays() {
 }
 
 bool SqliteStore::change_relay_state(const std::string& file_id, RelayState from, RelayState to,
-                               std::uint64_t size, std::int64_t at) {
+                                     std::uint64_t size, std::int64_t at) {
     std::lock_guard lock(mutex_);
     Stmt s(db_, "UPDATE relay_transfers SET state = ?, size = ?, stored_at = ? "
                 "WHERE file_id = ? AND state = ?");
@@ -529,7 +531,7 @@ void SqliteStore::delete_wormhole(const std::string& id) {
 }
 
 bool SqliteStore::add_wormhole_member(const std::string& wormhole_id, const std::string& device_id,
-                                std::int64_t at) {
+                                      std::int64_t at) {
     std::lock_guard lock(mutex_);
     Stmt s(db_, "INSERT OR IGNORE INTO wormhole_members(wormhole_id, device_id, joined_at) "
                 "VALUES(?, ?, ?)");
@@ -537,7 +539,8 @@ bool SqliteStore::add_wormhole_member(const std::string& wormhole_id, const std:
     return sqlite3_changes(db_) > 0;
 }
 
-bool SqliteStore::remove_wormhole_member(const std::string& wormhole_id, const std::string& device_id) {
+bool SqliteStore::remove_wormhole_member(const std::string& wormhole_id,
+                                         const std::string& device_id) {
     std::lock_guard lock(mutex_);
     Stmt s(db_, "DELETE FROM wormhole_members WHERE wormhole_id = ? AND device_id = ?");
     s.text(1, wormhole_id).text(2, device_id).run();
@@ -565,7 +568,7 @@ std::size_t SqliteStore::wormhole_count(std::int64_t account_id, std::int64_t no
 }
 
 bool SqliteStore::share_wormhole(const std::string& device_a, const std::string& device_b,
-                           std::int64_t now) {
+                                 std::int64_t now) {
     std::lock_guard lock(mutex_);
     Stmt s(db_, "SELECT 1 FROM wormhole_members a JOIN wormhole_members b "
                 "ON b.wormhole_id = a.wormhole_id JOIN wormholes w ON w.id = a.wormhole_id "

@@ -5,7 +5,8 @@
 
 namespace tandrel::server {
 
-std::unique_ptr<Store> open_store(const std::string& database, const std::filesystem::path& data_dir) {
+std::unique_ptr<Store> open_store(const std::string& database,
+                                  const std::filesystem::path& data_dir) {
     if (database.empty())
         return std::make_unique<SqliteStore>(data_dir / "tandrel.db");
     return std::make_unique<PostgresStore>(database);

@@ -19,10 +19,10 @@ namespace tandrel::server {
 
 struct Account {
     std::int64_t id = 0;
-    std::string email;      // trimmed and lower-cased
+    std::string email; // trimmed and lower-cased
     std::string first_name;
     std::string last_name;
-    std::string username;   // the service's own name; also the broker user and the topic part
+    std::string username; // the service's own name; also the broker user and the topic part
     std::string password_hash;
     std::string mqtt_password_sealed;
 };
@@ -56,9 +56,9 @@ struct RelayTransfer {
     std::string sender_device_id;
     std::string receiver_device_id;
     RelayState state = RelayState::Issued;
-    std::int64_t created_at = 0;        // seconds since the epoch
-    std::int64_t stored_at = 0;         // when the upload completed (0 before)
-    std::uint64_t size = 0;             // bytes stored
+    std::int64_t created_at = 0; // seconds since the epoch
+    std::int64_t stored_at = 0;  // when the upload completed (0 before)
+    std::uint64_t size = 0;      // bytes stored
 };
 
 // A channel that devices of several accounts share until `expires_at` (seconds since the
@@ -163,6 +163,7 @@ public:
 
 // The store that `database` names: empty for SQLite in <data_dir>/tandrel.db, or a
 // postgresql:// URL. Brings the database's tables up to date; throws when it cannot.
-std::unique_ptr<Store> open_store(const std::string& database, const std::filesystem::path& data_dir);
+std::unique_ptr<Store> open_store(const std::string& database,
+                                  const std::filesystem::path& data_dir);
 
 } // namespace tandrel::server

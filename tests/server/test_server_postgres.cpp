@@ -41,7 +41,8 @@ bool share_keys(const ServerFixture& from, ServerFixture& to) {
         return true;
     }
     if (!QDir().mkpath(to.data_dir() + "/pki") ||
-        !QFile::setPermissions(to.data_dir(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner) ||
+        !QFile::setPermissions(to.data_dir(),
+                               QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner) ||
         !QFile::setPermissions(to.data_dir() + "/pki",
                                QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner))
         return false;
@@ -193,9 +194,10 @@ private Q_SLOTS:
 
         // Sign-up: asked on one server, the code tried on both at once.
         const QString email = "ivy@example.com";
-        QCOMPARE(a.post("/sign_up_request", body({{"first_name", "I"}, {"last_name", "V"},
-                                                   {"email", email},
-                                                   {"password", "ivys password"}}))
+        QCOMPARE(a.post("/sign_up_request", body({{"first_name", "I"},
+                                                  {"last_name", "V"},
+                                                  {"email", email},
+                                                  {"password", "ivys password"}}))
                      .status,
                  200);
         const QString code = a.latest_code(email);
@@ -209,10 +211,11 @@ private Q_SLOTS:
         QCOMPARE(b.post("/reset_request", body({{"email", email}})).status, 200);
         const QString reset = b.latest_code(email);
         QVERIFY(reset.size() == 6 && reset != code);
-        QCOMPARE(at_once(a, b, "/update_password",
-                         body({{"email", email}, {"token", reset}, {"password", "new password a"}}),
-                         body({{"email", email}, {"token", reset}, {"password", "new password b"}})),
-                 (std::vector<int>{200, 400}));
+        QCOMPARE(
+            at_once(a, b, "/update_password",
+                    body({{"email", email}, {"token", reset}, {"password", "new password a"}}),
+                    body({{"email", email}, {"token", reset}, {"password", "new password b"}})),
+            (std::vector<int>{200, 400}));
         const int with_a =
             a.post("/sign_in", body({{"email", email}, {"password", "new password a"}})).status;
         const int with_b =

@@ -20,7 +20,9 @@ QString admin_url() {
 
 } // namespace
 
-bool postgres_available() { return !qEnvironmentVariableIsEmpty("TANDREL_TEST_POSTGRES"); }
+bool postgres_available() {
+    return !qEnvironmentVariableIsEmpty("TANDREL_TEST_POSTGRES");
+}
 
 QString new_postgres_database(QString* why) {
     const auto fail = [&](const QString& text) {
