@@ -64,14 +64,12 @@ const char* const NO_SUCH_WORMHOLE = "no such wormhole (it may have expired)";
 
 WormholeService::WormholeService(Store& store, Secrets& secrets, WormholePolicy policy, Clock clock)
     : store_(store), secrets_(secrets), policy_(policy), clock_(std::move(clock)),
-      failed_joins_by_account_(
-          store.limiter("failed_joins_by_account", policy.failed_joins_per_account, policy.window)),
+      failed_joins_by_account_(store.limiter("failed_joins_by_account",
+                                             policy.failed_joins_per_account, policy.window)),
       failed_joins_by_network_(store.limiter("failed_joins_by_network",
                                              policy.failed_joins_per_network, policy.window)) {}
 
-WormholeService::~WormholeService() {
-    stop_sweeping();
-}
+WormholeService::~WormholeService() { stop_sweeping(); }
 
 std::int64_t WormholeService::now() const {
     return clock_ ? clock_() : static_cast<std::int64_t>(std::time(nullptr));
@@ -150,8 +148,7 @@ json WormholeService::join(const std::string& username, const std::string& passw
     const std::string account_key = std::to_string(account);
     const std::string network = client_network(client);
     // Refused before the ID is looked at, so that a blocked guesser learns nothing more.
-    if (failed_joins_by_account_->blocked(account_key) ||
-        failed_joins_by_network_->blocked(network))
+    if (failed_joins_by_account_->blocked(account_key) || failed_joins_by_network_->blocked(network))
         throw ApiError(429, "too many wrong wormhole IDs; try again later");
     const std::string id = normalized_id(wormhole_id);
     std::lock_guard lock(mutex_);
@@ -172,7 +169,7 @@ json WormholeService::join(const std::string& username, const std::string& passw
             throw ApiError(429, "this account is in " + std::to_string(policy_.max_per_account) +
                                     " wormholes already; leave one first");
         store_.add_wormhole_member(id, device_id, t);
-        sync_broker();
+        sync_broker(username);
     }
     return answer(id);
 }
@@ -189,7 +186,7 @@ json WormholeService::leave(const std::string& username, const std::string& pass
             if (store_.wormhole_members(id).empty())
                 store_.delete_wormhole(id);
         });
-        sync_broker();
+        sync_broker(username);
     }
     return {{"message", "Left the wormhole."}};
 }
@@ -217,7 +214,7 @@ std::vector<std::pair<std::string, std::string>> WormholeService::shared_topics(
     return store_.wormhole_topics(now());
 }
 
-void WormholeService::sync_broker() {
+void WormholeService::sync_broker(const std::string& changed) {
     if (!broker_)
         return;
     std::map<std::string, std::vector<std::string>> wanted;
@@ -228,12 +225,16 @@ void WormholeService::sync_broker() {
         names.insert(username);
     for (const auto& [username, topics] : wanted)
         names.insert(username);
+    if (!changed.empty())
+        names.insert(changed);
     for (const auto& username : names) {
         const auto it = wanted.find(username);
         const std::vector<std::string> topics = it == wanted.end() ? std::vector<std::string>{}
                                                                    : it->second;
         const auto told = told_.find(username);
-        if (told != told_.end() && told->second == topics)
+        // Another server sharing the broker may have told it what this one does not know of,
+        // so the account whose membership just changed is told in any case.
+        if (username != changed && told != told_.end() && told->second == topics)
             continue;
         // A broker that could not be told restarts with the database's topics, so the
         // database's state is what it holds either way.

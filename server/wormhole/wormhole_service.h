@@ -92,7 +92,9 @@ private:
     nlohmann::json answer(const std::string& wormhole_id);
     // Tells the broker every account whose topics differ from what it was last told. Under
     // mutex_.
-    void sync_broker();
+    // `changed`: an account whose membership just changed, told even when this server believes
+    // the broker knows already.
+    void sync_broker(const std::string& changed = {});
 
     Store& store_;
     Secrets& secrets_;

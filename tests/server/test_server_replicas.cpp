@@ -301,6 +301,46 @@ private Q_SLOTS:
         QCOMPARE(connack(removed, alice_), 5);
     }
 
+    // A wormhole made through one replica and joined through the other gives the joining
+    // account its topic at the broker; leaving through the first takes it back at once, though
+    // only the other replica told the broker about that account before.
+    void wormhole_rights_follow_members_across_replicas() {
+        if (!two_replicas())
+            QSKIP("two replicas need the shared PostgreSQL database (the postgres label)");
+        const QString alice_device = register_device(one_, alice_);
+        const QString bob_device = register_device(one_, bob_);
+        const auto call = [&](ServerFixture& through, const Account& a, const char* path,
+                              QJsonObject body) {
+            body["username"] = a.username();
+            body["password"] = a.bundle["password"];
+            return through.post(path, json_body(body));
+        };
+        const HttpReply made = call(one_, alice_, "/wormhole/create",
+                                    {{"device_id", alice_device}, {"ttl_minutes", 10}});
+        QCOMPARE(made.status, 200);
+        const QString id = made.json()["wormhole_id"].toString();
+        const QString topic = made.json()["topic"].toString();
+        QCOMPARE(call(two_, bob_, "/wormhole/join", {{"wormhole_id", id}, {"device_id", bob_device}})
+                     .status,
+                 200);
+
+        MqttProbe alice_probe(alice_device);
+        MqttProbe bob_probe(bob_device);
+        QCOMPARE(connack(alice_probe, alice_), 0);
+        QCOMPARE(connack(bob_probe, bob_), 0);
+        QCOMPARE(bob_probe.subscribe(topic), 0);
+        QVERIFY(alice_probe.publish(topic, "through the wormhole"));
+        QVERIFY(!bob_probe.wait_for("through the wormhole").isEmpty());
+
+        QCOMPARE(call(one_, bob_, "/wormhole/leave", {{"wormhole_id", id}, {"device_id", bob_device}})
+                     .status,
+                 200);
+        QCOMPARE(bob_probe.subscribe(topic), 128);
+        QCOMPARE(call(one_, alice_, "/wormhole/leave", {{"wormhole_id", id}, {"device_id", alice_device}})
+                     .status,
+                 200);
+    }
+
     void file_uploaded_through_one_is_downloaded_through_the_other() {
         const QString sender = register_device(one_, bob_);
         const QString receiver = register_device(one_, bob_);
