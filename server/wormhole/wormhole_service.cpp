@@ -64,12 +64,14 @@ const char* const NO_SUCH_WORMHOLE = "no such wormhole (it may have expired)";
 
 WormholeService::WormholeService(Store& store, Secrets& secrets, WormholePolicy policy, Clock clock)
     : store_(store), secrets_(secrets), policy_(policy), clock_(std::move(clock)),
-      failed_joins_by_account_(store.limiter("failed_joins_by_account",
-                                             policy.failed_joins_per_account, policy.window)),
+      failed_joins_by_account_(
+          store.limiter("failed_joins_by_account", policy.failed_joins_per_account, policy.window)),
       failed_joins_by_network_(store.limiter("failed_joins_by_network",
                                              policy.failed_joins_per_network, policy.window)) {}
 
-WormholeService::~WormholeService() { stop_sweeping(); }
+WormholeService::~WormholeService() {
+    stop_sweeping();
+}
 
 std::int64_t WormholeService::now() const {
     return clock_ ? clock_() : static_cast<std::int64_t>(std::time(nullptr));
@@ -148,7 +150,8 @@ json WormholeService::join(const std::string& username, const std::string& passw
     const std::string account_key = std::to_string(account);
     const std::string network = client_network(client);
     // Refused before the ID is looked at, so that a blocked guesser learns nothing more.
-    if (failed_joins_by_account_->blocked(account_key) || failed_joins_by_network_->blocked(network))
+    if (failed_joins_by_account_->blocked(account_key) ||
+        failed_joins_by_network_->blocked(network))
         throw ApiError(429, "too many wrong wormhole IDs; try again later");
     const std::string id = normalized_id(wormhole_id);
     std::lock_guard lock(mutex_);
