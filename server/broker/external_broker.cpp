@@ -23,7 +23,8 @@ std::string endpoint_text(const TlsEndpoint& e) {
 
 bool is_ip_address(const std::string& host) {
     unsigned char buf[16];
-    return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+    return inet_pton(AF_INET, host.c_str(), buf) == 1 ||
+           inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
 } // namespace
@@ -31,11 +32,13 @@ bool is_ip_address(const std::string& host) {
 ExternalBroker::ExternalBroker(TlsEndpoint endpoint, std::string admin_password,
                                AccountLogins logins, std::string topic_template,
                                SharedTopics shared)
-    : endpoint_(endpoint), admin_(std::move(endpoint), std::move(admin_password),
-                                  std::move(topic_template)),
+    : endpoint_(endpoint),
+      admin_(std::move(endpoint), std::move(admin_password), std::move(topic_template)),
       logins_(std::move(logins)), shared_(std::move(shared)) {}
 
-ExternalBroker::~ExternalBroker() { stop(); }
+ExternalBroker::~ExternalBroker() {
+    stop();
+}
 
 void ExternalBroker::start() {
     if (!admin_.connect(START_TIMEOUT))
@@ -152,8 +155,10 @@ void write_external_broker_config(const ExternalBrokerConfig& c) {
     const std::string d = c.dir.string();
     std::string conf;
     conf += "# For the broker that tandrel-server replicas share (--external-broker " + c.host +
-            ":" + std::to_string(c.port) + ").\n# Written by tandrel-server --write-broker-config; "
-            "run it as: mosquitto -c " + d + "/mosquitto.conf\n";
+            ":" + std::to_string(c.port) +
+            ").\n# Written by tandrel-server --write-broker-config; "
+            "run it as: mosquitto -c " +
+            d + "/mosquitto.conf\n";
     conf += "per_listener_settings false\n";
     conf += "allow_anonymous false\n";
     conf += "persistence true\n";
@@ -164,9 +169,10 @@ void write_external_broker_config(const ExternalBrokerConfig& c) {
     conf += "log_type error\nlog_type warning\nlog_type notice\nlog_type information\n";
     conf += "log_timestamp_format %Y-%m-%dT%H:%M:%S\n";
     conf += "\n# What one client may cost.\n" + broker_limit_lines(c.limits);
-    conf += "\n# The server's plugin first: the client ID must be a registered device of the login\n"
-            "# (read from the server's database), and the admin login needs the admin's client\n"
-            "# certificate, which only the holder of the service's CA key can make.\n";
+    conf +=
+        "\n# The server's plugin first: the client ID must be a registered device of the login\n"
+        "# (read from the server's database), and the admin login needs the admin's client\n"
+        "# certificate, which only the holder of the service's CA key can make.\n";
     conf += "plugin " + own_plugin + "\n";
     conf += "plugin_opt_database " + c.database + "\n";
     conf += std::string("plugin_opt_admin_user ") + DYNSEC_ADMIN_USER + "\n";
@@ -175,7 +181,8 @@ void write_external_broker_config(const ExternalBrokerConfig& c) {
     conf += "plugin_opt_config_file " + security.string() + "\n";
     conf += "\n# Devices and the servers: TLS with a client certificate of the service's CA, plus\n"
             "# user name and password.\n";
-    conf += "listener " + std::to_string(c.port) + (is_ip_address(c.host) ? " " + c.host : "") + "\n";
+    conf +=
+        "listener " + std::to_string(c.port) + (is_ip_address(c.host) ? " " + c.host : "") + "\n";
     conf += "protocol mqtt\n";
     conf += "max_connections " + std::to_string(c.limits.max_connections) + "\n";
     conf += "cafile " + d + "/ca.pem\n";
@@ -186,9 +193,10 @@ void write_external_broker_config(const ExternalBrokerConfig& c) {
     conf += std::string("ciphers ") + BROKER_TLS12_CIPHERS + "\n";
     conf += std::string("ciphers_tls1.3 ") + BROKER_TLS13_CIPHERS + "\n";
     if (::geteuid() == 0) {
-        conf += "\n# Written as root: mosquitto started as root would switch to its own user, which\n"
-                "# cannot read these 0600 files. Run it as the files' owner instead, or chown\n"
-                "# the folder to mosquitto and delete this line.\n";
+        conf +=
+            "\n# Written as root: mosquitto started as root would switch to its own user, which\n"
+            "# cannot read these 0600 files. Run it as the files' owner instead, or chown\n"
+            "# the folder to mosquitto and delete this line.\n";
         conf += "user root\n";
     }
     write_private_file(c.dir / "mosquitto.conf", conf);

@@ -15,7 +15,8 @@ std::string SecretsDir::read_required(const std::filesystem::path& file) {
                                  "); every replica needs it and none makes it");
     }
     if (!text)
-        throw std::runtime_error(file.string() + " is missing in --secrets-dir; every replica "
+        throw std::runtime_error(file.string() +
+                                 " is missing in --secrets-dir; every replica "
                                  "needs it and none makes it (docs/server.md says how to make it "
                                  "once for all)");
     return std::move(*text);

@@ -141,7 +141,8 @@ Reply relay_call(const ServerFixture& server, const QString& ca, const QString& 
     CURL* curl = curl_easy_init();
     const QByteArray url = (server.base_url() + path).toUtf8();
     const QByteArray ca_file = ca.toUtf8();
-    curl_slist* headers = curl_slist_append(nullptr, ("X-File-Token: " + token).toUtf8().constData());
+    curl_slist* headers =
+        curl_slist_append(nullptr, ("X-File-Token: " + token).toUtf8().constData());
     curl_easy_setopt(curl, CURLOPT_URL, url.constData());
     curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.constData());
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -166,7 +167,9 @@ Reply relay_call(const ServerFixture& server, const QString& ca, const QString& 
     return reply;
 }
 
-QString new_file_id() { return QUuid::createUuid().toString(QUuid::WithoutBraces).toLower(); }
+QString new_file_id() {
+    return QUuid::createUuid().toString(QUuid::WithoutBraces).toLower();
+}
 
 } // namespace
 
@@ -185,9 +188,10 @@ private:
     Account bob_;
 
     QStringList replica_args() const {
-        QStringList args{"--secrets-dir", secrets_, "--external-broker",
-                         QStringLiteral("127.0.0.1:%1").arg(broker_port_), "--relay-dir",
-                         shared_.filePath("relay"), "--relay-expiry", "60"};
+        QStringList args{"--secrets-dir",     secrets_,
+                         "--external-broker", QStringLiteral("127.0.0.1:%1").arg(broker_port_),
+                         "--relay-dir",       shared_.filePath("relay"),
+                         "--relay-expiry",    "60"};
         if (!database_.isEmpty())
             args += {"--database", database_};
         return args;
@@ -320,9 +324,10 @@ private Q_SLOTS:
         QCOMPARE(made.status, 200);
         const QString id = made.json()["wormhole_id"].toString();
         const QString topic = made.json()["topic"].toString();
-        QCOMPARE(call(two_, bob_, "/wormhole/join", {{"wormhole_id", id}, {"device_id", bob_device}})
-                     .status,
-                 200);
+        QCOMPARE(
+            call(two_, bob_, "/wormhole/join", {{"wormhole_id", id}, {"device_id", bob_device}})
+                .status,
+            200);
 
         MqttProbe alice_probe(alice_device);
         MqttProbe bob_probe(bob_device);
@@ -332,11 +337,13 @@ private Q_SLOTS:
         QVERIFY(alice_probe.publish(topic, "through the wormhole"));
         QVERIFY(!bob_probe.wait_for("through the wormhole").isEmpty());
 
-        QCOMPARE(call(one_, bob_, "/wormhole/leave", {{"wormhole_id", id}, {"device_id", bob_device}})
-                     .status,
-                 200);
+        QCOMPARE(
+            call(one_, bob_, "/wormhole/leave", {{"wormhole_id", id}, {"device_id", bob_device}})
+                .status,
+            200);
         QCOMPARE(bob_probe.subscribe(topic), 128);
-        QCOMPARE(call(one_, alice_, "/wormhole/leave", {{"wormhole_id", id}, {"device_id", alice_device}})
+        QCOMPARE(call(one_, alice_, "/wormhole/leave",
+                      {{"wormhole_id", id}, {"device_id", alice_device}})
                      .status,
                  200);
     }
@@ -389,14 +396,16 @@ private Q_SLOTS:
         HeldBody held;
         held.first = QByteArray(300 * 1024, 'x');
         Reply cut;
-        std::thread upload([&] { cut = relay_call(one_, ca(), "/upload/" + id, token, nullptr, &held); });
+        std::thread upload(
+            [&] { cut = relay_call(one_, ca(), "/upload/" + id, token, nullptr, &held); });
         {
             std::unique_lock lock(held.mutex);
-            QVERIFY(held.changed.wait_for(lock, std::chrono::seconds(30), [&] { return held.holding; }));
+            QVERIFY(held.changed.wait_for(lock, std::chrono::seconds(30),
+                                          [&] { return held.holding; }));
         }
         // A first piece on disk: the upload has claimed the transfer.
-        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(shared_.filePath("relay/" + id + ".part")).size() >= 256 * 1024,
-                                 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            QFileInfo(shared_.filePath("relay/" + id + ".part")).size() >= 256 * 1024, 20000);
         QVERIFY(::kill(pid_t(one_.pid()), SIGKILL) == 0);
         {
             std::lock_guard lock(held.mutex);
@@ -406,7 +415,8 @@ private Q_SLOTS:
         upload.join();
         QCOMPARE(cut.status, 0L);
 
-        QCOMPARE(two_.post("/sign_in", json_body({{"email", bob_.email}, {"password", "account password"}}))
+        QCOMPARE(two_.post("/sign_in",
+                           json_body({{"email", bob_.email}, {"password", "account password"}}))
                      .status,
                  200);
         QVERIFY(device.publish(topic_of(bob_), "after the replica died"));

@@ -38,7 +38,9 @@ template <typename F> QString failure_of(F&& call) {
     }
 }
 
-QString secrets_script() { return QStringLiteral(TANDREL_SOURCE_DIR "/scripts/make-server-secrets"); }
+QString secrets_script() {
+    return QStringLiteral(TANDREL_SOURCE_DIR "/scripts/make-server-secrets");
+}
 
 } // namespace
 
@@ -66,7 +68,8 @@ private Q_SLOTS:
 
         const SecretsDir shared(dir.toStdString());
         shared.check();
-        const Pki pki = Pki::load_shared(shared.ca_cert(), shared.ca_key(), tmp.filePath("data").toStdString());
+        const Pki pki =
+            Pki::load_shared(shared.ca_cert(), shared.ca_key(), tmp.filePath("data").toStdString());
         QCOMPARE(pki.ca_path(), shared.ca_cert());
         const Secrets secrets = Secrets::load_shared(shared.at_rest_key());
         QCOMPARE(secrets.open(Secrets::load_shared(shared.at_rest_key()).seal("x")).value_or(""),
@@ -80,7 +83,8 @@ private Q_SLOTS:
 
         QVERIFY(QFile::remove(QDir(dir).filePath(missing)));
         const QString why = failure_of([&] { shared.check(); });
-        QVERIFY2(why.contains(QDir(dir).filePath(missing)) && why.contains("missing"), qPrintable(why));
+        QVERIFY2(why.contains(QDir(dir).filePath(missing)) && why.contains("missing"),
+                 qPrintable(why));
         QVERIFY(!QFile::exists(QDir(dir).filePath(missing)));
     }
 
@@ -94,8 +98,9 @@ private Q_SLOTS:
         const SecretsDir shared(dir.toStdString());
 
         write_private_file(shared.at_rest_key(), "short");
-        QVERIFY(failure_of([&] { Secrets::load_shared(shared.at_rest_key()); })
-                    .contains(QString::fromStdString(shared.at_rest_key().string())));
+        QVERIFY(failure_of([&] {
+                    Secrets::load_shared(shared.at_rest_key());
+                }).contains(QString::fromStdString(shared.at_rest_key().string())));
         QCOMPARE(read_file(shared.at_rest_key()).value(), std::string("short"));
 
         // Another CA's key beside this CA's certificate.
@@ -103,9 +108,11 @@ private Q_SLOTS:
         make.start(secrets_script(), {other.filePath("s")});
         QVERIFY(make.waitForFinished(30000) && make.exitCode() == 0);
         QVERIFY(QFile::remove(QString::fromStdString(shared.ca_key().string())));
-        QVERIFY(QFile::copy(other.filePath("s/ca.key"), QString::fromStdString(shared.ca_key().string())));
+        QVERIFY(QFile::copy(other.filePath("s/ca.key"),
+                            QString::fromStdString(shared.ca_key().string())));
         QVERIFY(failure_of([&] {
-                    Pki::load_shared(shared.ca_cert(), shared.ca_key(), tmp.filePath("data").toStdString());
+                    Pki::load_shared(shared.ca_cert(), shared.ca_key(),
+                                     tmp.filePath("data").toStdString());
                 }).contains("do not belong together"));
 
         write_private_file(shared.broker_admin_password(), "\n");
