@@ -11,6 +11,7 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -390,6 +391,12 @@ Cancellable new_cancellable() {
 // The one thread that talks to the keyring. Its state lives on the heap and is never freed,
 // and the thread is detached: at exit nothing waits for it, so a keyring call that hangs cannot
 // hold the program open, and the thread never touches a destroyed object.
+//
+// A read of an entry asked for while another read of it waits in the queue, not yet started,
+// takes that read's answer: the keyring gives it after both asked, and a write in between
+// (any write) ends the sharing, so nobody gets a value older than their own request. Without
+// this a batch of transfers, each reading the login at once, queues one read per file, and the
+// last ones wait out the time limit behind the others.
 class Worker {
 public:
     static Worker& instance() {
@@ -400,38 +407,91 @@ public:
     // `what` names the call in a log line: the operation and the entry, never a value.
     template <typename R>
     R call(const std::string& what, std::function<R(const Call&)> job) {
-        Cancellable cancellable = new_cancellable();
-        // Shared with the job, which may still be running after its caller has given up.
-        auto deadline = std::make_shared<Deadline>(CALL_TIMEOUT);
-        auto task = std::make_shared<std::packaged_task<R()>>(
-            [job = std::move(job), cancellable, deadline]() {
-                return job(Call{cancellable.get(), *deadline});
-            });
-        std::future<R> result = task->get_future();
+        Queued<R> queued;
         {
             std::lock_guard lock(mutex_);
-            queue_.emplace_back([task, cancellable, deadline]() {
-                // A call given up by its caller is not started late; its future has no reader.
-                if (!g_cancellable_is_cancelled(cancellable.get()))
-                    (*task)();
-                deadline->finish();
-            });
+            queued_reads_.clear();
+            queued = enqueue(std::move(job), {});
         }
+        return await(what, queued);
+    }
+
+    std::optional<std::string> read(const std::string& what, const std::string& entry,
+                                    std::function<std::optional<std::string>(const Call&)> job) {
+        Queued<std::optional<std::string>> queued;
+        {
+            std::lock_guard lock(mutex_);
+            auto it = queued_reads_.find(entry);
+            // One given up by its callers is not shared: it will not run.
+            if (it != queued_reads_.end() && !g_cancellable_is_cancelled(it->second.cancellable.get())) {
+                queued = it->second;
+            } else {
+                if (it != queued_reads_.end())
+                    queued_reads_.erase(it);
+                queued = enqueue(std::move(job), [this, entry](const Deadline* started) {
+                    std::lock_guard started_lock(mutex_);
+                    auto found = queued_reads_.find(entry);
+                    if (found != queued_reads_.end() && found->second.deadline.get() == started)
+                        queued_reads_.erase(found);
+                });
+                queued_reads_.emplace(entry, queued);
+            }
+        }
+        return await(what, queued);
+    }
+
+private:
+    template <typename R>
+    struct Queued {
+        Cancellable cancellable;
+        std::shared_ptr<Deadline> deadline;
+        std::shared_future<R> result;
+    };
+
+    Worker() { std::thread([this] { run(); }).detach(); }
+
+    // Called with mutex_ held. `starting` runs on the worker just before the job.
+    template <typename R>
+    Queued<R> enqueue(std::function<R(const Call&)> job,
+                      std::function<void(const Deadline*)> starting) {
+        Queued<R> queued{new_cancellable(), std::make_shared<Deadline>(CALL_TIMEOUT), {}};
+        // Shared with the job, which may still be running after its callers have given up.
+        auto task = std::make_shared<std::packaged_task<R()>>(
+            [job = std::move(job), cancellable = queued.cancellable, deadline = queued.deadline]() {
+                return job(Call{cancellable.get(), *deadline});
+            });
+        queued.result = task->get_future().share();
+        queue_.emplace_back([task, cancellable = queued.cancellable, deadline = queued.deadline,
+                             starting = std::move(starting)]() {
+            if (starting)
+                starting(deadline.get());
+            // A call given up by its caller is not started late; its future has no reader.
+            if (!g_cancellable_is_cancelled(cancellable.get()))
+                (*task)();
+            deadline->finish();
+        });
         wake_.notify_one();
+        return queued;
+    }
+
+    template <typename R>
+    R await(const std::string& what, const Queued<R>& queued) {
         std::chrono::milliseconds missed{};
-        if (!deadline->wait(missed)) {
+        // A sharer can find the call finished but cancelled: a caller before it gave up, and
+        // then the call did not run.
+        const bool in_time = queued.deadline->wait(missed);
+        if (!in_time || g_cancellable_is_cancelled(queued.cancellable.get())) {
+            if (in_time)
+                missed = CALL_TIMEOUT;
             // Cancelling makes a waiting libsecret call return (and takes an open prompt down),
             // so the worker is free again.
-            g_cancellable_cancel(cancellable.get());
+            g_cancellable_cancel(queued.cancellable.get());
             qCWarning(lcCore, "credential store: %s given up: %s", what.c_str(),
                       timeout_text(missed).c_str());
             throw CredentialStoreError(timeout_text(missed));
         }
-        return result.get();
+        return queued.result.get();
     }
-
-private:
-    Worker() { std::thread([this] { run(); }).detach(); }
 
     [[noreturn]] void run() {
         for (;;) {
@@ -449,6 +509,7 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<std::function<void()>> queue_;
+    std::map<std::string, Queued<std::optional<std::string>>> queued_reads_;
 };
 
 } // namespace
@@ -461,8 +522,8 @@ void set(const std::string& entry, const std::string& secret) {
 }
 
 std::optional<std::string> get(const std::string& entry) {
-    return Worker::instance().call<std::optional<std::string>>(
-        "reading " + entry, [entry](const Call& call) { return do_get(entry, call); });
+    return Worker::instance().read("reading " + entry, entry,
+                                   [entry](const Call& call) { return do_get(entry, call); });
 }
 
 bool remove(const std::string& entry) {

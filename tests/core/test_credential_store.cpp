@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <atomic>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -209,6 +210,38 @@ private Q_SLOTS:
         }
         for (auto& w : workers)
             w.join();
+        QCOMPARE(wrong.load(), 0);
+    }
+
+    // A batch of transfers reads the login from a thread per file, all at once: every read
+    // comes back within the store's limit, and a read after a write sees that write, however
+    // many reads of the entry still wait.
+    void many_reads_at_once() {
+        const std::string entry = track(unique("login"));
+        const std::string before = unique("value"), after = unique("value");
+        store::set(entry, before);
+        constexpr int readers = 2000;
+        std::latch go(1);
+        std::atomic<int> wrong{0};
+        std::vector<std::thread> threads;
+        threads.reserve(readers);
+        for (int i = 0; i < readers; ++i) {
+            threads.emplace_back([&] {
+                go.wait();
+                try {
+                    const std::optional<std::string> value = store::get(entry);
+                    if (value != before && value != after)
+                        ++wrong;
+                } catch (const CredentialStoreError&) {
+                    ++wrong;
+                }
+            });
+        }
+        go.count_down();
+        store::set(entry, after);
+        QCOMPARE(store::get(entry), after);
+        for (auto& t : threads)
+            t.join();
         QCOMPARE(wrong.load(), 0);
     }
 
