@@ -89,9 +89,9 @@ QByteArray random_bytes(qsizetype size) {
     return bytes;
 }
 
-// The longest gap (ms) in a computer's stall log that overlaps [from_ns, to_ns]; 0 when none
-// of 30 ms or more did.
-double longest_gap(const Desktop& d, qint64 from_ns, qint64 to_ns) {
+// The longest gap (ms) in a computer's stall log that overlaps [from_ns, to_ns] (with
+// `starting_within`, that begins in it); 0 when none of 30 ms or more did.
+double longest_gap(const Desktop& d, qint64 from_ns, qint64 to_ns, bool starting_within = false) {
     QFile f(QDir(d.home()).filePath(STALL_LOG));
     double longest = 0;
     if (!f.open(QIODevice::ReadOnly))
@@ -103,7 +103,9 @@ double longest_gap(const Desktop& d, qint64 from_ns, qint64 to_ns) {
         const double end_ms = parts[0].toDouble();
         const double gap_ms = parts[1].toDouble();
         const double from_ms = double(from_ns) / 1e6, to_ms = double(to_ns) / 1e6;
-        if (end_ms >= from_ms && end_ms - gap_ms <= to_ms)
+        const bool counts = starting_within ? end_ms - gap_ms >= from_ms && end_ms - gap_ms <= to_ms
+                                            : end_ms >= from_ms && end_ms - gap_ms <= to_ms;
+        if (counts)
             longest = std::max(longest, gap_ms);
     }
     return longest;
@@ -278,7 +280,7 @@ QString run_round(Scenario& s, Pair& p, int b_index, const QString& kind, const 
         last_request = std::max(last_request, t.request);
     round->stall_a = longest_gap(*p.a, round->release, round->sent_box);
     round->stall_b = longest_gap(*p.b, round->release, round->received_box);
-    round->stall_a_after_tokens = longest_gap(*p.a, last_request + 50 * 1000000, round->sent_box);
+    round->stall_a_after_tokens = longest_gap(*p.a, last_request, round->sent_box, true);
     return {};
 }
 
