@@ -8,7 +8,6 @@
 #include "support/postgres_database.h"
 #include "support/server_fixture.h"
 
-#include <QDir>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -31,25 +30,6 @@ QByteArray body(std::initializer_list<std::pair<const char*, QString>> members) 
     for (const auto& [k, v] : members)
         o.insert(QLatin1String(k), v);
     return QJsonDocument(o).toJson(QJsonDocument::Compact);
-}
-
-// What replicas share besides the database: the at-rest key and the CA, from the first one's
-// secrets folder, or copied from its data folder into the second one's before its first start.
-bool share_keys(const ServerFixture& from, ServerFixture& to) {
-    if (!from.secrets_dir().isEmpty()) {
-        to.set_secrets_dir(from.secrets_dir());
-        return true;
-    }
-    if (!QDir().mkpath(to.data_dir() + "/pki") ||
-        !QFile::setPermissions(to.data_dir(),
-                               QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner) ||
-        !QFile::setPermissions(to.data_dir() + "/pki",
-                               QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner))
-        return false;
-    for (const char* name : {".tandrel-server", "secret.key", "ca.pem", "pki/ca.key"})
-        if (!QFile::copy(from.data_dir() + "/" + name, to.data_dir() + "/" + name))
-            return false;
-    return true;
 }
 
 // Both calls at once, one on each server; their statuses in order.
@@ -80,11 +60,17 @@ class TestServerPostgres : public QObject {
         const QString url = database();
         a.set_database(url);
         b.set_database(url);
-        if (url.isEmpty() || !a.start() || !share_keys(a, b) || !b.start()) {
-            qWarning("replicas did not start: %s%s", qPrintable(a.error()), qPrintable(b.error()));
+        if (url.isEmpty())
             return false;
+        // What replicas share besides the database: the CA and keys of one secrets folder.
+        bool started = a.start();
+        if (started) {
+            b.set_secrets_dir(a.secrets_dir());
+            started = b.start();
         }
-        return true;
+        if (!started)
+            qWarning("replicas did not start: %s%s", qPrintable(a.error()), qPrintable(b.error()));
+        return started;
     }
 
 private Q_SLOTS:

@@ -645,6 +645,9 @@ private Q_SLOTS:
         QTest::newRow("database without secrets")
             << QStringList{"--database", "postgresql://db.example.org/tandrel"}
             << "--database needs --secrets-dir";
+        QTest::newRow("database not a PostgreSQL URL")
+            << QStringList{"--database", "/var/lib/tandrel.db", "--secrets-dir", "s"}
+            << "--database: expected a postgresql:// URL";
         QTest::newRow("shared setup")
             << QStringList{"--external-broker", "mqtt.example.org:8883", "--secrets-dir", "s",
                            "--database", "postgresql://db.example.org/tandrel", "--relay-dir", "r"}

@@ -42,16 +42,6 @@ QString mail_body_to(const QString& text, const QString& email) {
     return text.mid(end + 4);
 }
 
-// Whether this build's server takes --secrets-dir: one that does wants it beside --database.
-bool server_takes_secrets_dir() {
-    static const bool takes = [] {
-        QProcess help;
-        help.start(ServerFixture::binary(), {QStringLiteral("--help")});
-        return help.waitForFinished(30000) && help.readAllStandardOutput().contains("--secrets-dir");
-    }();
-    return takes;
-}
-
 } // namespace
 
 QJsonObject HttpReply::json() const { return QJsonDocument::fromJson(body).object(); }
@@ -118,7 +108,10 @@ bool ServerFixture::launch(const QStringList& extra_args) {
             broker_port_ = free_port();
         while (broker_port_ == https_port_);
     }
-    if (database_.isEmpty() && postgres_available()) {
+    // A test that names the database or the secrets folder itself keeps its own.
+    const bool own_database = extra_args.contains(QStringLiteral("--database"));
+    const bool own_secrets = extra_args.contains(QStringLiteral("--secrets-dir"));
+    if (database_.isEmpty() && postgres_available() && !own_database) {
         database_ = new_postgres_database(&error_);
         if (database_.isEmpty())
             return false;
@@ -126,7 +119,8 @@ bool ServerFixture::launch(const QStringList& extra_args) {
     QStringList database_args;
     if (!database_.isEmpty()) {
         database_args = QStringList{QStringLiteral("--database"), database_};
-        if (secrets_dir_.isEmpty() && server_takes_secrets_dir()) {
+        // A server on a database that replicas may share reads its keys from a secrets folder.
+        if (secrets_dir_.isEmpty() && !own_secrets) {
             const QString dir = dir_.filePath(QStringLiteral("secrets"));
             QProcess make;
             make.setProcessChannelMode(QProcess::MergedChannels);
@@ -139,7 +133,7 @@ bool ServerFixture::launch(const QStringList& extra_args) {
             }
             secrets_dir_ = dir;
         }
-        if (!secrets_dir_.isEmpty())
+        if (!own_secrets)
             database_args += {QStringLiteral("--secrets-dir"), secrets_dir_};
     }
     const QString log = dir_.filePath(QStringLiteral("server.log"));

@@ -46,7 +46,7 @@ public:
     QString database() const { return database_; }
     // With a database the server takes its CA and keys from a secrets folder, which replicas
     // share: the first start makes one in the fixture's folder unless one was set (call before
-    // the first start()). Empty when the server runs on its data folder alone.
+    // the first start()). Empty while the server has its data folder alone.
     void set_secrets_dir(const QString& dir) { secrets_dir_ = dir; }
     QString secrets_dir() const { return secrets_dir_; }
 
