@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <exception>
+#include <semaphore>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -19,8 +20,23 @@ namespace {
 
 std::atomic<int> running_threads{0};
 
+// Configuration fetches of the transfers that run at this moment, taking turns. A batch of a
+// thousand files starts a thousand transfers at once (the window handles their answers in one
+// go); each fetch opens a TLS connection of its own, and that many handshakes at one moment
+// starve one another past the connect limit. In turns, the handshakes stay quick, and the
+// uploads and downloads that follow each fetch start spread out instead of all at once.
+std::counting_semaphore<> fetch_turns{8};
+
 Json fetch_config(const TransferService& service) {
-    std::optional<Json> config = fetch_remote_config(service.endpoint);
+    fetch_turns.acquire();
+    std::optional<Json> config;
+    try {
+        config = fetch_remote_config(service.endpoint);
+    } catch (...) {
+        fetch_turns.release();
+        throw;
+    }
+    fetch_turns.release();
     if (!config)
         throw TransferError("Could not fetch the transfer settings from the service");
     return *config;
