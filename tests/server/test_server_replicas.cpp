@@ -60,11 +60,16 @@ public:
             *why = "--write-broker-config failed: " + QString::fromUtf8(write.readAll());
             return false;
         }
+        return run(why);
+    }
+    // Starts it again on its configuration and its saved state, as after a crash.
+    bool run(QString* why) {
+        const qsizetype seen = log().size();
         const QString mosquitto = QStandardPaths::findExecutable(
             "mosquitto", {"/usr/sbin", "/usr/local/sbin", "/usr/bin"});
         process_ = std::make_unique<QProcess>();
         process_->setProcessChannelMode(QProcess::MergedChannels);
-        process_->setStandardOutputFile(log_path());
+        process_->setStandardOutputFile(log_path(), QIODevice::Append);
         process_->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
         process_->start(mosquitto, {"-c", dir_.filePath("broker/mosquitto.conf")});
         if (!process_->waitForStarted(10000)) {
@@ -72,7 +77,7 @@ public:
             return false;
         }
         QDeadlineTimer deadline(15000);
-        while (!log().contains(" running")) {
+        while (!log().mid(seen).contains(" running")) {
             if (process_->waitForFinished(100) || deadline.hasExpired()) {
                 *why = "mosquitto did not start:\n" + log();
                 return false;
@@ -364,6 +369,46 @@ private Q_SLOTS:
     }
 
     // A replica whose secrets folder lacks a file stops before it makes anything.
+    // A password reset while the broker is down cannot be told to it at once; the replica
+    // tells it when the broker is back, and the old password no longer opens it.
+    void broker_down_during_a_reset_learns_it_when_back() {
+        Account carol;
+        QVERIFY(make(carol, "carol@example.com"));
+        const QString id = register_device(one_, carol);
+        MqttProbe before(id);
+        QCOMPARE(connack(before, carol), 0);
+        before.disconnect();
+
+        broker_.stop();
+        QCOMPARE(one_.post("/reset_request", json_body({{"email", carol.email}})).status, 200);
+        const QString code = one_.latest_code(carol.email);
+        QCOMPARE(one_.post("/update_password", json_body({{"email", carol.email},
+                                                          {"token", code},
+                                                          {"password", "carol's new password"}}))
+                     .status,
+                 200);
+        QVERIFY(
+            one_.output().contains("the broker could not be told an account's new MQTT password"));
+        QString why;
+        QVERIFY2(broker_.run(&why), qPrintable(why));
+
+        int old_login = 0;
+        for (QDeadlineTimer deadline(30000); !deadline.hasExpired(); QTest::qWait(500)) {
+            MqttProbe probe(id);
+            old_login = connack(probe, carol);
+            if (old_login == 5)
+                break;
+        }
+        QCOMPARE(old_login, 5);
+        const HttpReply signed_in = one_.post(
+            "/sign_in", json_body({{"email", carol.email}, {"password", "carol's new password"}}));
+        QCOMPARE(signed_in.status, 200);
+        carol.bundle = signed_in.json();
+        QVERIFY(write_pems(carol));
+        MqttProbe after(id);
+        QCOMPARE(connack(after, carol), 0);
+    }
+
     void replica_without_its_secrets_refuses_to_start() {
         QTemporaryDir partial;
         for (const char* f : {"ca.pem", "ca.key", "broker-admin.password"})
