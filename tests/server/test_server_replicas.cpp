@@ -1,9 +1,11 @@
 // tandrel-server as replicas run it: one mosquitto that runs on its own (configured by the
 // server's --write-broker-config and started here, as an operator starts it), the keys from one
 // secrets folder, one relay folder and, in the "postgres" label, one PostgreSQL database. A
-// device registered through one replica gets its login and rights at that broker, a file
-// uploaded through one is downloaded through the other, a replica without its secrets refuses
-// to start, and a replica killed mid-upload leaves the other serving.
+// device registered through one replica gets its login and rights at that broker, wormhole
+// rights follow members whichever replica they go through, a file uploaded through one is
+// downloaded through the other, a reset made while the broker is down reaches it once it is
+// back, a replica without its secrets refuses to start, and a replica killed mid-upload leaves
+// the other serving.
 
 #include "mqtt_probe.h"
 #include "test_account.h"
