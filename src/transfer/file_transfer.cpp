@@ -1,8 +1,9 @@
 #include "transfer/file_transfer.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <exception>
-#include <semaphore>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -25,7 +26,32 @@ std::atomic<int> running_threads{0};
 // go); each fetch opens a TLS connection of its own, and that many handshakes at one moment
 // starve one another past the connect limit. In turns, the handshakes stay quick, and the
 // uploads and downloads that follow each fetch start spread out instead of all at once.
-std::counting_semaphore<> fetch_turns{8};
+// A mutex and a condition variable rather than std::counting_semaphore: libstdc++'s semaphore
+// wakes every waiter at each release, and a thousand waiters woken a thousand times starve
+// the very fetches they wait for.
+class FetchTurns {
+public:
+    explicit FetchTurns(int turns) : free_(turns) {}
+    void acquire() {
+        std::unique_lock lock(mutex_);
+        freed_.wait(lock, [this] { return free_ > 0; });
+        --free_;
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            ++free_;
+        }
+        freed_.notify_one();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable freed_;
+    int free_;
+};
+
+FetchTurns fetch_turns{8};
 
 Json fetch_config(const TransferService& service) {
     fetch_turns.acquire();
