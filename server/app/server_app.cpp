@@ -224,7 +224,7 @@ int run_server(const ServerSettings& s) {
         supervised = std::make_unique<BrokerSupervisor>(
             BrokerSetup{s.data_dir / "broker", s.broker_bind_host(), s.broker_port, pki.ca_path(),
                         server_files.cert, server_files.key,
-                        shared ? shared->admin_password() : std::string()},
+                        shared ? shared->admin_password() : std::string(), s.database_url},
             logins, TOPIC_TEMPLATE, BrokerLimits{}, shared_topics);
         supervised->start();
         accounts.set_broker(&supervised->accounts());

@@ -159,7 +159,7 @@ void BrokerSupervisor::write_files() {
                                  sock.string());
     for (const auto& value : {setup_.dir.string(), setup_.bind_host, setup_.ca_file.string(),
                               setup_.cert_file.string(), setup_.key_file.string(),
-                              setup_.database().string(), dynsec_plugin_, own_plugin_})
+                              setup_.database(), dynsec_plugin_, own_plugin_})
         check_config_value(value);
 
     // The broker's logins are made from the database at every start, so whatever changed while
@@ -191,7 +191,7 @@ void BrokerSupervisor::write_files() {
     conf += "\n# The server's plugin decides first which client ID a login may use and keeps the\n"
             "# admin login on the socket; dynamic security checks passwords and topics.\n";
     conf += "plugin " + own_plugin_ + "\n";
-    conf += "plugin_opt_database " + setup_.database().string() + "\n";
+    conf += "plugin_opt_database " + setup_.database() + "\n";
     conf += std::string("plugin_opt_admin_user ") + DYNSEC_ADMIN_USER + "\n";
     conf += "plugin " + dynsec_plugin_ + "\n";
     conf += "plugin_opt_config_file " + (setup_.dir / "dynamic-security.json").string() + "\n";

@@ -29,10 +29,14 @@ struct BrokerSetup {
     std::filesystem::path key_file;
     // The admin login's password; empty: made once and kept in `dir`.
     std::string admin_password;
+    // The server's PostgreSQL database (--database); empty: the SQLite file.
+    std::string database_url;
 
-    // The server's database, whose device table the broker reads: in the data folder, the
-    // parent of `dir`.
-    std::filesystem::path database() const { return dir.parent_path() / "tandrel.db"; }
+    // The server's database, whose device table the broker reads: the PostgreSQL URL, or the
+    // SQLite file in the data folder, the parent of `dir`.
+    std::string database() const {
+        return database_url.empty() ? (dir.parent_path() / "tandrel.db").string() : database_url;
+    }
 };
 
 // What the broker takes, and how much of it. The largest clipboard text the service is meant to

@@ -5,6 +5,7 @@
 
 #include "mqtt_probe.h"
 #include "test_account.h"
+#include "support/postgres_database.h"
 #include "support/server_fixture.h"
 
 #include <QDateTime>
@@ -175,12 +176,18 @@ private:
 
     // Moves a wormhole's end into the past in the server's database, as if its time had run out.
     bool expire_in_database(const QString& id) {
+        const qint64 past = QDateTime::currentSecsSinceEpoch() - 1;
+        if (!server.database().isEmpty())
+            return tandrel::test::postgres_query(
+                       server.database(),
+                       "UPDATE wormholes SET expires_at = $1::bigint WHERE id = $2 RETURNING id",
+                       {QString::number(past), id}) == id;
         sqlite3* db = nullptr;
         const QByteArray file = (server.data_dir() + "/tandrel.db").toLocal8Bit();
         bool ok = sqlite3_open(file.constData(), &db) == SQLITE_OK;
         sqlite3_busy_timeout(db, 10000);
         const QByteArray sql = "UPDATE wormholes SET expires_at = " +
-                               QByteArray::number(QDateTime::currentSecsSinceEpoch() - 1) +
+                               QByteArray::number(past) +
                                " WHERE id = '" + id.toLatin1() + "'";
         ok = ok && sqlite3_exec(db, sql.constData(), nullptr, nullptr, nullptr) == SQLITE_OK &&
              sqlite3_changes(db) == 1;
@@ -189,6 +196,11 @@ private:
     }
 
     qint64 wormholes_in_database(const QString& id) {
+        if (!server.database().isEmpty()) {
+            const auto count = tandrel::test::postgres_query(
+                server.database(), "SELECT count(*) FROM wormholes WHERE id = $1", {id});
+            return count ? count->toLongLong() : -1;
+        }
         sqlite3* db = nullptr;
         const QByteArray file = (server.data_dir() + "/tandrel.db").toLocal8Bit();
         qint64 count = -1;

@@ -7,6 +7,8 @@
 
 #include <libpq-fe.h>
 
+#include <vector>
+
 namespace tandrel::test {
 
 namespace {
@@ -53,6 +55,31 @@ QString new_postgres_database(QString* why) {
     if (!ok)
         return fail(QStringLiteral("CREATE DATABASE failed: ") + message);
     return admin.left(admin.lastIndexOf(QLatin1Char('/')) + 1) + name;
+}
+
+std::optional<QString> postgres_query(const QString& url, const QString& sql,
+                                      const QStringList& params) {
+    PGconn* conn = PQconnectdb(url.toUtf8().constData());
+    if (PQstatus(conn) != CONNECTION_OK) {
+        PQfinish(conn);
+        return std::nullopt;
+    }
+    std::vector<QByteArray> texts;
+    for (const QString& p : params)
+        texts.push_back(p.toUtf8());
+    std::vector<const char*> values;
+    for (const QByteArray& t : texts)
+        values.push_back(t.constData());
+    PGresult* r = PQexecParams(conn, sql.toUtf8().constData(), int(values.size()), nullptr,
+                               values.data(), nullptr, nullptr, 0);
+    std::optional<QString> out;
+    const auto status = PQresultStatus(r);
+    if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK)
+        out = PQntuples(r) > 0 && PQnfields(r) > 0 ? QString::fromUtf8(PQgetvalue(r, 0, 0))
+                                                   : QString();
+    PQclear(r);
+    PQfinish(conn);
+    return out;
 }
 
 } // namespace tandrel::test
