@@ -7,6 +7,7 @@
 #include <ctime>
 #include <iterator>
 #include <libpq-fe.h>
+#include <poll.h>
 #include <stdexcept>
 
 namespace tandrel::server {
@@ -269,10 +270,18 @@ PGconn* PostgresStore::connect() const {
 PGconn* PostgresStore::lease() {
     std::unique_lock lock(pool_mutex_);
     pool_free_.wait(lock, [&] { return !idle_.empty() || open_ < max_connections_; });
-    if (!idle_.empty()) {
+    while (!idle_.empty()) {
         PGconn* conn = idle_.back();
         idle_.pop_back();
-        return conn;
+        // A connection that the database closed while it waited here (a restart, an
+        // administrator) has its goodbye waiting in the socket, where an idle connection has
+        // nothing: looking costs no round trip, and the request gets a fresh connection
+        // instead of an error.
+        pollfd waiting{PQsocket(conn), POLLIN, 0};
+        if (PQstatus(conn) == CONNECTION_OK && waiting.fd >= 0 && ::poll(&waiting, 1, 0) == 0)
+            return conn;
+        PQfinish(conn);
+        --open_;
     }
     ++open_;
     lock.unlock();

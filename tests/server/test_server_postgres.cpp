@@ -98,6 +98,28 @@ private Q_SLOTS:
         QVERIFY(a.stop() && b.stop());
     }
 
+    // Connections the database ends while they wait in the pool (a restart) cost no request.
+    void closed_connections_are_replaced() {
+        ServerFixture server;
+        QVERIFY2(server.start(), qPrintable(server.error()));
+        const QByteArray wrong = body({{"email", "lee@example.com"}, {"password", "wrong guess"}});
+        QCOMPARE(server.post("/sign_in", wrong).status, 401);
+        // Every connection of the server ended by the database; then until they are gone.
+        const auto ended = tandrel::test::postgres_query(
+            server.database(), "WITH others AS MATERIALIZED (SELECT pid FROM pg_stat_activity "
+                               "WHERE datname = current_database() AND pid <> pg_backend_pid()) "
+                               "SELECT string_agg(pid::text, ',') FROM others "
+                               "WHERE pg_terminate_backend(pid)");
+        QVERIFY(ended && !ended->isEmpty());
+        QTRY_COMPARE_WITH_TIMEOUT(
+            tandrel::test::postgres_query(server.database(),
+                                          "SELECT count(*) FROM pg_stat_activity "
+                                          "WHERE pid = ANY(string_to_array($1, ',')::int[])",
+                                          {*ended}),
+            std::optional<QString>("0"), 10000);
+        QCOMPARE(server.post("/sign_in", wrong).status, 401);
+    }
+
     void refused_databases() {
         // A database that a newer server brought further than this one knows.
         const QString url = database();
