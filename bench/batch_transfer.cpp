@@ -120,7 +120,8 @@ QString gap_text(double ms) {
 // Drags the files from a drag source beside A's window onto entry `index` of its device list
 // and lets go; returns once the button is released, with the source (which stays on to serve
 // the names) in *source. Empty, or what went wrong.
-QString drop_files(Scenario& s, Desktop& d, const QString& list_file, int index, QProcess** source) {
+QString drop_files(Scenario& s, Desktop& d, const QString& list_file, int index,
+                   QProcess** source) {
     const auto windows = d.x().viewable_named(WINDOW_TITLE);
     if (windows.isEmpty())
         return QStringLiteral("tandrel's window is not shown");
@@ -131,10 +132,12 @@ QString drop_files(Scenario& s, Desktop& d, const QString& list_file, int index,
     QFile list(list_file);
     if (!list.open(QIODevice::ReadOnly))
         return QStringLiteral("cannot read ") + list_file;
-    QStringList paths = QString::fromUtf8(list.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QStringList paths =
+        QString::fromUtf8(list.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     *source = s.processes().start(
         QStringLiteral(BENCH_DRAG_SOURCE_BIN),
-        QStringList{QStringLiteral("--at"), QStringLiteral("%1,%2").arg(at.x()).arg(at.y())} + paths,
+        QStringList{QStringLiteral("--at"), QStringLiteral("%1,%2").arg(at.x()).arg(at.y())} +
+            paths,
         d.env(), QDir(d.log_dir()).filePath(QStringLiteral("drag_source.log")), &error,
         ProcessGroup::Output::StdoutPipe);
     if (!*source)
@@ -144,17 +147,34 @@ QString drop_files(Scenario& s, Desktop& d, const QString& list_file, int index,
         return QStringLiteral("the drag source shows no window");
     const QPoint target = s.layout().picture(index).center();
     const QString id = QString::number(windows.first().id);
-    const ToolResult r = run_tool(
-        QStringLiteral("xdotool"),
-        {QStringLiteral("mousemove"), QStringLiteral("--sync"), QStringLiteral("--window"),
-         QString::number(from), QStringLiteral("60"), QStringLiteral("60"), QStringLiteral("mousedown"),
-         QStringLiteral("1"), QStringLiteral("sleep"), QStringLiteral("0.4"), QStringLiteral("mousemove"),
-         QStringLiteral("--window"), id, QString::number(target.x() - 12),
-         QString::number(target.y() - 8), QStringLiteral("sleep"), QStringLiteral("0.3"),
-         QStringLiteral("mousemove"), QStringLiteral("--window"), id, QString::number(target.x()),
-         QString::number(target.y()), QStringLiteral("sleep"), QStringLiteral("0.5"),
-         QStringLiteral("mouseup"), QStringLiteral("1")},
-        d.env());
+    const ToolResult r = run_tool(QStringLiteral("xdotool"),
+                                  {QStringLiteral("mousemove"),
+                                   QStringLiteral("--sync"),
+                                   QStringLiteral("--window"),
+                                   QString::number(from),
+                                   QStringLiteral("60"),
+                                   QStringLiteral("60"),
+                                   QStringLiteral("mousedown"),
+                                   QStringLiteral("1"),
+                                   QStringLiteral("sleep"),
+                                   QStringLiteral("0.4"),
+                                   QStringLiteral("mousemove"),
+                                   QStringLiteral("--window"),
+                                   id,
+                                   QString::number(target.x() - 12),
+                                   QString::number(target.y() - 8),
+                                   QStringLiteral("sleep"),
+                                   QStringLiteral("0.3"),
+                                   QStringLiteral("mousemove"),
+                                   QStringLiteral("--window"),
+                                   id,
+                                   QString::number(target.x()),
+                                   QString::number(target.y()),
+                                   QStringLiteral("sleep"),
+                                   QStringLiteral("0.5"),
+                                   QStringLiteral("mouseup"),
+                                   QStringLiteral("1")},
+                                  d.env());
     if (!r.ok())
         return QStringLiteral("xdotool could not drag: ") + r.describe();
     return {};
@@ -238,10 +258,13 @@ QString run_round(Scenario& s, Pair& p, int b_index, const QString& kind, const 
             round->times.erase(o.value(QStringLiteral("file_id")).toString());
     }
     if (round->times.size() != files.size())
-        return QStringLiteral("the topic saw %1 files, not %2").arg(round->times.size()).arg(files.size());
+        return QStringLiteral("the topic saw %1 files, not %2")
+            .arg(round->times.size())
+            .arg(files.size());
     for (const auto& [id, t] : round->times)
         if (!t.request || !t.ack || !t.ready)
-            return QStringLiteral("file %1 lacks a request, an answer or its ready message").arg(id);
+            return QStringLiteral("file %1 lacks a request, an answer or its ready message")
+                .arg(id);
 
     // The downloads' ends: the files keep the mtime of their last write in the received folder.
     const qint64 offset = steady_minus_wall_ns();
@@ -284,7 +307,9 @@ QString run_round(Scenario& s, Pair& p, int b_index, const QString& kind, const 
     return {};
 }
 
-double ms(qint64 ns) { return double(ns) / 1e6; }
+double ms(qint64 ns) {
+    return double(ns) / 1e6;
+}
 
 void print_round(const Round& r) {
     std::vector<qint64> requests, acks, readies;
@@ -306,13 +331,15 @@ void print_round(const Round& r) {
     std::printf("  release -> first request %.0f ms; requests (a token call each, on A's GUI "
                 "thread) over %.0f ms, %.1f ms apart\n",
                 ms(requests.front() - r.release), ms(requests.back() - requests.front()),
-                requests.size() > 1 ? ms(requests.back() - requests.front()) / double(requests.size() - 1) : 0.0);
+                requests.size() > 1
+                    ? ms(requests.back() - requests.front()) / double(requests.size() - 1)
+                    : 0.0);
     std::printf("  request -> B's answer: median %.1f ms, max %.1f ms\n", median(answer),
                 *std::max_element(answer.begin(), answer.end()));
-    std::printf("  answer -> ready (A's upload, config fetch included): median %.1f ms, max %.1f ms; "
-                "at most %d at once\n",
-                median(upload), *std::max_element(upload.begin(), upload.end()),
-                r.most_uploads_at_once);
+    std::printf(
+        "  answer -> ready (A's upload, config fetch included): median %.1f ms, max %.1f ms; "
+        "at most %d at once\n",
+        median(upload), *std::max_element(upload.begin(), upload.end()), r.most_uploads_at_once);
     std::printf("  last request -> last ready %.0f ms; last ready -> last download written %.0f ms "
                 "(at most %d downloads at once); -> B's box %.0f ms\n",
                 ms(readies.back() - requests.back()), ms(landed - readies.back()),
@@ -359,16 +386,19 @@ int main(int argc, char** argv) {
         return fail(why + QStringLiteral("\n") + s.diagnose());
 
     QString error;
-    const auto devices = s.service().devices(p.account.email, p.stored_a.username,
-                                             p.stored_a.mqtt_password, &error);
+    const auto devices =
+        s.service().devices(p.account.email, p.stored_a.username, p.stored_a.mqtt_password, &error);
     if (!devices || devices->size() != 3)
         return fail(QStringLiteral("the service does not list three devices: ") + error);
     int b_index = -1;
     for (int i = 0; i < devices->size(); ++i)
-        if (devices->at(i).toObject().value(QStringLiteral("device_id")).toString() == p.stored_b.device_id)
+        if (devices->at(i).toObject().value(QStringLiteral("device_id")).toString() ==
+            p.stored_b.device_id)
             b_index = i;
-    if (b_index < 0 || !wait_until([&] { return read_device_grid(*p.a, s.layout(), 3).entries == 3; }, 45000, 500))
-        return fail(QStringLiteral("A's window does not list both devices and the test's subscriber"));
+    if (b_index < 0 ||
+        !wait_until([&] { return read_device_grid(*p.a, s.layout(), 3).entries == 3; }, 45000, 500))
+        return fail(
+            QStringLiteral("A's window does not list both devices and the test's subscriber"));
 
     // The files: `count` of `size` bytes, and one of their total size. Short names keep the
     // dragged list of URLs small.
@@ -413,10 +443,9 @@ int main(int argc, char** argv) {
             Round round;
             std::printf("round %d: %s ...\n", r + 1, is_batch ? "batch" : "single file");
             std::fflush(stdout);
-            const QString why = run_round(s, p, b_index,
-                                          is_batch ? QStringLiteral("batch") : QStringLiteral("single file"),
-                                          is_batch ? batch_list_file : single_list_file,
-                                          is_batch ? batch : single, &round);
+            const QString why = run_round(
+                s, p, b_index, is_batch ? QStringLiteral("batch") : QStringLiteral("single file"),
+                is_batch ? batch_list_file : single_list_file, is_batch ? batch : single, &round);
             if (!why.isEmpty())
                 return fail(why);
             print_round(round);

@@ -31,7 +31,8 @@ void start_stall_probe_if_asked(QObject* owner) {
         const auto gap = std::chrono::duration_cast<std::chrono::microseconds>(now - last);
         last = now;
         if (gap >= std::chrono::milliseconds(30)) {
-            const auto at = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch());
+            const auto at =
+                std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch());
             std::fprintf(out.get(), "%.3f %.3f\n", double(at.count()) / 1000.0,
                          double(gap.count()) / 1000.0);
             std::fflush(out.get());

@@ -423,7 +423,8 @@ public:
             std::lock_guard lock(mutex_);
             auto it = queued_reads_.find(entry);
             // One given up by its callers is not shared: it will not run.
-            if (it != queued_reads_.end() && !g_cancellable_is_cancelled(it->second.cancellable.get())) {
+            if (it != queued_reads_.end() &&
+                !g_cancellable_is_cancelled(it->second.cancellable.get())) {
                 queued = it->second;
             } else {
                 if (it != queued_reads_.end())
