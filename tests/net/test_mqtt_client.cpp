@@ -7,9 +7,12 @@
 #include <thread>
 
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -433,6 +436,58 @@ private Q_SLOTS:
         client->publish(TOPIC, "after restart", false);
         QVERIFY(spies.messages.wait(WAIT_MS));
         QCOMPARE(spies.texts(), QStringList{"after restart"});
+    }
+
+    // A broker gone for minutes (long: runs only with TANDREL_SOAK=1, by scripts/soak). While
+    // it is gone something else answers on its port and hangs up, so every attempt the client
+    // makes is seen: the attempts thin out to one a minute instead of storming, and the
+    // client is back within one wait once the broker is.
+    void broker_down_for_minutes() {
+        if (qEnvironmentVariable("TANDREL_SOAK") != QLatin1String("1"))
+            QSKIP("a run of minutes: scripts/soak");
+        MosquittoBroker broker(*pki);
+        QVERIFY2(broker.ok(), qPrintable(broker.error()));
+        auto client = make_client(broker);
+        Spies spies(*client);
+        client->sig_connect();
+        QVERIFY2(spies.connected.wait(WAIT_MS), qPrintable(broker.log()));
+
+        broker.kill();
+        QVERIFY(spies.disconnected.wait(WAIT_MS));
+        QTcpServer stand_in;
+        QVERIFY(stand_in.listen(QHostAddress(broker.host()), broker.port()));
+        QList<qint64> attempts_ms;
+        QElapsedTimer clock;
+        clock.start();
+        connect(&stand_in, &QTcpServer::newConnection, this, [&] {
+            while (QTcpSocket* s = stand_in.nextPendingConnection()) {
+                attempts_ms << clock.elapsed();
+                s->abort();
+                s->deleteLater();
+            }
+        });
+        QTest::qWait(150'000);
+        stand_in.close();
+
+        QStringList gaps;
+        qint64 longest = 0;
+        for (qsizetype i = 1; i < attempts_ms.size(); ++i) {
+            const qint64 gap = attempts_ms[i] - attempts_ms[i - 1];
+            gaps << QString::number(gap);
+            longest = std::max(longest, gap);
+        }
+        const QByteArray seen = gaps.join(QStringLiteral(" ms, ")).toUtf8();
+        qInfo("gaps between attempts: %s ms", seen.constData());
+        // 1, 2, 4, 8, 16, 32, 60, 60 s: about nine attempts in two and a half minutes.
+        QVERIFY2(attempts_ms.size() >= 6 && attempts_ms.size() <= 12, seen.constData());
+        QVERIFY2(longest >= 50'000, seen.constData());
+        QCOMPARE(spies.connected.count(), 1);
+
+        QVERIFY(broker.restart());
+        QTRY_COMPARE_WITH_TIMEOUT(spies.connected.count(), 2, 90'000);
+        client->subscribe(TOPIC);
+        client->publish(TOPIC, "after the outage", false);
+        QTRY_VERIFY_WITH_TIMEOUT(spies.texts().contains("after the outage"), WAIT_MS);
     }
 
     // Broker down when sig_connect is called: nothing at first, then connected once it is up.
