@@ -117,67 +117,17 @@ QString gap_text(double ms) {
     return ms == 0 ? QStringLiteral("< 30 ms") : QStringLiteral("%1 ms").arg(ms, 0, 'f', 0);
 }
 
-// Drags the files from a drag source beside A's window onto entry `index` of its device list
-// and lets go; returns once the button is released, with the source (which stays on to serve
-// the names) in *source. Empty, or what went wrong.
+// Drags the files named in `list_file` (one path a line) onto entry `index` of A's device list;
+// returns once the button is released, with the drag source in *source. Empty, or what went
+// wrong.
 QString drop_files(Scenario& s, Desktop& d, const QString& list_file, int index,
                    QProcess** source) {
-    const auto windows = d.x().viewable_named(WINDOW_TITLE);
-    if (windows.isEmpty())
-        return QStringLiteral("tandrel's window is not shown");
-    const QRect main = windows.first().geometry;
-    const QPoint at = main.right() + 180 < 1024 ? QPoint(main.right() + 40, main.top() + 40)
-                                                : QPoint(main.left() + 40, main.bottom() + 20);
-    QString error;
     QFile list(list_file);
     if (!list.open(QIODevice::ReadOnly))
         return QStringLiteral("cannot read ") + list_file;
-    QStringList paths =
+    const QStringList paths =
         QString::fromUtf8(list.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    *source = s.processes().start(
-        QStringLiteral(BENCH_DRAG_SOURCE_BIN),
-        QStringList{QStringLiteral("--at"), QStringLiteral("%1,%2").arg(at.x()).arg(at.y())} +
-            paths,
-        d.env(), QDir(d.log_dir()).filePath(QStringLiteral("drag_source.log")), &error,
-        ProcessGroup::Output::StdoutPipe);
-    if (!*source)
-        return error;
-    const XWindow from = d.wait_window(QStringLiteral("Drag Source"), 20000);
-    if (!from)
-        return QStringLiteral("the drag source shows no window");
-    const QPoint target = s.layout().picture(index).center();
-    const QString id = QString::number(windows.first().id);
-    const ToolResult r = run_tool(QStringLiteral("xdotool"),
-                                  {QStringLiteral("mousemove"),
-                                   QStringLiteral("--sync"),
-                                   QStringLiteral("--window"),
-                                   QString::number(from),
-                                   QStringLiteral("60"),
-                                   QStringLiteral("60"),
-                                   QStringLiteral("mousedown"),
-                                   QStringLiteral("1"),
-                                   QStringLiteral("sleep"),
-                                   QStringLiteral("0.4"),
-                                   QStringLiteral("mousemove"),
-                                   QStringLiteral("--window"),
-                                   id,
-                                   QString::number(target.x() - 12),
-                                   QString::number(target.y() - 8),
-                                   QStringLiteral("sleep"),
-                                   QStringLiteral("0.3"),
-                                   QStringLiteral("mousemove"),
-                                   QStringLiteral("--window"),
-                                   id,
-                                   QString::number(target.x()),
-                                   QString::number(target.y()),
-                                   QStringLiteral("sleep"),
-                                   QStringLiteral("0.5"),
-                                   QStringLiteral("mouseup"),
-                                   QStringLiteral("1")},
-                                  d.env());
-    if (!r.ok())
-        return QStringLiteral("xdotool could not drag: ") + r.describe();
-    return {};
+    return drag_onto_device(d, s.layout(), s.processes(), paths, index, source);
 }
 
 struct FileTimes {

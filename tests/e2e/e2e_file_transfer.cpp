@@ -77,58 +77,10 @@ QString batch_arrived(Scenario& s, Pair& p, const QString& downloads, const QLis
 // xdotool carries the pointer with the button held over the entry and lets go. Empty, or what
 // went wrong.
 QString drop_files(Scenario& s, Desktop& d, const QStringList& paths, int index) {
-    const auto windows = d.x().viewable_named(WINDOW_TITLE);
-    if (windows.isEmpty())
-        return QStringLiteral("tandrel's window is not shown");
-    const QRect main = windows.first().geometry;
-    // The source sits beside the window (or below it), never over the entry.
-    const QPoint at = main.right() + 180 < 1024 ? QPoint(main.right() + 40, main.top() + 40)
-                                                : QPoint(main.left() + 40, main.bottom() + 20);
-    QString error;
-    QProcess* source = s.processes().start(
-        QStringLiteral(E2E_DRAG_SOURCE_BIN),
-        QStringList{QStringLiteral("--at"), QStringLiteral("%1,%2").arg(at.x()).arg(at.y())} +
-            paths,
-        d.env(), QDir(d.log_dir()).filePath(QStringLiteral("drag_source.log")), &error,
-        ProcessGroup::Output::StdoutPipe);
-    if (!source)
+    QProcess* source = nullptr;
+    if (const QString error = drag_onto_device(d, s.layout(), s.processes(), paths, index, &source);
+        !error.isEmpty())
         return error;
-    const XWindow from = d.wait_window(QStringLiteral("Drag Source"), 20000);
-    if (!from)
-        return QStringLiteral("the drag source shows no window");
-    const QPoint target = s.layout().picture(index).center();
-    // Moves in steps with pauses: the target answers each position before the release, and
-    // only a position it accepted turns the release into a drop.
-    const ToolResult r = run_tool(QStringLiteral("xdotool"),
-                                  {QStringLiteral("mousemove"),
-                                   QStringLiteral("--sync"),
-                                   QStringLiteral("--window"),
-                                   QString::number(from),
-                                   QStringLiteral("60"),
-                                   QStringLiteral("60"),
-                                   QStringLiteral("mousedown"),
-                                   QStringLiteral("1"),
-                                   QStringLiteral("sleep"),
-                                   QStringLiteral("0.4"),
-                                   QStringLiteral("mousemove"),
-                                   QStringLiteral("--window"),
-                                   QString::number(windows.first().id),
-                                   QString::number(target.x() - 12),
-                                   QString::number(target.y() - 8),
-                                   QStringLiteral("sleep"),
-                                   QStringLiteral("0.3"),
-                                   QStringLiteral("mousemove"),
-                                   QStringLiteral("--window"),
-                                   QString::number(windows.first().id),
-                                   QString::number(target.x()),
-                                   QString::number(target.y()),
-                                   QStringLiteral("sleep"),
-                                   QStringLiteral("0.5"),
-                                   QStringLiteral("mouseup"),
-                                   QStringLiteral("1")},
-                                  d.env());
-    if (!r.ok())
-        return QStringLiteral("xdotool could not drag: ") + r.describe();
     // It says how the drag ended and stays on to serve the names to the target.
     QByteArray said;
     if (!wait_until(

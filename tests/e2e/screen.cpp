@@ -1,6 +1,8 @@
 #include "e2e/screen.h"
 
+#include <QDir>
 #include <QHash>
+#include <QProcess>
 #include <QStringList>
 #include <QTest>
 
@@ -115,6 +117,63 @@ QString open_menu(Desktop& d, QPoint at, int button, const QString& what) {
 QString open_device_menu(Desktop& d, const Layout& layout, int index) {
     return open_menu(d, layout.picture(index).center(), 3,
                      QStringLiteral("device entry %1").arg(index));
+}
+
+QString drag_onto_device(Desktop& d, const Layout& layout, ProcessGroup& processes,
+                         const QStringList& paths, int index, QProcess** source) {
+    const auto windows = d.x().viewable_named(WINDOW_TITLE);
+    if (windows.isEmpty())
+        return QStringLiteral("tandrel's window is not shown");
+    const QRect main = windows.first().geometry;
+    // The source sits beside the window (or below it), never over the entry.
+    const QPoint at = main.right() + 180 < 1024 ? QPoint(main.right() + 40, main.top() + 40)
+                                                : QPoint(main.left() + 40, main.bottom() + 20);
+    QString error;
+    *source = processes.start(
+        QStringLiteral(E2E_DRAG_SOURCE_BIN),
+        QStringList{QStringLiteral("--at"), QStringLiteral("%1,%2").arg(at.x()).arg(at.y())} +
+            paths,
+        d.env(), QDir(d.log_dir()).filePath(QStringLiteral("drag_source.log")), &error,
+        ProcessGroup::Output::StdoutPipe);
+    if (!*source)
+        return error;
+    const XWindow from = d.wait_window(QStringLiteral("Drag Source"), 20000);
+    if (!from)
+        return QStringLiteral("the drag source shows no window");
+    const QPoint target = layout.picture(index).center();
+    // Moves in steps with pauses: the target answers each position before the release, and
+    // only a position it accepted turns the release into a drop.
+    const ToolResult r = run_tool(QStringLiteral("xdotool"),
+                                  {QStringLiteral("mousemove"),
+                                   QStringLiteral("--sync"),
+                                   QStringLiteral("--window"),
+                                   QString::number(from),
+                                   QStringLiteral("60"),
+                                   QStringLiteral("60"),
+                                   QStringLiteral("mousedown"),
+                                   QStringLiteral("1"),
+                                   QStringLiteral("sleep"),
+                                   QStringLiteral("0.4"),
+                                   QStringLiteral("mousemove"),
+                                   QStringLiteral("--window"),
+                                   QString::number(windows.first().id),
+                                   QString::number(target.x() - 12),
+                                   QString::number(target.y() - 8),
+                                   QStringLiteral("sleep"),
+                                   QStringLiteral("0.3"),
+                                   QStringLiteral("mousemove"),
+                                   QStringLiteral("--window"),
+                                   QString::number(windows.first().id),
+                                   QString::number(target.x()),
+                                   QString::number(target.y()),
+                                   QStringLiteral("sleep"),
+                                   QStringLiteral("0.5"),
+                                   QStringLiteral("mouseup"),
+                                   QStringLiteral("1")},
+                                  d.env());
+    if (!r.ok())
+        return QStringLiteral("xdotool could not drag: ") + r.describe();
+    return {};
 }
 
 } // namespace tandrel::e2e

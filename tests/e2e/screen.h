@@ -6,6 +6,9 @@
 
 #include "e2e/desktop.h"
 #include "e2e/layout.h"
+#include "e2e/processes.h"
+
+class QProcess;
 
 // Reading what tandrel's window shows from its pixels, where no other outside view exists.
 namespace tandrel::e2e {
@@ -34,5 +37,14 @@ QString open_menu(Desktop& d, QPoint at, int button, const QString& what);
 // Right-clicks entry `index` of the device list and waits until its menu is open, ready for
 // keys. Empty, or what went wrong.
 QString open_device_menu(Desktop& d, const Layout& layout, int index);
+
+// Drags `paths` from another program on the computer onto entry `index` of its tandrel window's
+// device list and lets go: the drag source (started in `processes`, beside the window, never
+// over the entry) starts an X drag when pressed, and xdotool carries the pointer with the
+// button held over the entry. Returns once the button is released, with the source in *source:
+// it stays on to serve the names to the target and then says how the drag ended. Empty, or
+// what went wrong.
+QString drag_onto_device(Desktop& d, const Layout& layout, ProcessGroup& processes,
+                         const QStringList& paths, int index, QProcess** source);
 
 } // namespace tandrel::e2e
