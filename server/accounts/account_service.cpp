@@ -208,10 +208,19 @@ void AccountService::refuse_unless_taken(CodeResult result, const char* what,
     }
 }
 
+void AccountService::settle(std::int64_t change, bool told) {
+    if (told && change != 0)
+        store_.delete_broker_change(change);
+}
+
 json AccountService::credential_bundle(const std::string& username,
-                                       const std::string& mqtt_password) {
-    if (broker_)
-        broker_->ensure_account(username, mqtt_password);
+                                       const std::string& mqtt_password, std::int64_t change) {
+    if (broker_) {
+        const bool told = broker_->ensure_account(username, mqtt_password);
+        if (!told && change == 0)
+            store_.add_broker_change(BrokerChangeKind::Account, username);
+        settle(change, told);
+    }
     const PemPair issued = pki_.issue_client(username);
     return json{{"username", username},
                 {"password", mqtt_password},
@@ -289,6 +298,7 @@ json AccountService::sign_up_verify(const std::string& email_in, const std::stri
     CodeMatch match;
     Account account;
     bool taken = false;
+    std::int64_t new_login = 0;
     store_.transaction([&] {
         match = try_code(CodeKind::SignUp, email, code, now);
         if (match.result != CodeResult::Ok)
@@ -310,12 +320,14 @@ json AccountService::sign_up_verify(const std::string& email_in, const std::stri
             if (!store_.insert_account(account) && i == 4)
                 throw std::runtime_error("no free user name found");
         }
+        new_login = store_.add_broker_change(BrokerChangeKind::Account, account.username);
     });
     if (taken)
         throw ApiError(409, "an account with this e-mail address already exists");
     refuse_unless_taken(match.result, "sign-up", network);
     log_line("account " + account.username + " created");
-    return credential_bundle(account.username, unseal_mqtt_password(account.mqtt_password_sealed));
+    return credential_bundle(account.username, unseal_mqtt_password(account.mqtt_password_sealed),
+                             new_login);
 }
 
 json AccountService::sign_in(const std::string& email_in, const std::string& password,
@@ -402,6 +414,7 @@ json AccountService::update_password(const std::string& email_in, const std::str
     const std::string mqtt_password = random_url_safe(24);
     const std::string mqtt_sealed = secrets_.seal(mqtt_password);
     std::optional<Account> account;
+    std::int64_t new_password = 0;
     store_.transaction([&] {
         // Another request may have used the code, or a new one replaced it, while this hashed.
         account = store_.account_by_email(email);
@@ -412,11 +425,14 @@ json AccountService::update_password(const std::string& email_in, const std::str
         store_.delete_codes(CodeKind::Reset, email);
         store_.set_password_hash(account->id, hash);
         store_.set_mqtt_password(account->id, mqtt_sealed);
+        // Until the broker confirms, the old password would keep working there if this server
+        // stopped now: the record lets any other server finish the change.
+        new_password = store_.add_broker_change(BrokerChangeKind::Password, account->username);
     });
     if (!account)
         throw no_code_waiting("reset");
     if (broker_)
-        broker_->change_password(account->username, mqtt_password);
+        settle(new_password, broker_->change_password(account->username, mqtt_password));
     failed_sign_ins_->clear(email_from(email, network));
     log_line("account " + account->username + ": password changed with a reset code");
     return json{{"message", "Your password has been updated."}};
@@ -490,13 +506,18 @@ json AccountService::remove_device(const DeviceLogin& login, const std::string& 
                                    const std::string& client) {
     check_length(device_id, MAX_DEVICE_ID, "device_id");
     const auto account_id = account_for(login, client);
-    if (!store_.delete_device(account_id, device_id))
+    std::int64_t change = 0;
+    store_.transaction([&] {
+        if (store_.delete_device(account_id, device_id))
+            change = store_.add_broker_change(BrokerChangeKind::Disconnect, device_id);
+    });
+    if (change == 0)
         throw ApiError(404, "no such device in this account");
     // The broker refuses the ID from now on; a connection already open is closed here. The
     // device calls take the account's login, which the other devices share: a lost device's
     // bundle keeps them until a password reset renews it.
     if (broker_)
-        broker_->disconnect_device(device_id);
+        settle(change, broker_->disconnect_device(device_id));
     return json{{"message", "Device removed."}};
 }
 
@@ -510,6 +531,61 @@ std::vector<std::pair<std::string, std::string>> AccountService::broker_logins()
                      "folder's key; no broker login");
     }
     return out;
+}
+
+namespace {
+
+// What the broker holds of an account when it is in line with the database.
+struct BrokerState {
+    std::string sealed_password;
+    std::vector<std::string> topics;
+    bool operator==(const BrokerState&) const = default;
+};
+
+std::optional<BrokerState> broker_state(Store& store, const std::string& username,
+                                        std::int64_t now) {
+    const auto account = store.account_by_username(username);
+    if (!account)
+        return std::nullopt;
+    BrokerState state{account->mqtt_password_sealed, {}};
+    for (auto& [name, topic] : store.wormhole_topics(now))
+        if (name == username)
+            state.topics.push_back(std::move(topic));
+    return state;
+}
+
+} // namespace
+
+void AccountService::catch_up_broker() {
+    if (!broker_)
+        return;
+    std::size_t done = 0;
+    for (const auto& change : store_.broker_changes()) {
+        bool told = true;
+        if (change.kind == BrokerChangeKind::Disconnect) {
+            told = broker_->disconnect_device(change.subject);
+        } else if (const auto state = broker_state(store_, change.subject, clock_())) {
+            const auto password = secrets_.open(state->sealed_password);
+            if (!password) {
+                log_line("account " + change.subject + ": MQTT password unreadable with this "
+                         "data folder's key; no broker login");
+            } else {
+                told = broker_->restore_account(change.subject, *password, state->topics,
+                                                change.kind == BrokerChangeKind::Password);
+                // Changed again meanwhile: what was told may be older than what another server
+                // told, so the record stays for the next sweep to tell the newest.
+                if (told && broker_state(store_, change.subject, clock_()) != state)
+                    continue;
+            }
+        }
+        // The broker cannot be reached: the rest waits for the next sweep, in order.
+        if (!told)
+            break;
+        store_.delete_broker_change(change.id);
+        ++done;
+    }
+    if (done > 0)
+        log_line("the broker has been told " + std::to_string(done) + " change(s) it missed");
 }
 
 } // namespace tandrel::server

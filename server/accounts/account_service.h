@@ -91,6 +91,10 @@ public:
 
     // Every account's broker user name and MQTT password, for the broker's start.
     std::vector<std::pair<std::string, std::string>> broker_logins();
+    // Tells the broker the changes recorded as not confirmed by it (by any server sharing the
+    // store), each from the database's state as it is now, and clears those it confirms.
+    // Several servers may do this at once: telling the same state twice changes nothing.
+    void catch_up_broker();
 
     // The form in which e-mail addresses are compared and stored: trimmed, ASCII lower case.
     static std::string normalize_email(const std::string& email);
@@ -100,7 +104,11 @@ private:
     struct CodeMatch;
 
     std::int64_t account_for(const DeviceLogin& login, const std::string& client);
-    nlohmann::json credential_bundle(const std::string& username, const std::string& mqtt_password);
+    // `change`: the record of a new login waiting for the broker (0: none).
+    nlohmann::json credential_bundle(const std::string& username, const std::string& mqtt_password,
+                                     std::int64_t change = 0);
+    // Clears the record once the broker has confirmed what it records.
+    void settle(std::int64_t change, bool told);
     void check_mail_limits(const std::string& email, const std::string& network);
     void refuse_blocked_network(const std::string& network);
     CodeMatch find_code(CodeKind kind, const std::string& email, const std::string& code,

@@ -211,6 +211,8 @@ int run_server(const ServerSettings& s) {
     wormholes.sweep();
     const AccountLogins logins = [&] { return accounts.broker_logins(); };
     const SharedTopics shared_topics = [&] { return wormholes.shared_topics(); };
+    // Each sweep also tells the broker what any server recorded and could not tell it.
+    const auto catch_up = [&] { accounts.catch_up_broker(); };
     std::unique_ptr<BrokerSupervisor> supervised;
     std::unique_ptr<ExternalBroker> external;
     if (s.external_broker()) {
@@ -219,7 +221,7 @@ int run_server(const ServerSettings& s) {
                                                     TOPIC_TEMPLATE, shared_topics);
         external->start();
         accounts.set_broker(external.get());
-        wormholes.set_broker(external.get());
+        wormholes.set_broker(external.get(), catch_up);
     } else {
         supervised = std::make_unique<BrokerSupervisor>(
             BrokerSetup{s.data_dir / "broker", s.broker_bind_host(), s.broker_port, pki.ca_path(),
@@ -228,7 +230,7 @@ int run_server(const ServerSettings& s) {
             logins, TOPIC_TEMPLATE, BrokerLimits{}, shared_topics);
         supervised->start();
         accounts.set_broker(&supervised->accounts());
-        wormholes.set_broker(supervised.get());
+        wormholes.set_broker(supervised.get(), catch_up);
     }
     wormholes.start_sweeping();
 

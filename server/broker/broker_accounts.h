@@ -19,6 +19,12 @@ public:
     // The device's connection, if any, is closed. The broker refuses its client ID from then on
     // by itself, since the device is no longer registered.
     virtual bool disconnect_device(const std::string& device_id) = 0;
+    // The account's login and role as a broker start writes them from the database, with
+    // these shared topics; `new_password`: the password is set even on a login that exists,
+    // which closes its connections. For changes the broker missed; false when it still cannot
+    // be told.
+    virtual bool restore_account(const std::string& username, const std::string& password,
+                                 const std::vector<std::string>& topics, bool new_password) = 0;
 };
 
 // What wormholes need from the broker: an account may use, beside its user topic, exactly the

@@ -407,6 +407,15 @@ bool BrokerSupervisor::disconnect_device(const std::string& device_id) {
     return false;
 }
 
+bool BrokerSupervisor::restore_account(const std::string& username, const std::string& password,
+                                       const std::vector<std::string>& topics,
+                                       bool new_password) {
+    if (admin_->restore_account(username, password, topics, new_password))
+        return true;
+    restart("an account's login could not be brought in line with the database");
+    return false;
+}
+
 bool BrokerSupervisor::set_shared_topics(const std::string& username,
                                          const std::vector<std::string>& topics) {
     if (admin_->set_shared_topics(username, topics))

@@ -93,6 +93,8 @@ public:
     bool ensure_account(const std::string& username, const std::string& password) override;
     bool change_password(const std::string& username, const std::string& password) override;
     bool disconnect_device(const std::string& device_id) override;
+    bool restore_account(const std::string& username, const std::string& password,
+                         const std::vector<std::string>& topics, bool new_password) override;
     // A change that cannot be told to the running broker restarts it, like a revocation.
     bool set_shared_topics(const std::string& username,
                            const std::vector<std::string>& topics) override;

@@ -334,25 +334,38 @@ bool DynsecAdmin::sync_accounts(const std::vector<AccountLogin>& accounts,
     json commands = json::array();
     for (std::size_t i = 0; i < accounts.size(); ++i) {
         const auto& [username, password] = accounts[i];
-        const std::string role = role_name(username);
-        commands.push_back({{"command", "createRole"}, {"rolename", role}});
-        // The whole list, as set_shared_topics writes it: topics of wormholes that ended while
-        // no server could tell the broker go too.
-        commands.push_back({{"command", "modifyRole"},
-                            {"rolename", role},
-                            {"acls", role_acls(user_topic(topic_template_, username),
-                                               shared_by_user[username])}});
-        // An existing login keeps its password: setting it again would close its connections.
-        commands.push_back({{"command", "createClient"},
-                            {"username", username},
-                            {"password", password},
-                            {"roles", json::array({{{"rolename", role}}})}});
+        for (auto& c : sync_commands(username, password, shared_by_user[username]))
+            commands.push_back(std::move(c));
         if (commands.size() >= ACCOUNTS_PER_REQUEST * 3 || i + 1 == accounts.size()) {
             ok = run(CONTROL_TOPIC, std::move(commands)) && ok;
             commands = json::array();
         }
     }
     return ok;
+}
+
+json DynsecAdmin::sync_commands(const std::string& username, const std::string& password,
+                                const std::vector<std::string>& topics) const {
+    const std::string role = role_name(username);
+    json commands = json::array();
+    commands.push_back({{"command", "createRole"}, {"rolename", role}});
+    // The whole list, as set_shared_topics writes it: topics of wormholes that ended while
+    // no server could tell the broker go too.
+    commands.push_back({{"command", "modifyRole"},
+                        {"rolename", role},
+                        {"acls", role_acls(user_topic(topic_template_, username), topics)}});
+    // An existing login keeps its password: setting it again would close its connections.
+    commands.push_back({{"command", "createClient"},
+                        {"username", username},
+                        {"password", password},
+                        {"roles", json::array({{{"rolename", role}}})}});
+    return commands;
+}
+
+bool DynsecAdmin::restore_account(const std::string& username, const std::string& password,
+                                  const std::vector<std::string>& topics, bool new_password) {
+    return run(CONTROL_TOPIC, sync_commands(username, password, topics)) &&
+           (!new_password || change_password(username, password));
 }
 
 bool DynsecAdmin::disconnect_device(const std::string& device_id) {

@@ -65,6 +65,8 @@ public:
     bool ensure_account(const std::string& username, const std::string& password) override;
     bool change_password(const std::string& username, const std::string& password) override;
     bool disconnect_device(const std::string& device_id) override;
+    bool restore_account(const std::string& username, const std::string& password,
+                         const std::vector<std::string>& topics, bool new_password) override;
     bool set_shared_topics(const std::string& username,
                            const std::vector<std::string>& topics) override;
 
@@ -83,6 +85,9 @@ private:
     static void on_message(mosquitto* m, void* self, const mosquitto_message* msg);
 
     nlohmann::json account_commands(const std::string& username, const std::string& password) const;
+    // One account's part of sync_accounts().
+    nlohmann::json sync_commands(const std::string& username, const std::string& password,
+                                 const std::vector<std::string>& topics) const;
     // Sends the commands to a plugin's control topic and returns its responses, or nothing on
     // a timeout.
     std::optional<nlohmann::json> request(const char* topic, nlohmann::json commands);

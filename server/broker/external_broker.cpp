@@ -14,7 +14,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto START_TIMEOUT = 30s;
-constexpr auto RETRY_EVERY = 5s;
 
 std::string endpoint_text(const TlsEndpoint& e) {
     return (e.host.find(':') != std::string::npos ? "[" + e.host + "]" : e.host) + ":" +
@@ -25,6 +24,13 @@ bool is_ip_address(const std::string& host) {
     unsigned char buf[16];
     return inet_pton(AF_INET, host.c_str(), buf) == 1 ||
            inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+bool told(bool ok, const std::string& what) {
+    if (!ok)
+        log_error("the broker could not be told " + what +
+                  "; the next sweep of any server tells it again");
+    return ok;
 }
 
 } // namespace
@@ -54,81 +60,34 @@ void ExternalBroker::start() {
                                  " refused the accounts' logins (see the warnings above)");
     log_line("broker (external) on mqtts://" + endpoint_text(endpoint_) + "; " +
              std::to_string(accounts.size()) + " account login(s) in place");
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = false;
-    }
-    retrier_ = std::thread([this] { retry_loop(); });
 }
 
 void ExternalBroker::stop() {
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-    }
-    wake_.notify_all();
-    if (retrier_.joinable())
-        retrier_.join();
     admin_.disconnect();
 }
 
-bool ExternalBroker::or_later(const std::string& what, std::function<bool()> call) {
-    if (call())
-        return true;
-    log_error("the broker could not be told " + what + "; telling it again every " +
-              std::to_string(RETRY_EVERY.count()) + " s");
-    std::lock_guard lock(mutex_);
-    pending_.emplace_back(what, std::move(call));
-    return false;
-}
-
-void ExternalBroker::retry_loop() {
-    std::unique_lock lock(mutex_);
-    while (!wake_.wait_for(lock, RETRY_EVERY, [this] { return stopping_; })) {
-        if (pending_.empty())
-            continue;
-        auto calls = std::move(pending_);
-        pending_.clear();
-        lock.unlock();
-        std::vector<std::pair<std::string, std::function<bool()>>> failed;
-        std::size_t done = 0;
-        for (auto& call : calls) {
-            // In order: a later change of one login must not be overtaken by an earlier one.
-            if (failed.empty() && call.second())
-                ++done;
-            else
-                failed.push_back(std::move(call));
-        }
-        if (done > 0)
-            log_line("the broker has been told " + std::to_string(done) + " change(s) it missed");
-        lock.lock();
-        pending_.insert(pending_.begin(), std::make_move_iterator(failed.begin()),
-                        std::make_move_iterator(failed.end()));
-    }
-}
-
 bool ExternalBroker::ensure_account(const std::string& username, const std::string& password) {
-    return or_later("a new account's login", [this, username, password] {
-        return admin_.ensure_account(username, password);
-    });
+    return told(admin_.ensure_account(username, password), "a new account's login");
 }
 
 bool ExternalBroker::change_password(const std::string& username, const std::string& password) {
-    return or_later("an account's new MQTT password", [this, username, password] {
-        return admin_.change_password(username, password);
-    });
+    return told(admin_.change_password(username, password), "an account's new MQTT password");
 }
 
 bool ExternalBroker::disconnect_device(const std::string& device_id) {
-    return or_later("to close a removed device's connection",
-                    [this, device_id] { return admin_.disconnect_device(device_id); });
+    return told(admin_.disconnect_device(device_id), "to close a removed device's connection");
+}
+
+bool ExternalBroker::restore_account(const std::string& username, const std::string& password,
+                                     const std::vector<std::string>& topics, bool new_password) {
+    // Quietly: the sweep that calls this says what it caught up, and the change's first
+    // failure has been logged.
+    return admin_.restore_account(username, password, topics, new_password);
 }
 
 bool ExternalBroker::set_shared_topics(const std::string& username,
                                        const std::vector<std::string>& topics) {
-    return or_later("an account's wormhole topics", [this, username, topics] {
-        return admin_.set_shared_topics(username, topics);
-    });
+    return told(admin_.set_shared_topics(username, topics), "an account's wormhole topics");
 }
 
 void write_external_broker_config(const ExternalBrokerConfig& c) {

@@ -4,20 +4,16 @@
 #include "broker/dynsec_admin.h"
 #include "common/pki.h"
 
-#include <condition_variable>
 #include <filesystem>
-#include <functional>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <utility>
 #include <vector>
 
 // A mosquitto that runs on its own, shared by the replicas of one service (--external-broker).
 // The server starts no broker: it connects as the admin over TLS, brings the broker's logins and
 // rights in line with the database at its start, and then tells it each change as it happens,
 // as it tells its own broker. Nothing here restarts that broker: a change it could not be told
-// is told again, every few seconds, until it takes or the server stops.
+// stays recorded in the database, and the periodic sweep of whichever server comes first tells
+// it again from the database's state.
 namespace tandrel::server {
 
 class ExternalBroker : public BrokerAccounts, public BrokerTopics {
@@ -36,24 +32,16 @@ public:
     bool ensure_account(const std::string& username, const std::string& password) override;
     bool change_password(const std::string& username, const std::string& password) override;
     bool disconnect_device(const std::string& device_id) override;
+    bool restore_account(const std::string& username, const std::string& password,
+                         const std::vector<std::string>& topics, bool new_password) override;
     bool set_shared_topics(const std::string& username,
                            const std::vector<std::string>& topics) override;
 
 private:
-    // Runs the call; when it fails, keeps it to run again later and says so in the log.
-    bool or_later(const std::string& what, std::function<bool()> call);
-    void retry_loop();
-
     TlsEndpoint endpoint_;
     DynsecAdmin admin_;
     AccountLogins logins_;
     SharedTopics shared_;
-
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool stopping_ = false;
-    std::vector<std::pair<std::string, std::function<bool()>>> pending_;
-    std::thread retrier_;
 };
 
 // What the operator's mosquitto needs to serve as the external broker, written into `dir`:

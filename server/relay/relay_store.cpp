@@ -125,13 +125,6 @@ std::string RelayStore::issue(std::int64_t account_id, const std::string& file_i
                               const std::string& receiver_device_id) {
     if (!valid_file_id(file_id))
         throw ApiError(400, "file_id is not a UUID in lower case");
-    if (store_.relay_count(account_id) >= options_.max_per_account) {
-        // Expired transfers may still wait for the sweep: they do not count.
-        sweep();
-        if (store_.relay_count(account_id) >= options_.max_per_account)
-            throw ApiError(429, "this account has " + std::to_string(options_.max_per_account) +
-                                    " files under way in the relay; try again later");
-    }
     const std::string token = random_hex(TOKEN_BYTES);
     RelayTransfer t;
     t.file_id = file_id;
@@ -139,15 +132,37 @@ std::string RelayStore::issue(std::int64_t account_id, const std::string& file_i
     t.sender_device_id = sender_device_id;
     t.receiver_device_id = receiver_device_id;
     t.created_at = now();
-    if (!store_.insert_relay(t)) {
+    enum class Outcome { Made, Full, Taken };
+    // The count and the insert it allows in one transaction, which holds the account until it
+    // ends: another server at the cap waits, then counts this transfer.
+    const auto try_insert = [&] {
+        Outcome outcome = Outcome::Made;
+        store_.transaction([&] {
+            if (store_.relay_count(account_id) >= options_.max_per_account)
+                outcome = Outcome::Full;
+            else if (!store_.insert_relay(t))
+                outcome = Outcome::Taken;
+        });
+        return outcome;
+    };
+    Outcome outcome = try_insert();
+    if (outcome == Outcome::Full) {
+        // Expired transfers may still wait for the sweep: they do not count.
+        sweep();
+        outcome = try_insert();
+    } else if (outcome == Outcome::Taken) {
         // An expired transfer that the sweep has not reached yet frees its ID now.
         const auto old = store_.relay(file_id);
         if (!old || !expired(*old, t.created_at))
             throw ApiError(409, "this file ID already has a transfer");
         sweep();
-        if (!store_.insert_relay(t))
-            throw ApiError(409, "this file ID already has a transfer");
+        outcome = try_insert();
     }
+    if (outcome == Outcome::Full)
+        throw ApiError(429, "this account has " + std::to_string(options_.max_per_account) +
+                                " files under way in the relay; try again later");
+    if (outcome == Outcome::Taken)
+        throw ApiError(409, "this file ID already has a transfer");
     return token;
 }
 

@@ -84,6 +84,15 @@ CREATE TABLE rate_events(
 CREATE INDEX rate_events_by_key ON rate_events(limiter, key, at);
 CREATE INDEX rate_events_by_time ON rate_events(limiter, at);
 )sql",
+    // 2: changes the broker has not confirmed yet, for a sweep to tell it again (the SQLite
+    // file's schema 4).
+    R"sql(
+CREATE TABLE broker_changes(
+    id BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+    kind INTEGER NOT NULL,
+    subject TEXT NOT NULL,
+    created_at BIGINT NOT NULL);
+)sql",
 };
 
 // The advisory lock that lets one server at a time look at the schema ("tandrel" in ASCII).
@@ -654,6 +663,9 @@ void PostgresStore::delete_relay(const std::string& file_id) {
 }
 
 std::size_t PostgresStore::relay_count(std::int64_t account_id) {
+    // As in device_count(): two servers at the cap take turns, so neither goes one over.
+    if (current())
+        run("SELECT 1 FROM accounts WHERE id = $1::bigint FOR UPDATE", {P::number(account_id)});
     const auto r = run("SELECT count(*) FROM relay_transfers r JOIN devices d "
                        "ON d.device_id = r.sender_device_id WHERE d.account_id = $1::bigint",
                        {P::number(account_id)});
@@ -711,6 +723,8 @@ std::vector<WormholeMember> PostgresStore::wormhole_members(const std::string& w
 }
 
 std::size_t PostgresStore::wormhole_count(std::int64_t account_id, std::int64_t now) {
+    if (current())
+        run("SELECT 1 FROM accounts WHERE id = $1::bigint FOR UPDATE", {P::number(account_id)});
     const auto r = run("SELECT count(DISTINCT w.id) FROM wormholes w JOIN wormhole_members m "
                        "ON m.wormhole_id = w.id JOIN devices d ON d.device_id = m.device_id "
                        "WHERE d.account_id = $1::bigint AND w.expires_at > $2::bigint",
@@ -743,6 +757,27 @@ std::vector<std::pair<std::string, std::string>> PostgresStore::wormhole_topics(
 
 std::size_t PostgresStore::delete_expired_wormholes(std::int64_t now) {
     return run("DELETE FROM wormholes WHERE expires_at <= $1::bigint", {P::number(now)}).changed;
+}
+
+std::int64_t PostgresStore::add_broker_change(BrokerChangeKind kind,
+                                             const std::string& subject) {
+    const auto r = run("INSERT INTO broker_changes(kind, subject, created_at) "
+                       "VALUES($1::integer, $2, $3::bigint) RETURNING id",
+                       {P::number(static_cast<int>(kind)), P::text(subject),
+                        P::number(now_seconds())});
+    return number(r.rows.at(0).at(0));
+}
+
+std::vector<BrokerChange> PostgresStore::broker_changes() {
+    std::vector<BrokerChange> out;
+    for (const auto& row : run("SELECT id, kind, subject FROM broker_changes ORDER BY id").rows)
+        out.push_back(
+            {number(row[0]), static_cast<BrokerChangeKind>(number(row[1])), text(row[2])});
+    return out;
+}
+
+void PostgresStore::delete_broker_change(std::int64_t id) {
+    run("DELETE FROM broker_changes WHERE id = $1::bigint", {P::number(id)});
 }
 
 std::unique_ptr<RateLimiter> PostgresStore::limiter(const std::string& name, std::size_t limit,

@@ -85,6 +85,9 @@ public:
                         std::int64_t now) override;
     std::vector<std::pair<std::string, std::string>> wormhole_topics(std::int64_t now) override;
     std::size_t delete_expired_wormholes(std::int64_t now) override;
+    std::int64_t add_broker_change(BrokerChangeKind kind, const std::string& subject) override;
+    std::vector<BrokerChange> broker_changes() override;
+    void delete_broker_change(std::int64_t id) override;
     std::unique_ptr<RateLimiter> limiter(const std::string& name, std::size_t limit,
                                          std::chrono::seconds window) override;
 

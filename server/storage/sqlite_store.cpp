@@ -97,6 +97,14 @@ CREATE TABLE wormhole_members(
     PRIMARY KEY(wormhole_id, device_id));
 CREATE INDEX wormhole_members_by_device ON wormhole_members(device_id);
 )sql",
+    // 4: changes the broker has not confirmed yet, for a sweep to tell it again.
+    R"sql(
+CREATE TABLE broker_changes(
+    id INTEGER PRIMARY KEY,
+    kind INTEGER NOT NULL,
+    subject TEXT NOT NULL,
+    created_at INTEGER NOT NULL);
+)sql",
 };
 
 // A prepared statement that is finalised when it goes out of scope.
@@ -595,6 +603,28 @@ std::size_t SqliteStore::delete_expired_wormholes(std::int64_t now) {
     Stmt s(db_, "DELETE FROM wormholes WHERE expires_at <= ?");
     s.integer(1, now).run();
     return static_cast<std::size_t>(sqlite3_changes(db_));
+}
+
+std::int64_t SqliteStore::add_broker_change(BrokerChangeKind kind, const std::string& subject) {
+    std::lock_guard lock(mutex_);
+    Stmt s(db_, "INSERT INTO broker_changes(kind, subject, created_at) VALUES(?, ?, ?)");
+    s.integer(1, static_cast<int>(kind)).text(2, subject).integer(3, now_seconds()).run();
+    return sqlite3_last_insert_rowid(db_);
+}
+
+std::vector<BrokerChange> SqliteStore::broker_changes() {
+    std::lock_guard lock(mutex_);
+    Stmt s(db_, "SELECT id, kind, subject FROM broker_changes ORDER BY id");
+    std::vector<BrokerChange> out;
+    while (s.step())
+        out.push_back({s.col_int(0), static_cast<BrokerChangeKind>(s.col_int(1)), s.col_text(2)});
+    return out;
+}
+
+void SqliteStore::delete_broker_change(std::int64_t id) {
+    std::lock_guard lock(mutex_);
+    Stmt s(db_, "DELETE FROM broker_changes WHERE id = ?");
+    s.integer(1, id).run();
 }
 
 std::unique_ptr<RateLimiter> SqliteStore::limiter(const std::string&, std::size_t limit,

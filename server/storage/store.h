@@ -75,6 +75,21 @@ struct WormholeMember {
     std::int64_t account_id = 0;
 };
 
+// What the broker still has to be told after a change in the database: the record is written
+// in the change's own transaction and cleared once the broker confirms, so a server that stops
+// before it reaches the broker leaves the work to the sweep of any other server.
+enum class BrokerChangeKind {
+    Account = 0,    // the account's login and role (its topics) as the database has them
+    Password = 1,   // the same, and the login's current password, closing its connections
+    Disconnect = 2, // the removed device's connection is closed
+};
+
+struct BrokerChange {
+    std::int64_t id = 0;
+    BrokerChangeKind kind = BrokerChangeKind::Account;
+    std::string subject; // the account's user name, or the device ID for Disconnect
+};
+
 class Store {
 public:
     virtual ~Store() = default;
@@ -129,7 +144,8 @@ public:
     virtual bool change_relay_state(const std::string& file_id, RelayState from, RelayState to,
                                     std::uint64_t size = 0, std::int64_t at = 0) = 0;
     virtual void delete_relay(const std::string& file_id) = 0;
-    // Transfers whose sender is a device of this account.
+    // Transfers whose sender is a device of this account. Inside a transaction the account
+    // stays locked until it ends, as for device_count().
     virtual std::size_t relay_count(std::int64_t account_id) = 0;
 
     // False when the ID or the topic is taken.
@@ -145,7 +161,8 @@ public:
                                         const std::string& device_id) = 0;
     // In the order in which they joined.
     virtual std::vector<WormholeMember> wormhole_members(const std::string& wormhole_id) = 0;
-    // Live wormholes that a device of this account is in.
+    // Live wormholes that a device of this account is in. Inside a transaction the account
+    // stays locked until it ends, as for device_count().
     virtual std::size_t wormhole_count(std::int64_t account_id, std::int64_t now) = 0;
     // Whether both devices are members of one live wormhole.
     virtual bool share_wormhole(const std::string& device_a, const std::string& device_b,
@@ -154,6 +171,13 @@ public:
     virtual std::vector<std::pair<std::string, std::string>> wormhole_topics(std::int64_t now) = 0;
     // Deletes the wormholes expired by `now` with their members; how many there were.
     virtual std::size_t delete_expired_wormholes(std::int64_t now) = 0;
+
+    // The new record's id.
+    virtual std::int64_t add_broker_change(BrokerChangeKind kind, const std::string& subject) = 0;
+    // Oldest first.
+    virtual std::vector<BrokerChange> broker_changes() = 0;
+    // Nothing happens when another server cleared it already.
+    virtual void delete_broker_change(std::int64_t id) = 0;
 
     // A limiter that counts where every server that shares this store sees the counts. `name`
     // tells the limiters of one store apart.

@@ -77,9 +77,10 @@ std::int64_t WormholeService::now() const {
     return clock_ ? clock_() : static_cast<std::int64_t>(std::time(nullptr));
 }
 
-void WormholeService::set_broker(BrokerTopics* broker) {
+void WormholeService::set_broker(BrokerTopics* broker, std::function<void()> catch_up) {
     std::lock_guard lock(mutex_);
     broker_ = broker;
+    catch_up_ = std::move(catch_up);
     told_.clear();
     for (auto& [username, topic] : store_.wormhole_topics(now()))
         told_[username].push_back(std::move(topic));
@@ -116,29 +117,34 @@ json WormholeService::create(const std::string& username, const std::string& pas
     const std::int64_t account = account_device(username, password, device_id);
     std::lock_guard lock(mutex_);
     const std::int64_t t = now();
-    if (store_.wormhole_count(account, t) >= policy_.max_per_account)
-        throw ApiError(429, "this account is in " + std::to_string(policy_.max_per_account) +
-                                " wormholes already; leave one first");
     Wormhole w;
     w.created_at = t;
     w.expires_at = t + minutes * 60;
     bool made = false;
+    std::int64_t change = 0;
     // A clash of two random IDs is rare; a few tries make it a non-event.
     for (int attempt = 0; attempt < 8 && !made; ++attempt) {
         w.id = new_wormhole_id();
         w.topic = WORMHOLE_TOPIC_PREFIX + random_hex(16);
         store_.transaction([&] {
+            // Counted in the transaction that adds the wormhole, which holds the account until
+            // it ends: another server at the cap waits, then counts this one.
+            if (store_.wormhole_count(account, t) >= policy_.max_per_account)
+                throw ApiError(429, "this account is in " +
+                                        std::to_string(policy_.max_per_account) +
+                                        " wormholes already; leave one first");
             if (!store_.insert_wormhole(w))
                 return;
             // Fails only for a device removed meanwhile; the throw takes the wormhole back.
             if (!store_.add_wormhole_member(w.id, device_id, t))
                 throw ApiError(403, "device_id is not a device of this account");
+            change = store_.add_broker_change(BrokerChangeKind::Account, username);
             made = true;
         });
     }
     if (!made)
         throw std::runtime_error("no free wormhole ID found");
-    sync_broker();
+    sync_broker(username, change);
     log_line("a wormhole was opened for " + std::to_string(minutes) + " min");
     return answer(w.id);
 }
@@ -167,12 +173,18 @@ json WormholeService::join(const std::string& username, const std::string& passw
         if (members.size() >= policy_.max_members)
             throw ApiError(409, "the wormhole is full (" + std::to_string(policy_.max_members) +
                                     " devices)");
-        if (!in([&](const WormholeMember& m) { return m.account_id == account; }) &&
-            store_.wormhole_count(account, t) >= policy_.max_per_account)
-            throw ApiError(429, "this account is in " + std::to_string(policy_.max_per_account) +
-                                    " wormholes already; leave one first");
-        store_.add_wormhole_member(id, device_id, t);
-        sync_broker(username);
+        const bool account_in = in([&](const WormholeMember& m) { return m.account_id == account; });
+        std::int64_t change = 0;
+        store_.transaction([&] {
+            // As in create(): the count and the join it allows in one transaction.
+            if (!account_in && store_.wormhole_count(account, t) >= policy_.max_per_account)
+                throw ApiError(429, "this account is in " +
+                                        std::to_string(policy_.max_per_account) +
+                                        " wormholes already; leave one first");
+            if (store_.add_wormhole_member(id, device_id, t))
+                change = store_.add_broker_change(BrokerChangeKind::Account, username);
+        });
+        sync_broker(username, change);
     }
     return answer(id);
 }
@@ -184,13 +196,18 @@ json WormholeService::leave(const std::string& username, const std::string& pass
     std::lock_guard lock(mutex_);
     // The same answer whether the device was in it or not, so that leaving tells nobody which
     // IDs exist; a wormhole nobody is left in is closed.
-    if (!id.empty() && store_.remove_wormhole_member(id, device_id)) {
+    std::int64_t change = 0;
+    if (!id.empty()) {
         store_.transaction([&] {
+            if (!store_.remove_wormhole_member(id, device_id))
+                return;
             if (store_.wormhole_members(id).empty())
                 store_.delete_wormhole(id);
+            change = store_.add_broker_change(BrokerChangeKind::Account, username);
         });
-        sync_broker(username);
     }
+    if (change != 0)
+        sync_broker(username, change);
     return {{"message", "Left the wormhole."}};
 }
 
@@ -217,7 +234,7 @@ std::vector<std::pair<std::string, std::string>> WormholeService::shared_topics(
     return store_.wormhole_topics(now());
 }
 
-void WormholeService::sync_broker(const std::string& changed) {
+void WormholeService::sync_broker(const std::string& changed, std::int64_t change) {
     if (!broker_)
         return;
     std::map<std::string, std::vector<std::string>> wanted;
@@ -239,9 +256,15 @@ void WormholeService::sync_broker(const std::string& changed) {
         // so the account whose membership just changed is told in any case.
         if (username != changed && told != told_.end() && told->second == topics)
             continue;
-        // A broker that could not be told restarts with the database's topics, so the
-        // database's state is what it holds either way.
-        broker_->set_shared_topics(username, topics);
+        // A broker that could not be told gets the database's topics from a record: the sweep
+        // of this server or another tells it again, or its restart writes them all.
+        const bool taken = broker_->set_shared_topics(username, topics);
+        if (username == changed && change != 0) {
+            if (taken)
+                store_.delete_broker_change(change);
+        } else if (!taken) {
+            store_.add_broker_change(BrokerChangeKind::Account, username);
+        }
         if (topics.empty())
             told_.erase(username);
         else
@@ -256,6 +279,8 @@ void WormholeService::sweep() {
         log_line(std::to_string(expired) + " wormhole(s) expired");
     // Also takes back the topics of devices removed meanwhile.
     sync_broker();
+    if (broker_ && catch_up_)
+        catch_up_();
 }
 
 void WormholeService::start_sweeping() {

@@ -61,7 +61,9 @@ public:
 
     // From here on membership changes are told to the broker. Its last start wrote the topics
     // of the database (shared_topics), so that is what it holds now.
-    void set_broker(BrokerTopics* broker);
+    // `catch_up` runs at each sweep after the topics are in line, to tell the broker what
+    // changes of any server it missed (AccountService::catch_up_broker).
+    void set_broker(BrokerTopics* broker, std::function<void()> catch_up = {});
 
     // Each call authenticates with the account's broker user name and MQTT password, returns
     // the JSON answer and throws ApiError for what it refuses. `client` is the remote address.
@@ -93,8 +95,9 @@ private:
     // Tells the broker every account whose topics differ from what it was last told. Under
     // mutex_.
     // `changed`: an account whose membership just changed, told even when this server believes
-    // the broker knows already.
-    void sync_broker(const std::string& changed = {});
+    // the broker knows already. `change`: its record of the change, cleared once the broker
+    // takes it. An account the broker does not take gets a record for the sweeps to come.
+    void sync_broker(const std::string& changed = {}, std::int64_t change = 0);
 
     Store& store_;
     Secrets& secrets_;
@@ -105,6 +108,7 @@ private:
 
     std::mutex mutex_; // one membership change and its broker update at a time
     BrokerTopics* broker_ = nullptr;
+    std::function<void()> catch_up_;
     std::map<std::string, std::vector<std::string>> told_; // user name -> topics the broker has
 
     std::mutex sweep_mutex_;

@@ -1,7 +1,8 @@
 // tandrel-server on PostgreSQL as several replicas share it: two real servers on one database
-// migrate it once, use a code once between them and count failed sign-ins together; the shared
-// limits' window; and the databases and texts a server must refuse. Runs in the "postgres"
-// label, on the cluster it starts.
+// migrate it once, use a code once between them, count failed sign-ins together and never let
+// an account's wormholes or relay transfers go over their caps; the shared limits' window; and
+// the databases and texts a server must refuse. Runs in the "postgres" label, on the cluster it
+// starts.
 
 #include "common/api_error.h"
 #include "storage/postgres_store.h"
@@ -15,11 +16,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <thread>
 #include <vector>
 
 using tandrel::server::PostgresStore;
 using tandrel::server::SqlParam;
+using tandrel::server::Store;
 using tandrel::test::HttpReply;
 using tandrel::test::ServerFixture;
 
@@ -230,6 +234,105 @@ private Q_SLOTS:
             b.post("/sign_in", body({{"email", email}, {"password", "new password b"}})).status;
         QVERIFY2((with_a == 200) != (with_b == 200),
                  qPrintable(QStringLiteral("%1 %2").arg(with_a).arg(with_b)));
+    }
+
+    // Two stores on one database stand for two servers, each adding one item to an account
+    // that is one below its cap. The first counts, then gives the second half a second to count
+    // as well before it adds: the second must wait for the first to end and then find the cap
+    // reached, or both add and the account ends one over.
+    void counts_at_a_cap_take_turns_across_two_servers_data() {
+        QTest::addColumn<std::function<std::size_t(Store&, std::int64_t)>>("count");
+        QTest::addColumn<std::function<void(Store&, const std::string&)>>("add");
+        constexpr std::int64_t now = 1'000'000;
+        QTest::newRow("wormholes")
+            << std::function<std::size_t(Store&, std::int64_t)>(
+                   [](Store& s, std::int64_t account) { return s.wormhole_count(account, now); })
+            << std::function<void(Store&, const std::string&)>([](Store& s, const std::string& n) {
+                   QVERIFY(s.insert_wormhole({"W" + n, "topic/" + n, now, now + 600}));
+                   QVERIFY(s.add_wormhole_member("W" + n, "device", now));
+               });
+        QTest::newRow("relay transfers")
+            << std::function<std::size_t(Store&, std::int64_t)>(
+                   [](Store& s, std::int64_t account) { return s.relay_count(account); })
+            << std::function<void(Store&, const std::string&)>([](Store& s, const std::string& n) {
+                   tandrel::server::RelayTransfer t;
+                   t.file_id = "file-" + n;
+                   t.token_digest = "digest";
+                   t.sender_device_id = t.receiver_device_id = "device";
+                   QVERIFY(s.insert_relay(t));
+               });
+    }
+    void counts_at_a_cap_take_turns_across_two_servers() {
+        QFETCH(std::function<std::size_t(Store&, std::int64_t)>, count);
+        QFETCH(std::function<void(Store&, const std::string&)>, add);
+        const QString url = database();
+        QVERIFY(!url.isEmpty());
+        PostgresStore a(url.toStdString());
+        PostgresStore b(url.toStdString());
+        tandrel::server::Account account;
+        account.email = "max@example.com";
+        account.username = "umax";
+        QVERIFY(a.insert_account(account));
+        a.insert_device(account.id, {"device", "linux", std::nullopt});
+        constexpr std::size_t cap = 3;
+        for (std::size_t i = 0; i + 1 < cap; ++i)
+            add(a, std::to_string(i));
+
+        std::promise<void> first_counted;
+        std::promise<void> second_counted;
+        auto first = std::async(std::launch::async, [&] {
+            a.transaction([&] {
+                const std::size_t n = count(a, account.id);
+                first_counted.set_value();
+                second_counted.get_future().wait_for(std::chrono::milliseconds(500));
+                if (n < cap)
+                    add(a, "first");
+            });
+        });
+        first_counted.get_future().wait();
+        b.transaction([&] {
+            const std::size_t n = count(b, account.id);
+            second_counted.set_value();
+            if (n < cap)
+                add(b, "second");
+        });
+        first.get();
+        QCOMPARE(count(a, account.id), cap);
+    }
+
+    // The same through two real servers: creates at once on both, beyond the cap, end at it.
+    void wormholes_created_at_once_on_two_servers_end_at_the_cap() {
+        ServerFixture a;
+        ServerFixture b;
+        QVERIFY(start_replicas(a, b));
+        QString why;
+        const QJsonObject bundle = a.sign_up("nia@example.com", "nias password", &why);
+        QVERIFY2(!bundle.isEmpty(), qPrintable(why));
+        QJsonObject login{{"email", "nia@example.com"},
+                          {"username", bundle["username"]},
+                          {"password", bundle["password"]},
+                          {"operating_system", "linux"}};
+        const QString device =
+            b.post("/register_device", QJsonDocument(login).toJson()).json()["device_id"].toString();
+        QVERIFY(!device.isEmpty());
+        const QByteArray create = QJsonDocument(QJsonObject{{"username", bundle["username"]},
+                                                            {"password", bundle["password"]},
+                                                            {"device_id", device},
+                                                            {"ttl_minutes", 10}})
+                                      .toJson();
+        constexpr int cap = 20; // WormholePolicy::max_per_account
+        for (int i = 0; i < cap - 3; ++i)
+            QCOMPARE((i % 2 ? a : b).post("/wormhole/create", create).status, 200);
+        std::vector<std::future<int>> calls;
+        for (int i = 0; i < 8; ++i)
+            calls.push_back(std::async(std::launch::async, [&, i] {
+                return (i % 2 ? a : b).post("/wormhole/create", create).status;
+            }));
+        std::vector<int> statuses;
+        for (auto& call : calls)
+            statuses.push_back(call.get());
+        std::sort(statuses.begin(), statuses.end());
+        QCOMPARE(statuses, (std::vector<int>{200, 200, 200, 429, 429, 429, 429, 429}));
     }
 
     void failed_sign_ins_spread_over_two_servers_hit_the_limit() {

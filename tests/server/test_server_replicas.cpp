@@ -4,7 +4,7 @@
 // device registered through one replica gets its login and rights at that broker, wormhole
 // rights follow members whichever replica they go through, a file uploaded through one is
 // downloaded through the other, a reset made while the broker is down reaches it once it is
-// back, a replica without its secrets refuses to start, and a replica killed mid-upload leaves
+// back (also when the replica that made it died meanwhile), a replica without its secrets refuses to start, and a replica killed mid-upload leaves
 // the other serving.
 
 #include "mqtt_probe.h"
@@ -370,9 +370,10 @@ private Q_SLOTS:
         QTRY_VERIFY(QDir(shared_.filePath("relay")).isEmpty());
     }
 
-    // A replica whose secrets folder lacks a file stops before it makes anything.
-    // A password reset while the broker is down cannot be told to it at once; the replica
-    // tells it when the broker is back, and the old password no longer opens it.
+    // A password reset while the broker is down cannot be told to it at once; a sweep tells it
+    // when the broker is back, and the old password no longer opens it. With two replicas the
+    // reset goes through a third one that is killed before the broker is back: the sweep of
+    // the others finishes its work.
     void broker_down_during_a_reset_learns_it_when_back() {
         Account carol;
         QVERIFY(make(carol, "carol@example.com"));
@@ -381,16 +382,27 @@ private Q_SLOTS:
         QCOMPARE(connack(before, carol), 0);
         before.disconnect();
 
+        ServerFixture doomed;
+        if (two_replicas()) {
+            doomed.set_https_ca_file(ca());
+            QVERIFY2(doomed.start(replica_args()), qPrintable(doomed.error()));
+        }
+        ServerFixture& resetting = two_replicas() ? doomed : one_;
         broker_.stop();
-        QCOMPARE(one_.post("/reset_request", json_body({{"email", carol.email}})).status, 200);
-        const QString code = one_.latest_code(carol.email);
-        QCOMPARE(one_.post("/update_password", json_body({{"email", carol.email},
-                                                          {"token", code},
-                                                          {"password", "carol's new password"}}))
+        QCOMPARE(resetting.post("/reset_request", json_body({{"email", carol.email}})).status, 200);
+        const QString code = resetting.latest_code(carol.email);
+        QCOMPARE(resetting.post("/update_password",
+                                json_body({{"email", carol.email},
+                                           {"token", code},
+                                           {"password", "carol's new password"}}))
                      .status,
                  200);
-        QVERIFY(
-            one_.output().contains("the broker could not be told an account's new MQTT password"));
+        QVERIFY(resetting.output().contains(
+            "the broker could not be told an account's new MQTT password"));
+        if (two_replicas()) {
+            QVERIFY(::kill(pid_t(doomed.pid()), SIGKILL) == 0);
+            QTRY_VERIFY(!doomed.running());
+        }
         QString why;
         QVERIFY2(broker_.run(&why), qPrintable(why));
 
@@ -402,6 +414,9 @@ private Q_SLOTS:
                 break;
         }
         QCOMPARE(old_login, 5);
+        // The old password may stop working a moment before the sweep has it all confirmed.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (one_.output() + two_.output()).contains("change(s) it missed"), 30000);
         const HttpReply signed_in = one_.post(
             "/sign_in", json_body({{"email", carol.email}, {"password", "carol's new password"}}));
         QCOMPARE(signed_in.status, 200);
@@ -411,6 +426,7 @@ private Q_SLOTS:
         QCOMPARE(connack(after, carol), 0);
     }
 
+    // A replica whose secrets folder lacks a file stops before it makes anything.
     void replica_without_its_secrets_refuses_to_start() {
         QTemporaryDir partial;
         for (const char* f : {"ca.pem", "ca.key", "broker-admin.password"})
