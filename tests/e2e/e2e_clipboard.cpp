@@ -1,5 +1,7 @@
 // The clipboard between two computers: a text copied on A lands in B's clipboard, B publishes it
-// once more and the exchange ends there; texts of every kind arrive byte for byte.
+// once more and the exchange ends there, and a text copied on B lands in A's; texts of every
+// kind arrive byte for byte. The first scenario runs once more with the two computers on
+// different replicas of the service (the e2e_clipboard_replicas test).
 #include <QTest>
 #include <QUuid>
 
@@ -64,8 +66,27 @@ private Q_SLOTS:
         QCOMPARE(seen[1].text, text);
         // A's clipboard is left as it was.
         QCOMPARE(p.a->clipboard(), std::optional<QByteArray>(text.toUtf8()));
+
+        // And the other way round.
+        const qsizetype back_from = s.monitor().live_count();
+        const QString answer = QStringLiteral("copied on B ") + QUuid::createUuid().toString();
+        QVERIFY2((error = p.b->copy(answer.toUtf8())).isEmpty(), qPrintable(error));
+        QVERIFY2(wait_until([&] { return p.a->clipboard() == answer.toUtf8(); }, 30000, 100),
+                 "the text did not reach A's clipboard");
+        QVERIFY2(s.wait_message(back_from, p.stored_a.device_id, answer),
+                 "A did not publish it again");
         QCOMPARE(p.a->open_boxes(), QStringList());
         QCOMPARE(p.b->open_boxes(), QStringList());
+
+        // With replicas, each computer signed up or in and fetched its configuration through
+        // its own one, and nothing reached the service past the load balancer's routes.
+        Service& service = s.service();
+        if (service.replicas() > 1) {
+            QVERIFY2(service.refused_connections().isEmpty(),
+                     qPrintable(service.refused_connections().join(QLatin1Char('\n'))));
+            QVERIFY(service.connections(p.a->home(), 0) > 0);
+            QVERIFY(service.connections(p.b->home(), 1) > 0);
+        }
     }
 
     void texts_of_every_kind_arrive_byte_for_byte() {

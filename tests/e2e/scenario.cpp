@@ -38,11 +38,14 @@ Scenario::~Scenario() {
             if (d->x().is_open())
                 d->save_screenshot(QStringLiteral("at-failure"));
         qWarning("%s", qPrintable(diagnose()));
-        QFile::copy(QDir(service_.data_dir()).filePath(QStringLiteral("broker/mosquitto.log")),
-                    QDir(root()).filePath(QStringLiteral("mosquitto.log")));
-        QFile log(QDir(root()).filePath(QStringLiteral("server.log")));
-        if (log.open(QIODevice::WriteOnly))
-            log.write(service_.log().toUtf8());
+        const std::pair<QString, QString> logs[] = {
+            {QStringLiteral("mosquitto.log"), service_.broker_log()},
+            {QStringLiteral("server.log"), service_.log()}};
+        for (const auto& [name, text] : logs) {
+            QFile log(QDir(root()).filePath(name));
+            if (log.open(QIODevice::WriteOnly))
+                log.write(text.toUtf8());
+        }
         dir_.setAutoRemove(false);
         qWarning("the scenario's folder (logs, screen pictures) is kept: %s", qPrintable(root()));
     }
@@ -55,7 +58,8 @@ Scenario::~Scenario() {
         qWarning("ended processes left behind: %s", qPrintable(left.join(QStringLiteral("; "))));
 
     secrets_.add_private_keys_under(root());
-    secrets_.add_private_keys_under(service_.data_dir());
+    for (const QString& dir : service_.key_dirs())
+        secrets_.add_private_keys_under(dir);
     QStringList leaks = secrets_.scan_logs_under(root());
     leaks << secrets_.scan(QStringLiteral("the service's output"), service_.log().toUtf8());
     leaks << secrets_.scan(QStringLiteral("the broker's log"), service_.broker_log().toUtf8());
@@ -70,6 +74,7 @@ QString Scenario::start_service() {
 
 Desktop* Scenario::add_desktop(const QString& name, QString* error) {
     auto d = std::make_unique<Desktop>(name, root(), processes_);
+    service_.assign_replica(d->home());
     if (QString why = d->start(); !why.isEmpty()) {
         *error = why;
         return nullptr;
@@ -296,7 +301,11 @@ QString Scenario::diagnose() {
         text += QStringLiteral("--- end of tandrel's output on %1:\n%2\n")
                     .arg(d->name(), tail(d->tandrel_log(), 25));
     }
-    text += QStringLiteral("--- end of the service's log:\n%1\n").arg(tail(service_.log(), 15));
+    for (int i = 0; i < service_.replicas(); ++i)
+        text += QStringLiteral("--- end of the log of %1:\n%2\n")
+                    .arg(service_.replicas() == 1 ? QStringLiteral("the service")
+                                                  : QStringLiteral("replica %1").arg(i + 1),
+                         tail(service_.replica_log(i), 15));
     text += QStringLiteral("--- end of the broker's log:\n%1\n").arg(tail(service_.broker_log(), 15));
     return text;
 }
