@@ -29,6 +29,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -52,6 +53,7 @@ struct Client {
     bool connected = false;
     bool subscribed = false;
     bool failed = false;
+    std::string why; // what ended it first, for the report of a count that failed
     int in_flight = 0; // flow messages this client published that its account's second device lacks
 };
 
@@ -67,10 +69,24 @@ long long g_flow_delivered = 0;
 long long g_flow_in_time = 0; // deliveries within the measured seconds
 bool g_flow_timing = false;
 
+// The library's words for RC, with the system's when it is an errno.
+std::string error_text(int rc) {
+    std::string text = mosquitto_strerror(rc);
+    if (rc == MOSQ_ERR_ERRNO)
+        text += std::string(" (") + std::strerror(errno) + ")";
+    return text;
+}
+
+void fail(Client* c, const std::string& why) {
+    if (!c->failed)
+        c->why = why;
+    c->failed = true;
+}
+
 void on_connect(mosquitto* m, void* self, int rc) {
     auto* c = static_cast<Client*>(self);
     if (rc != 0) {
-        c->failed = true;
+        fail(c, "CONNACK " + std::to_string(rc));
         return;
     }
     c->connected = true;
@@ -81,10 +97,10 @@ void on_subscribe(mosquitto*, void* self, int, int, const int*) {
     static_cast<Client*>(self)->subscribed = true;
 }
 
-void on_disconnect(mosquitto*, void* self, int) {
+void on_disconnect(mosquitto*, void* self, int rc) {
     auto* c = static_cast<Client*>(self);
     c->connected = false;
-    c->failed = true;
+    fail(c, "disconnected: " + error_text(rc));
 }
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -166,8 +182,8 @@ void service(std::vector<Client>& clients, int wait_ms) {
     for (size_t i = 0; i < fds.size(); ++i) {
         Client& c = *owners[i];
         if (fds[i].revents & (POLLIN | POLLHUP | POLLERR))
-            if (mosquitto_loop_read(c.m, 1) != MOSQ_ERR_SUCCESS)
-                c.failed = true;
+            if (const int rc = mosquitto_loop_read(c.m, 1); rc != MOSQ_ERR_SUCCESS)
+                fail(&c, "read: " + error_text(rc));
         if (!c.failed && (fds[i].revents & POLLOUT))
             mosquitto_loop_write(c.m, 1);
         if (!c.failed)
@@ -240,24 +256,26 @@ int main(int argc, char** argv) {
     std::vector<Client> clients(most);
     g_clients = &clients;
     int added = 0;
-    const auto start_client = [&](int i) -> bool {
+    // MOSQ_ERR_SUCCESS, or what stopped the client from starting.
+    const auto start_client = [&](int i) -> int {
         Client& c = clients[i];
         c.login = &logins[i];
         c.index = i;
         c.m = mosquitto_new(c.login->device_id.c_str(), true, &c);
         if (!c.m)
-            return false;
+            return MOSQ_ERR_NOMEM;
         mosquitto_int_option(c.m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
-        if (mosquitto_tls_set(c.m, ca.c_str(), nullptr, c.login->cert.c_str(), c.login->key.c_str(),
-                              nullptr) != MOSQ_ERR_SUCCESS)
-            return false;
+        if (const int rc = mosquitto_tls_set(c.m, ca.c_str(), nullptr, c.login->cert.c_str(),
+                                             c.login->key.c_str(), nullptr);
+            rc != MOSQ_ERR_SUCCESS)
+            return rc;
         mosquitto_username_pw_set(c.m, c.login->username.c_str(), c.login->password.c_str());
         mosquitto_connect_callback_set(c.m, on_connect);
         mosquitto_subscribe_callback_set(c.m, on_subscribe);
         mosquitto_disconnect_callback_set(c.m, on_disconnect);
         mosquitto_message_callback_set(c.m, on_message);
         // tandrel's keep-alive.
-        return mosquitto_connect(c.m, host.c_str(), port, 5) == MOSQ_ERR_SUCCESS;
+        return mosquitto_connect(c.m, host.c_str(), port, 5);
     };
 
     int status = 0;
@@ -265,9 +283,9 @@ int main(int argc, char** argv) {
         const auto began = Clock::now();
         const int before = added;
         for (; added < count; ++added) {
-            if (!start_client(added)) {
-                std::printf("clients=%d could not start client %d (connect refused)\n", count,
-                            added);
+            if (const int rc = start_client(added); rc != MOSQ_ERR_SUCCESS) {
+                std::printf("clients=%d could not start client %d: %s\n", count, added,
+                            error_text(rc).c_str());
                 status = 1;
                 break;
             }
@@ -291,8 +309,15 @@ int main(int argc, char** argv) {
         }
         const double connect_s = ms(Clock::now() - began) / 1000.0;
         if (ready < count) {
-            std::printf("clients=%d ready=%d failed=%d connect_s=%.1f\n", count, ready, failed,
-                        connect_s);
+            std::map<std::string, int> reasons;
+            for (int i = 0; i < added; ++i)
+                if (clients[i].failed)
+                    ++reasons[clients[i].why];
+            std::string tally;
+            for (const auto& [why, n] : reasons)
+                tally += " [" + std::to_string(n) + "x " + why + "]";
+            std::printf("clients=%d ready=%d failed=%d connect_s=%.1f%s\n", count, ready, failed,
+                        connect_s, tally.c_str());
             status = 1;
             break;
         }
