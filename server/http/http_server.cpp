@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -301,9 +302,13 @@ public:
 
     beast::tcp_stream& tcp() { return stream_.next_layer(); }
     Stream& stream() { return stream_; }
-    beast::flat_buffer& buffer() { return buffer_; }
     Parser& parser() { return *parser_; }
     Server::Impl& server() { return server_; }
+
+    // Whether the request's body has been read to its end (a request without one has).
+    bool body_done() const { return body_.step == BodyStep::done; }
+    // The next piece of the body, or 0 at its end; see Exchange::read_some.
+    Task<std::size_t> read_body(std::span<char> into, std::chrono::seconds wait);
 
 private:
     Task<void> run() {
@@ -329,6 +334,7 @@ private:
                 }
                 tcp().expires_after(server_.limits.header_deadline);
             }
+            body_ = Body{};
             parser_.emplace();
             parser_->header_limit(static_cast<std::uint32_t>(server_.limits.max_header));
             // Each route's limit is checked as the body arrives. (Boost 1.74 takes boost::none
@@ -349,6 +355,7 @@ private:
                     co_await refuse(400);
                 co_return;
             }
+            begin_body();
             if (!co_await handle())
                 co_return;
         }
@@ -444,7 +451,7 @@ private:
     // answer already sent is not lost to a reset.
     Task<void> linger() {
         beast::error_code ec;
-        const bool body_pending = parser_ && !parser_->is_done();
+        const bool body_pending = parser_ && !body_done();
         tcp().socket().shutdown(tcp::socket::shutdown_send, ec);
         if (!body_pending)
             co_return;
@@ -454,6 +461,31 @@ private:
             co_await tcp().async_read_some(asio::buffer(sink), asio::redirect_error(use_awaitable, ec));
     }
 
+    // The body is read here rather than by the parser: its bytes go from TLS straight into the
+    // route's buffer, as much as a record holds, and only chunk lines and what came with the
+    // header pass through `buffer_`, which therefore stays small however large the body.
+    enum class BodyStep { header, chunk_line, data, data_end, trailer, done };
+    struct Body {
+        BodyStep step = BodyStep::header;
+        bool chunked = false;
+        std::uint64_t left = 0;          // of the whole body, or of the current chunk
+        std::size_t trailer_bytes = 0;
+    };
+
+    void begin_body() {
+        if (parser_->chunked()) {
+            body_ = {BodyStep::chunk_line, true, 0, 0};
+        } else {
+            const std::uint64_t length = parser_->content_length().value_or(0);
+            body_ = {length > 0 ? BodyStep::data : BodyStep::done, false, length, 0};
+        }
+    }
+
+    // One line of chunk framing from `buffer_`, without its CRLF, reading more when it is not
+    // there yet; nullopt when more is needed and was read.
+    Task<std::optional<std::string>> framing_line(std::chrono::seconds wait);
+    Task<std::size_t> read_stream(asio::mutable_buffer into, std::chrono::seconds wait);
+
     Server::Impl& server_;
     std::shared_ptr<ssl::context> tls_; // outlives the stream, whatever a reload does
     Stream stream_;
@@ -461,14 +493,132 @@ private:
     std::string remote_;
     beast::flat_buffer buffer_;
     std::optional<Parser> parser_;
+    Body body_;
 };
+
+// A chunk line or trailer field longer than this is no honest client's.
+constexpr std::size_t MAX_FRAMING_LINE = 4096;
+// How much a read for chunk framing asks for: the line and a little data after it.
+constexpr std::size_t FRAMING_READ = 1024;
+
+[[noreturn]] void bad_chunk() { throw boost::system::system_error(bhttp::error::bad_chunk); }
+
+// The size of a chunk from its line: hex digits, then nothing or extensions (ignored).
+std::uint64_t chunk_size_of(std::string_view line) {
+    std::uint64_t size = 0;
+    std::size_t i = 0;
+    for (; i < line.size(); ++i) {
+        const int digit = hex_value(line[i]);
+        if (digit < 0)
+            break;
+        if (size > (std::numeric_limits<std::uint64_t>::max() >> 4))
+            bad_chunk();
+        size = size * 16 + static_cast<std::uint64_t>(digit);
+    }
+    if (i == 0)
+        bad_chunk();
+    std::string_view rest = line.substr(i);
+    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t'))
+        rest.remove_prefix(1);
+    if (!rest.empty() && rest.front() != ';')
+        bad_chunk();
+    for (const char c : rest)
+        if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f)
+            bad_chunk();
+    return size;
+}
+
+Task<std::size_t> Connection::read_stream(asio::mutable_buffer into, std::chrono::seconds wait) {
+    tcp().expires_after(wait);
+    beast::error_code ec;
+    const std::size_t n = co_await stream_.async_read_some(into, asio::redirect_error(use_awaitable, ec));
+    if (ec == beast::error::timeout)
+        throw HttpError(408, "the body stalled");
+    if (ec)
+        throw boost::system::system_error(ec);
+    co_return n;
+}
+
+Task<std::optional<std::string>> Connection::framing_line(std::chrono::seconds wait) {
+    const auto data = buffer_.cdata();
+    const std::string_view text(static_cast<const char*>(data.data()), data.size());
+    const std::size_t end = text.find("\r\n");
+    if (end != std::string_view::npos) {
+        if (end > MAX_FRAMING_LINE)
+            bad_chunk();
+        std::string line(text.substr(0, end));
+        buffer_.consume(end + 2);
+        co_return line;
+    }
+    if (text.size() > MAX_FRAMING_LINE)
+        bad_chunk();
+    const std::size_t n = co_await read_stream(buffer_.prepare(FRAMING_READ), wait);
+    buffer_.commit(n);
+    co_return std::nullopt;
+}
+
+Task<std::size_t> Connection::read_body(std::span<char> into, std::chrono::seconds wait) {
+    for (;;) {
+        switch (body_.step) {
+        case BodyStep::header:
+        case BodyStep::done:
+            co_return 0;
+        case BodyStep::data: {
+            std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), body_.left));
+            if (buffer_.size() > 0) {
+                n = std::min(n, buffer_.size());
+                std::memcpy(into.data(), buffer_.cdata().data(), n);
+                buffer_.consume(n);
+            } else {
+                n = co_await read_stream(asio::buffer(into.data(), n), wait);
+            }
+            body_.left -= n;
+            if (body_.left == 0)
+                body_.step = body_.chunked ? BodyStep::data_end : BodyStep::done;
+            if (n > 0)
+                co_return n;
+            break;
+        }
+        case BodyStep::chunk_line: {
+            const auto line = co_await framing_line(wait);
+            if (!line)
+                break;
+            body_.left = chunk_size_of(*line);
+            body_.step = body_.left > 0 ? BodyStep::data : BodyStep::trailer;
+            break;
+        }
+        case BodyStep::data_end: {
+            const auto line = co_await framing_line(wait);
+            if (!line)
+                break;
+            if (!line->empty())
+                bad_chunk();
+            body_.step = BodyStep::chunk_line;
+            break;
+        }
+        case BodyStep::trailer: {
+            const auto line = co_await framing_line(wait);
+            if (!line)
+                break;
+            if (line->empty()) {
+                body_.step = BodyStep::done;
+                break;
+            }
+            // Trailer fields are read past and dropped, within the header's limit.
+            body_.trailer_bytes += line->size() + 2;
+            if (body_.trailer_bytes > server_.limits.max_header)
+                throw boost::system::system_error(bhttp::error::header_limit);
+            break;
+        }
+        }
+    }
+}
 
 ExchangeImpl::ExchangeImpl(Connection& c, Request& r, const Route* route)
     : c_(c), request_(r), route_(route), head_(r.method == "HEAD") {}
 
 Task<std::size_t> ExchangeImpl::read_some(std::span<char> into) {
-    auto& parser = c_.parser();
-    if (parser.is_done() || into.empty())
+    if (c_.body_done() || into.empty())
         co_return 0;
     if (!continue_sent_) {
         continue_sent_ = true;
@@ -479,23 +629,7 @@ Task<std::size_t> ExchangeImpl::read_some(std::span<char> into) {
                                        use_awaitable);
         }
     }
-    std::size_t n = 0;
-    while (n == 0 && !parser.is_done()) {
-        auto& body = parser.get().body();
-        body.data = into.data();
-        body.size = into.size();
-        c_.tcp().expires_after(wait_limit_);
-        beast::error_code ec;
-        co_await bhttp::async_read_some(c_.stream(), c_.buffer(), parser,
-                                        asio::redirect_error(use_awaitable, ec));
-        if (ec == bhttp::error::need_buffer)
-            ec = {};
-        if (ec == beast::error::timeout)
-            throw HttpError(408, "the body stalled");
-        if (ec)
-            throw boost::system::system_error(ec);
-        n = into.size() - parser.get().body().size;
-    }
+    const std::size_t n = co_await c_.read_body(into, wait_limit_);
     body_read_ += n;
     if (route_ && body_read_ > route_->body_limit)
         throw HttpError(413, "the body is too large");
@@ -505,7 +639,7 @@ Task<std::size_t> ExchangeImpl::read_some(std::span<char> into) {
 bool ExchangeImpl::decide_keep_alive() {
     // A request that never became one (method empty) ends its connection.
     keep_alive_ = !c_.server().stopping && !request_.method.empty() &&
-                  c_.parser().get().keep_alive() && c_.parser().is_done();
+                  c_.parser().get().keep_alive() && c_.body_done();
     return keep_alive_;
 }
 

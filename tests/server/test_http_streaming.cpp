@@ -1,6 +1,7 @@
 // The HTTPS layer's streaming routes, in process: a chunked upload read piece by piece within
-// the route's cap (and refused with 413 as soon as it passes it), an answer written piece by
-// piece with a length or in chunks, and work handed to the worker pool.
+// the route's cap (and refused with 413 as soon as it passes it), bodies framed by hand (chunk
+// extensions, trailers, requests sent back to back on one connection, broken chunk framing), an
+// answer written piece by piece with a length or in chunks, and work handed to the worker pool.
 
 #include "http/http_server.h"
 
@@ -8,8 +9,14 @@
 #include "support/test_pki.h"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 
 #include <QTest>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -67,6 +74,86 @@ long perform(const QString& url, const QString& ca, Transfer& t, bool upload) {
     curl_slist_free_all(headers);
     curl_easy_cleanup(curl);
     return status;
+}
+
+QByteArray patterned(std::size_t size) {
+    QByteArray out(qsizetype(size), '\0');
+    for (std::size_t i = 0; i < size; ++i)
+        out[qsizetype(i)] = pattern(i);
+    return out;
+}
+
+// `body` in chunks of the given sizes (the rest in one more), each size line with `extension`.
+QByteArray chunked(const QByteArray& body, std::initializer_list<int> sizes, const QByteArray& extension = {}) {
+    QByteArray out;
+    qsizetype at = 0;
+    const auto chunk = [&](qsizetype n) {
+        out += QByteArray::number(n, 16) + extension + "\r\n" + body.mid(at, n) + "\r\n";
+        at += n;
+    };
+    for (const int n : sizes)
+        chunk(n);
+    if (at < body.size())
+        chunk(body.size() - at);
+    return out;
+}
+
+// Sends `bytes` over one TLS connection as they are, then reads until the server closes it (or
+// 10 s pass); the answers found, each as "<status> <body>", bodies with length or chunked.
+QStringList raw_exchange(quint16 port, const QByteArray& bytes) {
+    QStringList answers;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval wait{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = SSL_new(ctx);
+    QByteArray in;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        SSL_set_fd(ssl, fd);
+        if (SSL_connect(ssl) == 1 && SSL_write(ssl, bytes.constData(), int(bytes.size())) == bytes.size()) {
+            char piece[4096];
+            for (int n; (n = SSL_read(ssl, piece, sizeof piece)) > 0;)
+                in.append(piece, n);
+        }
+    }
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    ::close(fd);
+
+    qsizetype at = 0;
+    while (at < in.size()) {
+        const qsizetype head_end = in.indexOf("\r\n\r\n", at);
+        if (head_end < 0 || !in.mid(at).startsWith("HTTP/1.1 "))
+            break;
+        const QByteArray head = in.mid(at, head_end - at).toLower();
+        const QByteArray status = in.mid(at + 9, 3);
+        at = head_end + 4;
+        QByteArray body;
+        const qsizetype length_at = head.indexOf("content-length: ");
+        if (head.contains("transfer-encoding: chunked")) {
+            for (;;) {
+                const qsizetype line_end = in.indexOf("\r\n", at);
+                bool ok = false;
+                const qsizetype n = line_end < 0 ? 0 : in.mid(at, line_end - at).toLongLong(&ok, 16);
+                if (!ok)
+                    return answers << "broken chunk in the answer";
+                at = line_end + 2 + n + 2;
+                if (n == 0)
+                    break;
+                body += in.mid(line_end + 2, n);
+            }
+        } else if (length_at >= 0) {
+            const qsizetype n = head.mid(length_at + 16, head.indexOf("\r\n", length_at) - length_at - 16).toLongLong();
+            body = in.mid(at, n);
+            at += n;
+        }
+        answers << QString::fromLatin1(status + " " + body);
+    }
+    return answers;
 }
 
 } // namespace
@@ -181,6 +268,48 @@ private Q_SLOTS:
             // Refused at the piece that passed the cap: the route never saw more.
             QVERIFY(upload_seen <= UPLOAD_CAP);
         }
+    }
+
+    // Bodies as a client may frame them, sent by hand; broken chunk framing ends the connection
+    // without an answer, since where the next request would start is unknown.
+    void hand_framed_bodies_data() {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QStringList>("answers");
+        const QByteArray body = patterned(70000);
+        const QByteArray chunked_head = "POST /upload/c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+        const QByteArray last = "POST /upload/l HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nConnection: close\r\n\r\n" +
+                                patterned(5);
+        QTest::newRow("length, then another request")
+            << "POST /upload/a HTTP/1.1\r\nHost: x\r\nContent-Length: 70000\r\n\r\n" + body + last
+            << QStringList{"200 a 70000 in order", "200 l 5 in order"};
+        QTest::newRow("chunks with extensions and a trailer, then another request")
+            << chunked_head + chunked(body, {1, 16384, 3}, " ;name=\"v\";flag") + "0\r\nX-Sum: 1\r\nX-More: 2\r\n\r\n" + last
+            << QStringList{"200 c 70000 in order", "200 l 5 in order"};
+        QTest::newRow("upper-case hex and a leading zero")
+            << chunked_head + "0A\r\n" + patterned(10) + "\r\n0\r\n\r\n" + last
+            << QStringList{"200 c 10 in order", "200 l 5 in order"};
+        QTest::newRow("no size") << chunked_head + ";x\r\nab\r\n0\r\n\r\n" + last << QStringList{};
+        QTest::newRow("size not hex") << chunked_head + "2g\r\nab\r\n0\r\n\r\n" + last << QStringList{};
+        QTest::newRow("size past 64 bits")
+            << chunked_head + "10000000000000000\r\nab\r\n0\r\n\r\n" + last << QStringList{};
+        QTest::newRow("data longer than its size")
+            << chunked_head + "2\r\n" + patterned(3) + "\r\n0\r\n\r\n" + last << QStringList{};
+        QTest::newRow("endless size line")
+            << chunked_head + "1;" + QByteArray(8000, 'x') + "\r\n" << QStringList{};
+        QTest::newRow("endless trailer")
+            << chunked_head + "0\r\n" + QByteArray(20000, 'x') << QStringList{};
+        QTest::newRow("trailers past the header limit")
+            << chunked_head + "0\r\n" + QByteArray("X-T: ") + QByteArray(3000, 'x') + "\r\n" +
+                   "X-T: " + QByteArray(3000, 'x') + "\r\n" + "X-T: " + QByteArray(3000, 'x') + "\r\n" +
+                   "X-T: " + QByteArray(3000, 'x') + "\r\n" + "X-T: " + QByteArray(3000, 'x') + "\r\n" +
+                   "X-T: " + QByteArray(3000, 'x') + "\r\n\r\n" + last
+            << QStringList{};
+    }
+
+    void hand_framed_bodies() {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QStringList, answers);
+        QCOMPARE(raw_exchange(port, bytes), answers);
     }
 
     void download_is_written_in_pieces() {
