@@ -44,37 +44,61 @@ quint64 client_socket_inode(quint16 client_port, quint16 server_port) {
     return 0;
 }
 
-// The process that holds the socket with this inode; 0 when none does.
-qint64 socket_owner(quint64 inode) {
+// This process's descendants, from /proc/PID/task/TID/children. The computers' programs are all
+// among them; looking only there, not through every process of a busy machine, keeps the
+// lookup well inside the client's few seconds for a TLS handshake.
+QList<qint64> descendants() {
+    QList<qint64> found;
+    QList<qint64> parents{qint64(::getpid())};
+    while (!parents.isEmpty()) {
+        const QByteArray task_dir = "/proc/" + QByteArray::number(parents.takeFirst()) + "/task";
+        DIR* tasks = ::opendir(task_dir.constData());
+        if (!tasks)
+            continue; // it ended meanwhile
+        while (const dirent* task = ::readdir(tasks)) {
+            if (task->d_name[0] == '.')
+                continue;
+            const QList<QByteArray> children =
+                read_proc(QString::fromLatin1(task_dir + '/' + task->d_name + "/children"))
+                    .simplified()
+                    .split(' ');
+            for (const QByteArray& child : children) {
+                bool ok = false;
+                const qint64 pid = child.toLongLong(&ok);
+                if (ok && !found.contains(pid)) {
+                    found << pid;
+                    parents << pid;
+                }
+            }
+        }
+        ::closedir(tasks);
+    }
+    return found;
+}
+
+// The process among these that holds the socket with this inode; 0 when none does.
+qint64 socket_owner(quint64 inode, const QList<qint64>& candidates) {
     const QByteArray wanted = "socket:[" + QByteArray::number(inode) + "]";
-    DIR* proc = ::opendir("/proc");
-    if (!proc)
-        return 0;
-    qint64 owner = 0;
-    while (const dirent* entry = ::readdir(proc)) {
-        bool numeric = false;
-        const qint64 pid = QByteArray(entry->d_name).toLongLong(&numeric);
-        if (!numeric)
-            continue;
-        const QByteArray fd_dir = "/proc/" + QByteArray(entry->d_name) + "/fd";
+    for (const qint64 pid : candidates) {
+        const QByteArray fd_dir = "/proc/" + QByteArray::number(pid) + "/fd";
         DIR* fds = ::opendir(fd_dir.constData());
         if (!fds)
-            continue; // the process ended meanwhile
+            continue; // it ended meanwhile
+        bool holds = false;
         while (const dirent* fd = ::readdir(fds)) {
             char target[64];
             const QByteArray link = fd_dir + '/' + fd->d_name;
             const ssize_t n = ::readlink(link.constData(), target, sizeof target);
             if (n > 0 && QByteArray(target, n) == wanted) {
-                owner = pid;
+                holds = true;
                 break;
             }
         }
         ::closedir(fds);
-        if (owner)
-            break;
+        if (holds)
+            return pid;
     }
-    ::closedir(proc);
-    return owner;
+    return 0;
 }
 
 QString home_of(qint64 pid) {
@@ -175,6 +199,8 @@ QString LoadBalancer::start(quint16 port, const std::vector<quint16>& replicas) 
     if (listener_ < 0)
         return error;
     wake_ = ::eventfd(0, EFD_CLOEXEC);
+    if (wake_ < 0)
+        return QStringLiteral("eventfd: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
     acceptor_ = std::thread([this] { accept_loop(); });
     return {};
 }
@@ -216,9 +242,10 @@ QStringList LoadBalancer::refused() const {
 
 int LoadBalancer::replica_for(quint16 client_port, QString* home, QString* why) const {
     const quint64 inode = client_socket_inode(client_port, port_);
-    const qint64 pid = inode ? socket_owner(inode) : 0;
+    const qint64 pid = inode ? socket_owner(inode, descendants()) : 0;
     if (!pid) {
-        *why = QStringLiteral("no process holds the client end (port %1)").arg(client_port);
+        *why = QStringLiteral("no program of the test holds the client end (port %1)")
+                   .arg(client_port);
         return -1;
     }
     *home = home_of(pid);

@@ -12,9 +12,10 @@
 // The load balancer in front of a service's replicas: it passes TCP through to them untouched
 // (TLS ends at the replica), as the HAProxy front of a multi-replica deployment does. Unlike a
 // real one it keeps each computer of a scenario on the replica the scenario gave it, so that a
-// scenario knows which replica served whom: for every connection it finds the process at the
-// other end by the connection's socket in /proc and routes by that process's HOME. A
-// connection of a process it cannot place is refused, never sent somewhere by default.
+// scenario knows which replica served whom: for every connection it finds the program at the
+// other end among the test's own descendants (by the connection's socket in /proc) and routes
+// by that program's HOME. A connection it cannot place is refused, never sent somewhere by
+// default.
 // It runs on threads of its own, so it passes traffic on while the test thread waits in a
 // blocking call.
 namespace tandrel::e2e {
