@@ -19,9 +19,9 @@
 #include <QProgressBar>
 
 #include "core/errors.h"
+#include "gui/file_token_queue.h"
 #include "gui/logging.h"
 #include "gui/main_page.h"
-#include "net/api_client.h"
 #include "net/mqtt_client.h"
 #include "sync/sync_message.h"
 #include "transfer/file_transfer_manager.h"
@@ -120,6 +120,10 @@ int move_no_replace(const QByteArray& src, const QByteArray& dst) {
     return errno;
 }
 
+// The rest of a file's steps once its token has come, or the end of its batch.
+void request_ready(MainWindow& w, const TokenRequest& r, const QString& token);
+void request_failed(MainWindow& w, const TokenRequest& r, const QString& message);
+
 } // namespace
 
 void MainWindow::_set_up_transfers() {
@@ -137,6 +141,15 @@ void MainWindow::_set_up_transfers() {
             [this](const QString&, const QString& path) { on_file_received(path); });
     connect(ft, &FileTransferManager::recv_error, this,
             [this](const QString&, const QString& message) { _on_receive_error(message); });
+
+    _token_queue = new FileTokenQueue(endpoint, this);
+    connect(
+        _token_queue, &FileTokenQueue::token_ready, this,
+        [this](const TokenRequest& r, const QString& token) { request_ready(*this, r, token); });
+    connect(_token_queue, &FileTokenQueue::token_failed, this,
+            [this](const TokenRequest& r, const QString& message) {
+                request_failed(*this, r, message);
+            });
 
     MainPage* page = main_page();
     connect(page, &MainPage::send_file, this,
@@ -170,19 +183,63 @@ qint64 file_size(const QString& path) {
     return info.size();
 }
 
-// Steps shared by both ways of sending: a new file ID, its token, the pending send and the
-// request.
-void request_file(MainWindow& w, const QString& path, const QString& target,
-                  const QString& ack_topic) {
-    const QString fid = new_file_id();
-    const QString token = w.api->create_file_transfer(fid, w.device_id, target);
-    w._pending_sends.insert(fid, MainWindow::PendingSend{path, ack_topic, target, token});
-    if (!w.mqtt)
-        throw Error(QStringLiteral("No connection to publish the request"));
-    w.mqtt->publish(ack_topic,
-                    file_request_message(w.device_id, target, fid, QFileInfo(path).fileName(),
-                                         ack_topic, token),
-                    false);
+// A new batch, tied to the connection it is started on: the moment that connection goes, the
+// batch is called off as a whole, so that no token is fetched for a session that has ended.
+TokenRequest start_batch(MainWindow& w, const QString& target, const QString& ack_topic) {
+    FileTokenQueue* queue = w._token_queue;
+    TokenRequest batch;
+    batch.batch = queue->new_batch();
+    batch.sender_device = w.device_id;
+    batch.target_device = target;
+    batch.ack_topic = ack_topic;
+    batch.client = w.mqtt;
+    QObject::connect(w.mqtt, &QObject::destroyed, queue,
+                     [queue, id = batch.batch] { queue->cancel_through(id); });
+    return batch;
+}
+
+// The first steps shared by both ways of sending: a new file ID, and its token asked for off
+// the GUI thread. The rest follows in request_ready.
+void request_file(MainWindow& w, TokenRequest batch, const QString& path) {
+    batch.file_id = new_file_id();
+    batch.path = path;
+    w._token_queue->request(batch);
+}
+
+// A send belongs to the connection it was started on: after a disconnection, a sign-out or the
+// device's removal its token is not used, even when a new connection exists by then.
+bool session_current(const MainWindow& w, const TokenRequest& r) {
+    return r.client && r.client.data() == w.mqtt;
+}
+
+void request_ready(MainWindow& w, const TokenRequest& r, const QString& token) {
+    if (!session_current(w, r)) {
+        w._token_queue->cancel_through(r.batch);
+        qCDebug(lcGui, "send: a token for a connection that has ended is dropped");
+        return;
+    }
+    w._pending_sends.insert(r.file_id,
+                            MainWindow::PendingSend{r.path, r.ack_topic, r.target_device, token});
+    try {
+        w.mqtt->publish(r.ack_topic,
+                        file_request_message(w.device_id, r.target_device, r.file_id,
+                                             QFileInfo(r.path).fileName(), r.ack_topic, token),
+                        false);
+    } catch (const std::exception& e) {
+        // The files before this one stay requested; the rest of the batch is not sent.
+        w._token_queue->cancel_through(r.batch);
+        qCWarning(lcGui, "send: %s", e.what());
+    }
+}
+
+void request_failed(MainWindow& w, const TokenRequest& r, const QString& message) {
+    // The queue has called off the rest of the batch; the files before this one stay
+    // requested, and the batch's total still counts the rest, as it does for any failure while
+    // a batch is being prepared.
+    if (session_current(w, r))
+        qCWarning(lcGui, "send: %s", qUtf8Printable(message));
+    else
+        qCDebug(lcGui, "send: a token call for a connection that has ended failed");
 }
 
 } // namespace
@@ -218,13 +275,9 @@ void MainWindow::_send_files(const QStringList& chosen, const QString& target_de
     _send_batch_total = static_cast<int>(accepted.size());
     _send_batch_done = 0;
     const QString topic = ack_topic.isEmpty() ? user_topic() : ack_topic;
-    try {
-        for (const QString& path : accepted)
-            request_file(*this, path, target_device, topic);
-    } catch (const std::exception& e) {
-        // The files before this one stay requested; the rest of the batch is not sent.
-        qCWarning(lcGui, "send: %s", e.what());
-    }
+    const TokenRequest batch = start_batch(*this, target_device, topic);
+    for (const QString& path : accepted)
+        request_file(*this, batch, path);
 }
 
 void MainWindow::_on_files_dropped(const QStringList& paths, const QString& target_device) {
@@ -236,6 +289,7 @@ void MainWindow::_on_files_dropped(const QStringList& paths, const QString& targ
     _last_send_pct = -1;
     _send_batch_total = static_cast<int>(paths.size());
     _send_batch_done = 0;
+    const TokenRequest batch = start_batch(*this, target_device, user_topic());
     try {
         for (const QString& path : paths) {
             if (file_size(path) > *MAX_FILE_SIZE) {
@@ -243,7 +297,7 @@ void MainWindow::_on_files_dropped(const QStringList& paths, const QString& targ
                 --_send_batch_total;
                 continue;
             }
-            request_file(*this, path, target_device, user_topic());
+            request_file(*this, batch, path);
         }
     } catch (const std::exception& e) {
         qCWarning(lcGui, "send: %s", e.what());

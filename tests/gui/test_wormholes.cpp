@@ -782,6 +782,8 @@ private Q_SLOTS:
         w._on_member_context_menu(at(1));
         QCOMPARE(driver.menu_entries, QStringList{"Send File"});
         QVERIFY(driver.file_chosen);
+        // The token is fetched off the GUI thread.
+        QTRY_VERIFY_WITH_TIMEOUT(!fx.requests_to("/file_transfer/create").empty(), DEADLINE_MS);
         QCOMPARE(body("/file_transfer/create")["receiver_device_id"],
                  Json(PEER_DEVICE.toStdString()));
         QTRY_VERIFY_WITH_TIMEOUT(peer.received.size() > mark, DEADLINE_MS);

@@ -1,6 +1,8 @@
 // The window's side of sending and receiving files: the batch counts, the progress display, the
 // handshake's actions and the move into Downloads. The window is signed in against a scripted
 // service that is also the relay, and connected to a real broker.
+#include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <sys/resource.h>
 
@@ -11,7 +13,9 @@
 #include <QProgressBar>
 #include <QtTest>
 
+#include "gui/file_token_queue.h"
 #include "gui/window_fixture.h"
+#include "net/mqtt_client.h"
 #include "sync/sync_message.h"
 #include "transfer/http_transfer.h"
 
@@ -21,6 +25,7 @@ using namespace tandrel::test;
 namespace {
 
 constexpr qint64 MAX_SIZE = 1048576;
+constexpr int DEADLINE_MS = 30000;
 
 SyncMessage message(const QString& type, const QString& fid, const QString& from = OTHER_DEVICE) {
     SyncMessage m;
@@ -32,6 +37,53 @@ SyncMessage message(const QString& type, const QString& fid, const QString& from
     m.token = QStringLiteral("tok-") + fid;
     return m;
 }
+
+// Another device of the account, on the account's topic: what the window publishes there.
+class Listener {
+public:
+    Listener(const MqttCreds& creds, const MosquittoBroker& broker, const QString& topic)
+        : topic_(topic),
+          client_(creds, QStringLiteral("listener"), BrokerAddress{broker.host(), broker.port()}) {
+        QObject::connect(&client_, &MQTTClient::connected, &client_,
+                         [this] { client_.subscribe(topic_); });
+        QObject::connect(&client_, &MQTTClient::message_received, &client_,
+                         [this](const QString& payload) { received_ << payload; });
+        client_.sig_connect();
+    }
+    ~Listener() { client_.sig_disconnect(); }
+
+    // Until it hears its own probe: the broker does not tell when a subscription is in place.
+    bool ready() {
+        QDeadlineTimer deadline(DEADLINE_MS);
+        for (int n = 1; !deadline.hasExpired(); ++n) {
+            // Addressed to a device that is not the window's, which therefore ignores it.
+            const QString probe =
+                file_ack_message(OTHER_DEVICE, OTHER_DEVICE, QStringLiteral("probe %1").arg(n));
+            if (client_.is_connected())
+                client_.publish(topic_, probe, false);
+            if (QTest::qWaitFor([&] { return received_.contains(probe); }, 1000))
+                return true;
+        }
+        return false;
+    }
+    bool heard(const QString& payload) {
+        return QTest::qWaitFor([&] { return received_.contains(payload); }, DEADLINE_MS);
+    }
+
+    // The file requests heard so far, in order.
+    QList<SyncMessage> requests() const {
+        QList<SyncMessage> out;
+        for (const QString& payload : received_)
+            if (const auto m = read_sync_message(payload); m && m->is(FILE_REQUEST_TYPE))
+                out << *m;
+        return out;
+    }
+
+private:
+    QString topic_;
+    MQTTClient client_;
+    QStringList received_;
+};
 
 } // namespace
 
@@ -85,6 +137,50 @@ class TestMainWindowTransfers : public QObject {
     }
 
     QString downloads() const { return QDir(fx.home->path()).filePath("Downloads"); }
+
+    // The service's token calls as the test scripts them: each file's token is "tk-" and its
+    // ID; from call hold_from on, a call waits until release is set; call fail_at fails.
+    struct TokenService {
+        int hold_from = 0;
+        int fail_at = 0;
+        std::atomic<bool> release{false};
+        std::atomic<int> calls{0};
+        std::atomic<int> in_flight{0};
+        std::atomic<int> most_at_once{0};
+    };
+    std::shared_ptr<TokenService> serve_tokens(int hold_from, int fail_at = 0) {
+        auto svc = std::make_shared<TokenService>();
+        svc->hold_from = hold_from;
+        svc->fail_at = fail_at;
+        const StubHttpsServer* stub = fx.stub.get();
+        fx.stub->on("POST", "/file_transfer/create",
+                    [svc, stub](const httplib::Request& req, httplib::Response& res) {
+                        const int n = ++svc->calls;
+                        const int now = ++svc->in_flight;
+                        int most = svc->most_at_once;
+                        while (now > most && !svc->most_at_once.compare_exchange_weak(most, now)) {
+                        }
+                        while (svc->hold_from && n >= svc->hold_from && !svc->release &&
+                               stub->pause(std::chrono::milliseconds(10))) {
+                        }
+                        --svc->in_flight;
+                        if (n == svc->fail_at) {
+                            res.status = 500;
+                            res.set_content(R"({"detail": "no tokens today"})", "application/json");
+                            return;
+                        }
+                        const std::string fid = parse_json(req.body)["file_id"].get<std::string>();
+                        res.set_content(R"({"token": "tk-)" + fid + R"("})", "application/json");
+                    });
+        return svc;
+    }
+
+    QStringList files(int n) {
+        QStringList paths;
+        for (int i = 0; i < n; ++i)
+            paths << file(QStringLiteral("f%1.txt").arg(i), 10);
+        return paths;
+    }
 
 private Q_SLOTS:
     void initTestCase() { ready_ = fx.start(&why_); }
@@ -176,9 +272,9 @@ private Q_SLOTS:
         w._send_files({small, big, small}, OTHER_DEVICE);
         QVERIFY(fx.answers->wait_done());
         QCOMPARE(fx.boxes(), QStringList{box});
-        QCOMPARE(fx.requests_to("/file_transfer/create").size(), std::size_t(2));
         QCOMPARE(w._send_batch_total, 2);
-        QCOMPARE(w._pending_sends.size(), 2);
+        QTRY_COMPARE_WITH_TIMEOUT(w._pending_sends.size(), 2, DEADLINE_MS);
+        QCOMPARE(fx.requests_to("/file_transfer/create").size(), std::size_t(2));
         QVERIFY(w.main_page()->progress_bar->isHidden());
         QCOMPARE(w.main_page()->file_status_label->text(), QString());
         const Json body = WindowFixture::body_of(fx.requests_to("/file_transfer/create").front());
@@ -188,6 +284,7 @@ private Q_SLOTS:
         fx.answers->expect_message();
         w._on_files_dropped({small, big, small}, OTHER_DEVICE);
         QVERIFY(fx.answers->wait_done());
+        QTRY_COMPARE_WITH_TIMEOUT(w._pending_sends.size(), 4, DEADLINE_MS);
         QCOMPARE(fx.requests_to("/file_transfer/create").size(), std::size_t(4));
         QCOMPARE(w._send_batch_total, 2);
         QCOMPARE(w.main_page()->file_status_label->text(), QString("Sending 3 file(s)"));
@@ -202,13 +299,139 @@ private Q_SLOTS:
         QCOMPARE(fx.requests_to("/file_transfer/create").size(), std::size_t(4));
     }
 
+    // The tokens are fetched while the window goes on handling events: the handler returns
+    // before any token exists, the calls go one at a time, and the requests go out in the
+    // files' order, each with its own token.
+    void batch_leaves_the_window_free_and_keeps_file_order_data() {
+        QTest::addColumn<bool>("dropped");
+        QTest::newRow("dropped") << true;
+        QTest::newRow("chosen") << false;
+    }
+    void batch_leaves_the_window_free_and_keeps_file_order() {
+        QFETCH(bool, dropped);
+        MainWindow& w = signed_in_window();
+        Listener listener(*ConfigManager().get_mqtt_creds(), *fx.broker, w.user_topic());
+        QVERIFY(listener.ready());
+        const auto svc = serve_tokens(1);
+        const QStringList paths = files(5);
+        if (dropped)
+            w._on_files_dropped(paths, OTHER_DEVICE);
+        else
+            w._send_files(paths, OTHER_DEVICE);
+        QCOMPARE(w._send_batch_total, 5);
+        QCOMPARE(w.main_page()->file_status_label->text(),
+                 dropped ? QString("Sending 5 file(s)") : QString());
+
+        bool ticked = false;
+        QTimer::singleShot(0, this, [&ticked] { ticked = true; });
+        QTRY_VERIFY_WITH_TIMEOUT(ticked && svc->calls == 1, DEADLINE_MS);
+        QVERIFY(w._pending_sends.isEmpty()); // the first call is still with the service
+
+        svc->release = true;
+        QTRY_COMPARE_WITH_TIMEOUT(listener.requests().size(), qsizetype(5), DEADLINE_MS);
+        QCOMPARE(svc->most_at_once.load(), 1);
+        const auto calls = fx.requests_to("/file_transfer/create");
+        QCOMPARE(calls.size(), std::size_t(5));
+        const QList<SyncMessage> requests = listener.requests();
+        for (int i = 0; i < 5; ++i) {
+            const SyncMessage& r = requests.at(i);
+            const QString fid = r.file_id.value_or(QString());
+            QCOMPARE(r.filename, std::optional<QString>(QFileInfo(paths.at(i)).fileName()));
+            QCOMPARE(WindowFixture::body_of(calls.at(i))["file_id"], Json(fid.toStdString()));
+            QCOMPARE(r.token, std::optional<QString>("tk-" + fid));
+            QCOMPARE(r.ack_topic, std::optional<QString>(w.user_topic()));
+            QCOMPARE(w._pending_sends.value(fid).path, paths.at(i));
+            QCOMPARE(w._pending_sends.value(fid).token, r.token);
+        }
+        QCOMPARE(fx.boxes(), QStringList());
+    }
+
+    // A failed token call ends its batch there, like any failure while a batch is prepared:
+    // nothing is shown, the files before it stay requested, the rest are not, and the total
+    // still counts them. Only that batch ends.
+    void failed_token_ends_its_batch() {
+        MainWindow& w = signed_in_window();
+        const auto svc = serve_tokens(0, 2);
+        const QStringList paths = files(4);
+        w._on_files_dropped(paths, OTHER_DEVICE);
+        QTRY_COMPARE_WITH_TIMEOUT(w._token_queue->outstanding(), 0, DEADLINE_MS);
+        QCOMPARE(svc->calls.load(), 2);
+        QCOMPARE(w._pending_sends.size(), 1);
+        QCOMPARE(w._pending_sends.begin()->path, paths.at(0));
+        QCOMPARE(w._send_batch_total, 4);
+        QCOMPARE(w.main_page()->file_status_label->text(), QString("Sending 4 file(s)"));
+        QCOMPARE(fx.boxes(), QStringList());
+
+        // A batch queued right behind a failing one still goes out.
+        const auto again = serve_tokens(0, 1);
+        w._on_files_dropped({paths.at(1), paths.at(2)}, OTHER_DEVICE);
+        w._send_files({paths.at(3)}, OTHER_DEVICE);
+        QTRY_COMPARE_WITH_TIMEOUT(w._token_queue->outstanding(), 0, DEADLINE_MS);
+        QCOMPARE(again->calls.load(), 2);
+        QCOMPARE(w._pending_sends.size(), 2);
+        QVERIFY(std::any_of(w._pending_sends.begin(), w._pending_sends.end(),
+                            [&](const MainWindow::PendingSend& p) { return p.path == paths.at(3); }));
+        QCOMPARE(w._send_batch_total, 1);
+        QCOMPARE(fx.boxes(), QStringList());
+    }
+
+    // The session ends while a token call is under way: that token is dropped, no further
+    // call is made, nothing of the batch is published (not on a new connection either), and
+    // closing the window waits for the call instead of leaving it behind.
+    void ended_session_drops_its_tokens_data() {
+        QTest::addColumn<QString>("end");
+        QTest::newRow("connection renewed") << QStringLiteral("reconnect");
+        QTest::newRow("signed out") << QStringLiteral("sign out");
+        QTest::newRow("window closed") << QStringLiteral("close");
+    }
+    void ended_session_drops_its_tokens() {
+        QFETCH(QString, end);
+        MainWindow& w = signed_in_window();
+        QTRY_VERIFY_WITH_TIMEOUT(w.mqtt && w.mqtt->is_connected(), DEADLINE_MS);
+        Listener listener(*ConfigManager().get_mqtt_creds(), *fx.broker, w.user_topic());
+        QVERIFY(listener.ready());
+        const auto svc = serve_tokens(3);
+        w._on_files_dropped(files(6), OTHER_DEVICE);
+        QTRY_VERIFY_WITH_TIMEOUT(svc->calls == 3 && w._pending_sends.size() == 2, DEADLINE_MS);
+        // The third call answers only once the session's connection is gone.
+        connect(w.mqtt, &QObject::destroyed, this, [svc] { svc->release = true; });
+
+        if (end == "close") {
+            fx.window.reset();
+            QCOMPARE(svc->calls.load(), 3); // the worker has ended: no call can follow
+            QCOMPARE(svc->in_flight.load(), 0);
+            return;
+        }
+        if (end == "sign out") {
+            fx.stub->reply("POST", "/remove_device", 200, "{}");
+            w.on_sign_out();
+            QVERIFY(!w.mqtt);
+        } else {
+            w.on_disconnect();
+            w.on_connect();
+            QVERIFY(w.mqtt);
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(w._token_queue->outstanding(), 0, DEADLINE_MS);
+        QVERIFY(svc->release);
+        QCOMPARE(svc->calls.load(), 3);
+        QCOMPARE(w._pending_sends.size(), 2);
+        if (w.mqtt) {
+            // Whatever the new connection published before this mark has arrived with it.
+            const QString mark = file_ack_message(THIS_DEVICE, OTHER_DEVICE, QStringLiteral("mark"));
+            w.mqtt->publish(w.user_topic(), mark, false);
+            QVERIFY(listener.heard(mark));
+        }
+        QCOMPARE(listener.requests().size(), qsizetype(2));
+        QCOMPARE(fx.boxes(), QStringList());
+    }
+
     // An acknowledgement starts the upload; a second one starts it again. The batch's box
     // comes when the finishes reach the total.
     void acknowledged_files_are_uploaded() {
         MainWindow& w = signed_in_window();
         const QString path = file("up.bin", 70000);
         w._send_files({path}, OTHER_DEVICE);
-        QCOMPARE(w._pending_sends.size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(w._pending_sends.size(), 1, DEADLINE_MS);
         const QString fid = w._pending_sends.keys().first();
         fx.stub->reply("POST", "/upload/" + fid.toStdString(), 200, "{}");
 
@@ -238,6 +461,7 @@ private Q_SLOTS:
         MainWindow& w = signed_in_window();
         const QString path = file("up.bin", 10);
         w._send_files({path}, OTHER_DEVICE);
+        QTRY_COMPARE_WITH_TIMEOUT(w._pending_sends.size(), 1, DEADLINE_MS);
         const QString fid = w._pending_sends.keys().first();
         fx.stub->reply("POST", "/upload/" + fid.toStdString(), 500, "disk full", "text/plain");
         fx.answers->expect_message();
