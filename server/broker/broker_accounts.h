@@ -7,7 +7,8 @@ namespace tandrel::server {
 
 // What the account logic needs from the broker. Every call comes after the database holds the
 // change, which stays the one source of truth: the broker's logins are written from it at each
-// broker start, so a call that cannot reach the broker is made good by a restart.
+// broker start, and a change the broker has not confirmed stays recorded there until a sweep
+// tells the broker again (restore_account), so a call that cannot reach it is made good later.
 class BrokerAccounts {
 public:
     virtual ~BrokerAccounts() = default;

@@ -10,6 +10,7 @@
 #include "common/flags.h"
 #include "common/log.h"
 #include "accounts/mailer.h"
+#include "broker/broker_accounts.h"
 #include "common/pki.h"
 #include "common/secrets.h"
 #include "relay/relay_store.h"
@@ -20,8 +21,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <thread>
+#include <utility>
 
 #include <QDir>
 #include <QFile>
@@ -102,6 +105,35 @@ template <typename F> QByteArray stdout_of(F&& body) {
     file.seek(0);
     return file.readAll();
 }
+
+// A broker that answers as the test scripts it and notes what it was told.
+class ScriptedBroker : public BrokerAccounts {
+public:
+    bool up = false;
+    std::vector<std::string> told;
+    std::function<void()> meanwhile; // runs once while an account is being restored
+
+    bool ensure_account(const std::string& username, const std::string&) override {
+        told.push_back("login " + username);
+        return up;
+    }
+    bool change_password(const std::string& username, const std::string& password) override {
+        told.push_back("password " + username + " " + password);
+        return up;
+    }
+    bool disconnect_device(const std::string& device_id) override {
+        told.push_back("disconnect " + device_id);
+        return up;
+    }
+    bool restore_account(const std::string& username, const std::string& password,
+                         const std::vector<std::string>&, bool new_password) override {
+        told.push_back((new_password ? "restore with password " : "restore ") + username + " " +
+                       password);
+        if (auto run = std::exchange(meanwhile, {}))
+            run();
+        return up;
+    }
+};
 
 } // namespace
 
@@ -523,6 +555,59 @@ private Q_SLOTS:
                      }),
                      200);
         }
+    }
+
+    // A change the broker did not confirm stays recorded until a sweep has told it the state of
+    // the database; a sweep stops at the broker's first refusal, and a change made while it
+    // told keeps the record for the next sweep, which tells the newest state.
+    void broker_changes_stay_until_the_broker_confirms() {
+        Service s;
+        ScriptedBroker broker;
+        s.accounts.set_broker(&broker);
+        Account a;
+        a.email = "b@example.com";
+        a.username = "u00000000000000000002";
+        a.mqtt_password_sealed = s.secrets.seal("first");
+        QVERIFY(s.store.insert_account(a));
+        s.store.insert_device(a.id, {"d1", "linux", std::nullopt});
+        s.store.insert_device(a.id, {"d2", "linux", std::nullopt});
+        const auto kinds = [&] {
+            std::vector<BrokerChangeKind> out;
+            for (const auto& c : s.store.broker_changes())
+                out.push_back(c.kind);
+            return out;
+        };
+        const std::string restore = "restore with password " + a.username + " ";
+
+        QCOMPARE(status_of([&] {
+                     s.accounts.remove_device({a.email, a.username, "first"}, "d1", "127.0.0.1");
+                 }),
+                 200);
+        s.store.add_broker_change(BrokerChangeKind::Password, a.username);
+        QCOMPARE(kinds(),
+                 (std::vector{BrokerChangeKind::Disconnect, BrokerChangeKind::Password}));
+        broker.told.clear();
+        s.accounts.catch_up_broker();
+        QCOMPARE(broker.told, (std::vector<std::string>{"disconnect d1"}));
+        QCOMPARE(kinds().size(), std::size_t(2));
+
+        broker.up = true;
+        broker.told.clear();
+        broker.meanwhile = [&] { s.store.set_mqtt_password(a.id, s.secrets.seal("second")); };
+        s.accounts.catch_up_broker();
+        QCOMPARE(broker.told, (std::vector<std::string>{"disconnect d1", restore + "first"}));
+        QCOMPARE(kinds(), (std::vector{BrokerChangeKind::Password}));
+        broker.told.clear();
+        s.accounts.catch_up_broker();
+        QCOMPARE(broker.told, (std::vector<std::string>{restore + "second"}));
+        QVERIFY(s.store.broker_changes().empty());
+
+        // Confirmed at once: nothing is left for the sweep.
+        QCOMPARE(status_of([&] {
+                     s.accounts.remove_device({a.email, a.username, "second"}, "d2", "127.0.0.1");
+                 }),
+                 200);
+        QVERIFY(s.store.broker_changes().empty());
     }
 
     void relay_refuses_uploads_that_would_fill_the_disk() {
