@@ -160,6 +160,9 @@ class TestServiceOutages : public QObject {
     std::pair<QString, QString> start_upload(MainWindow& w, const QString& path) {
         const QList<QString> before = w._pending_sends.keys();
         w._send_files({path}, w.device_id);
+        // The token is fetched off the GUI thread; the pending send appears once it is there.
+        if (!QTest::qWaitFor([&] { return w._pending_sends.size() > before.size(); }, 30000))
+            return {};
         for (const QString& fid : w._pending_sends.keys()) {
             if (before.contains(fid))
                 continue;
