@@ -105,10 +105,9 @@ struct Connection::Impl {
     bool configured = false;
 };
 
-Connection::Connection() : impl_(std::make_unique<Impl>()) {
-    global_init();
-    impl_->curl = curl_easy_init();
-}
+// The handle is made at the first call, so that a window which never calls the service (no
+// account yet) never loads libcurl.
+Connection::Connection() : impl_(std::make_unique<Impl>()) {}
 
 Connection::~Connection() {
     if (impl_->curl)
@@ -116,6 +115,10 @@ Connection::~Connection() {
 }
 
 Answer Connection::send(const Request& request) {
+    if (!impl_->curl) {
+        global_init();
+        impl_->curl = curl_easy_init();
+    }
     CURL* curl = impl_->curl;
     if (!curl)
         throw ApiError(ApiError::Kind::Transport,
