@@ -137,13 +137,10 @@ MainWindow::MainWindow(ServiceEndpoint service)
     connect(main->wh_members, &QWidget::customContextMenuRequested, this,
             &MainWindow::_on_member_context_menu);
 
-    // The arrival sound, only where playing cannot crash the process.
-    if (audio_playback_available()) {
-        _notif_player = new QMediaPlayer(this);
-        _notif_audio = new QAudioOutput(this);
-        _notif_audio->setVolume(0.7f);
-        _notif_player->setAudioOutput(_notif_audio);
-    }
+    // The arrival sound's player is built at the first arrival, not here: Qt Multimedia's
+    // backend brings GStreamer, PulseAudio and some twenty libraries with it, which would
+    // cost every start about a quarter of its time and keep 10 MiB resident in a tray app
+    // that may never play a sound.
     _set_up_transfers();
 
     _wh_timer = new QTimer(this);
@@ -226,7 +223,21 @@ void MainWindow::_on_tray_activated(QSystemTrayIcon::ActivationReason reason) {
     activateWindow();
 }
 
+void MainWindow::_make_notification_player() {
+    if (_notif_checked)
+        return;
+    _notif_checked = true;
+    // Only where playing cannot crash the process.
+    if (!audio_playback_available())
+        return;
+    _notif_player = new QMediaPlayer(this);
+    _notif_audio = new QAudioOutput(this);
+    _notif_audio->setVolume(0.7f);
+    _notif_player->setAudioOutput(_notif_audio);
+}
+
 void MainWindow::_play_notification_sound() {
+    _make_notification_player();
     if (!_notif_player)
         return;
     _notif_player->setSource(QUrl::fromLocalFile(sound_path()));

@@ -149,6 +149,7 @@ public:
     void _on_tray_activated(QSystemTrayIcon::ActivationReason reason);
     // Plays the arrival sound; silent where no audio output can play it safely.
     void _play_notification_sound();
+    void _make_notification_player();
 
     // Where the service is; every service call and remote-configuration fetch uses it.
     const ServiceEndpoint endpoint;
@@ -200,8 +201,9 @@ public:
     int _send_batch_done = 0;
     int _recv_batch_total = 0;
     int _recv_batch_done = 0;
-    QMediaPlayer* _notif_player = nullptr; // null where no audio output exists
+    QMediaPlayer* _notif_player = nullptr; // null until the first sound, or with no audio output
     QAudioOutput* _notif_audio = nullptr;
+    bool _notif_checked = false;
 
     // wormholes (the button shows only while the service's configuration offers them)
     QMenu* _wh_menu = nullptr;

@@ -295,10 +295,14 @@ private Q_SLOTS:
         QCOMPARE(answers.seen()[0].title, QStringLiteral("Not Connected"));
     }
 
-    // Where no audio output can play (the test session has none), the window has no player and
-    // asking for the sound does nothing at all.
+    // No player exists before the first arrival (a start never loads the media backend); where
+    // no audio output can play (the test session has none) none is made then either, and asking
+    // for the sound does nothing at all.
     void arrival_sound_is_silent_without_audio() {
         MainWindow& w = *window_;
+        QVERIFY(!w._notif_player);
+        QVERIFY(!w._notif_audio);
+        w._play_notification_sound();
         const bool playable = audio_playback_available();
         QCOMPARE(w._notif_player != nullptr, playable);
         QCOMPARE(w._notif_audio != nullptr, playable);
