@@ -175,9 +175,11 @@ GPtr<SecretService> open_service(GCancellable* cancellable) {
                   bus_error.get());
     g_dbus_connection_set_exit_on_close(bus.get(), FALSE);
 
+    // No transfer session yet: its key exchange is only needed to move a secret, and libsecret
+    // opens it by itself before the first one moves (a store, or a read that finds an entry).
+    // A start without an account reads nothing and so skips the exchange.
     raw = nullptr;
-    GPtr<SecretService> service(
-        secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, cancellable, &raw));
+    GPtr<SecretService> service(secret_service_get_sync(SECRET_SERVICE_NONE, cancellable, &raw));
     ErrorPtr error(raw);
     if (!service)
         fail_with("The system credential store is not available", error.get());
