@@ -142,6 +142,59 @@ std::pair<long long, long long> rss_and_private_kib(qint64 pid) {
     return {rss, priv};
 }
 
+// Resident memory per mapped object (a library's path, "[heap]", "[anon]"...), in KiB: where
+// the difference to the reference lies.
+struct ObjectMemory {
+    long long rss = 0;
+    long long priv = 0;
+};
+std::map<QString, ObjectMemory> rss_by_object(qint64 pid) {
+    std::map<QString, ObjectMemory> out;
+    QFile f(QStringLiteral("/proc/%1/smaps").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        return out;
+    QString current;
+    for (const QByteArray& line : f.readAll().split('\n')) {
+        const qsizetype colon = line.indexOf(':');
+        if (line.isEmpty())
+            continue;
+        // Fields ("Rss:", "VmFlags:") start with a capital; a header with the address in hex.
+        if (!(line.at(0) >= 'A' && line.at(0) <= 'Z')) {
+            // A mapping's header: address range, perms, offset, device, inode, then the path.
+            const QList<QByteArray> parts = line.simplified().split(' ');
+            if (parts.size() < 5)
+                continue;
+            QString name = parts.size() >= 6 ? QString::fromUtf8(parts.mid(5).join(' ')) : QString();
+            if (name.isEmpty())
+                name = QStringLiteral("[anon]");
+            current = name.section(QLatin1Char('/'), -1);
+            continue;
+        }
+        const auto value = [&] { return line.mid(colon + 1).trimmed().split(' ').first().toLongLong(); };
+        if (line.startsWith("Rss:"))
+            out[current].rss += value();
+        else if (line.startsWith("Private_Clean:") || line.startsWith("Private_Dirty:"))
+            out[current].priv += value();
+    }
+    return out;
+}
+
+void print_memory_by_object(const char* name, qint64 pid, int top) {
+    const std::map<QString, ObjectMemory> objects = rss_by_object(pid);
+    std::vector<std::pair<QString, ObjectMemory>> rows(objects.begin(), objects.end());
+    std::sort(rows.begin(), rows.end(),
+              [](const auto& a, const auto& b) { return a.second.rss > b.second.rss; });
+    int libraries = 0;
+    for (const auto& [object, m] : rows)
+        libraries += object.contains(QLatin1String(".so")) ? 1 : 0;
+    std::printf("    %s: %d shared objects mapped; largest resident (RSS / private KiB):", name,
+                libraries);
+    for (int i = 0; i < top && i < int(rows.size()); ++i)
+        std::printf(" %s %lld/%lld;", qPrintable(rows[size_t(i)].first), rows[size_t(i)].second.rss,
+                    rows[size_t(i)].second.priv);
+    std::printf("\n");
+}
+
 // CPU ticks and resident memory of one process over the idle seconds.
 struct IdleSample {
     qint64 pid = 0;
@@ -326,6 +379,9 @@ int main(int argc, char** argv) {
     }
     const double wall_s = double(now_ns() - started) / 1e9;
     const std::string load_end = load_average();
+    std::printf("resident memory by mapped object at the end of the idle sample\n");
+    print_memory_by_object("client", idle[0].pid, 25);
+    print_memory_by_object("reference", idle[1].pid, 12);
     reference.terminate();
     if (!reference.waitForFinished(5000))
         reference.kill();

@@ -4,7 +4,9 @@
 // swapped every round. The time runs from just before the process is started to the X server's
 // MapNotify of its first top-level window, seen on a connection of our own.
 //
-// Usage: bench_start_time [--rounds N]
+// Usage: bench_start_time [--rounds N] [--reference-preload "LIB LIB..."]
+// The second option loads the given libraries into the reference too (LD_PRELOAD), which shows
+// what loading them alone costs a start.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -72,10 +74,13 @@ std::optional<Clock::time_point> wait_for_map(xcb_connection_t* c, int timeout_m
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     int rounds = 10;
+    QString reference_preload;
     const QStringList args = app.arguments();
     for (qsizetype i = 1; i + 1 < args.size(); i += 2) {
         if (args[i] == QLatin1String("--rounds"))
             rounds = args[i + 1].toInt();
+        else if (args[i] == QLatin1String("--reference-preload"))
+            reference_preload = args[i + 1];
         else
             return fail(QStringLiteral("unknown option ") + args[i]);
     }
@@ -107,7 +112,10 @@ int main(int argc, char** argv) {
             while (xcb_generic_event_t* e = xcb_poll_for_event(c))
                 std::free(e);
             QProcess process;
-            process.setProcessEnvironment(desktop.env());
+            QProcessEnvironment env = desktop.env();
+            if (which == 1 && !reference_preload.isEmpty())
+                env.insert(QStringLiteral("LD_PRELOAD"), reference_preload);
+            process.setProcessEnvironment(env);
             process.setWorkingDirectory(desktop.home());
             process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
             const Clock::time_point started = Clock::now();
@@ -137,7 +145,7 @@ int main(int argc, char** argv) {
     std::printf("start to first shown window over %d rounds (load %s at the end)\n", rounds,
                 load_average().constData());
     row("tandrel (sign-in page)", times[0]);
-    row("reference (bare 480x640)", times[1]);
+    row(reference_preload.isEmpty() ? "reference (bare 480x640)" : "reference + preloaded", times[1]);
     std::printf("  tandrel / reference: %.2f (target under 1.5)\n",
                 median(times[0]) / median(times[1]));
     return 0;
