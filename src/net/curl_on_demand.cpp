@@ -60,6 +60,9 @@ Curl open_curl() {
         std::fprintf(stderr, "tandrel: libcurl.so.4 lacks a function this program needs\n");
         return {};
     }
+    // Once per process, before any handle exists, as libcurl asks: this is the one place that
+    // opens it, so the HTTP calls and the transfers need no start-up step of their own.
+    c.global_init(CURL_GLOBAL_DEFAULT);
     return c;
 }
 

@@ -2,7 +2,6 @@
 
 #include <cctype>
 #include <chrono>
-#include <mutex>
 #include <string_view>
 
 #include <curl/curl.h>
@@ -13,11 +12,6 @@
 
 namespace tandrel::service_http {
 namespace {
-
-void global_init() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // What one perform() collects, and the stall watch that its progress callback runs.
 struct Exchange {
@@ -115,10 +109,8 @@ Connection::~Connection() {
 }
 
 Answer Connection::send(const Request& request) {
-    if (!impl_->curl) {
-        global_init();
+    if (!impl_->curl)
         impl_->curl = curl_easy_init();
-    }
     CURL* curl = impl_->curl;
     if (!curl)
         throw ApiError(ApiError::Kind::Transport,

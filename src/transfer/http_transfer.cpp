@@ -24,11 +24,6 @@
 namespace tandrel {
 namespace {
 
-void global_init() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 std::string errno_text(int err) { return std::strerror(err); }
 
 // An error answer's body says why the relay refused; keep enough of it for one line.
@@ -120,7 +115,7 @@ void configure(CURL* curl, Exchange& ex, const std::string& url, const RelayOpti
 struct CurlHandle {
     CURL* curl;
     curl_slist* headers = nullptr;
-    CurlHandle() : curl((global_init(), curl_easy_init())) {
+    CurlHandle() : curl(curl_easy_init()) {
         if (!curl)
             throw TransferError("The HTTP client is unavailable");
     }
