@@ -20,7 +20,9 @@ QLineEdit* add_field(QVBoxLayout* layout, const QString& label) {
 } // namespace
 
 SignUpPage::SignUpPage() {
-    stack = new QStackedLayout;
+    // Parented before any page goes in: a stacked layout shows the page it adds, and a page
+    // without a parent widget would open as a window of its own until it is reparented.
+    stack = new QStackedLayout(this);
 
     auto* request = new QWidget;
     auto* request_layout = new QVBoxLayout(request);
@@ -54,7 +56,6 @@ SignUpPage::SignUpPage() {
     verify_layout->addWidget(btn_cancel);
     stack->addWidget(verify);
 
-    setLayout(stack);
     stack->setCurrentIndex(0);
 
     connect(btn_request, &QPushButton::clicked, this,

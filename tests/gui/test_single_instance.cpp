@@ -168,6 +168,31 @@ public:
         return 0;
     }
 
+    // From here on, every top-level window that gets mapped is recorded (see mapped_since).
+    void watch_maps() {
+        const uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+        xcb_change_window_attributes(conn_, root_, XCB_CW_EVENT_MASK, &mask);
+        std::free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
+        while (xcb_generic_event_t* e = xcb_poll_for_event(conn_))
+            std::free(e);
+    }
+
+    // The managed top-level windows mapped since watch_maps(), in order, also those already gone
+    // again (pop-ups such as menus are override-redirect and not counted).
+    QList<xcb_window_t> mapped_since() const {
+        std::free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
+        QList<xcb_window_t> result;
+        while (xcb_generic_event_t* e = xcb_poll_for_event(conn_)) {
+            if ((e->response_type & 0x7f) == XCB_MAP_NOTIFY) {
+                const auto* map = reinterpret_cast<xcb_map_notify_event_t*>(e);
+                if (!map->override_redirect && map->event == root_)
+                    result << map->window;
+            }
+            std::free(e);
+        }
+        return result;
+    }
+
     bool viewable(xcb_window_t w) const {
         xcb_get_window_attributes_reply_t* a =
             xcb_get_window_attributes_reply(conn_, xcb_get_window_attributes(conn_, w), nullptr);
@@ -395,9 +420,12 @@ private Q_SLOTS:
         dir_.reset();
     }
 
+    // One window and nothing else: no page flashes up as a window of its own on the way.
     void first_start_shows_one_window_and_holds_the_lock() {
+        display_.watch_maps();
         xcb_window_t window = 0;
         QVERIFY(launch_first(&window));
+        QCOMPARE(display_.mapped_since(), QList<xcb_window_t>{window});
         QCOMPARE(display_.size_of(window), QSize(480, 640));
         QVERIFY(QFileInfo::exists(lock_path()));
         // The activation socket is the user's own: nobody else may connect.
