@@ -4,6 +4,8 @@
 
 #include "app/stall_probe.h"
 #include "app/startup.h"
+#include "core/credential_store.h"
+#include "gui/activation_library.h"
 #include "gui/single_instance.h"
 
 int main(int argc, char** argv) {
@@ -14,15 +16,18 @@ int main(int argc, char** argv) {
     QLockFile lock(single_instance::lock_path());
     lock.setStaleLockTime(30);
     if (!lock.tryLock(100)) {
-        single_instance::notify_running_instance();
+        activation_library::notify_running_instance();
         return 0;
     }
 
+    // The keyring is opened on a thread of its own while the window is built; the window's
+    // restore of the session is its first real use.
+    credential_store::prepare();
     QApplication app(argc, argv);
     const std::unique_ptr<MainWindow> window = open_main_window();
     if (!window)
         return 1;
-    single_instance::start_activation_server(window.get());
+    activation_library::start_activation_server(window.get());
     start_stall_probe_if_asked(window.get());
     return app.exec();
 }

@@ -8,6 +8,7 @@
 #include "core/credential_store.h"
 
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <functional>
 #include <future>
@@ -17,23 +18,104 @@
 #include <thread>
 #include <vector>
 
+#include <dlfcn.h>
+
 #include "core/logging.h"
 #include "core/settings.h"
 
 namespace tandrel::credential_store {
 namespace {
 
+// libsecret, and the GIO and GObject it brings (with libgcrypt, libmount, libffi...), are opened
+// at the first use of the store rather than linked: loading them made up a good part of every
+// start, and the start's first use now runs on a thread of its own while the window is being
+// built (prepare()). glib itself is linked, as Qt already loads it. Each function keeps its
+// libsecret or GIO name and type, so the code below reads as plain libsecret code.
+#define TANDREL_SECRET_FUNCTIONS(X)                                                                \
+    X(g_object_unref)                                                                              \
+    X(g_bus_get_sync)                                                                              \
+    X(g_cancellable_cancel)                                                                        \
+    X(g_cancellable_is_cancelled)                                                                  \
+    X(g_cancellable_new)                                                                           \
+    X(g_dbus_connection_set_exit_on_close)                                                         \
+    X(g_dbus_proxy_call_sync)                                                                      \
+    X(g_dbus_proxy_get_object_path)                                                                \
+    X(g_io_error_quark)                                                                            \
+    X(secret_error_get_quark)                                                                      \
+    X(secret_item_delete_sync)                                                                     \
+    X(secret_item_get_locked)                                                                      \
+    X(secret_item_get_secret)                                                                      \
+    X(secret_service_get_sync)                                                                     \
+    X(secret_service_prompt_at_dbus_path_sync)                                                     \
+    X(secret_service_read_alias_dbus_path_sync)                                                    \
+    X(secret_service_search_sync)                                                                  \
+    X(secret_service_store_sync)                                                                   \
+    X(secret_value_get)                                                                            \
+    X(secret_value_new)                                                                            \
+    X(secret_value_unref)
+
+struct SecretLibrary {
+#define TANDREL_SECRET_MEMBER(name) decltype(&::name) name = nullptr;
+    TANDREL_SECRET_FUNCTIONS(TANDREL_SECRET_MEMBER)
+#undef TANDREL_SECRET_MEMBER
+    // Empty when every function was found.
+    std::string problem;
+};
+
+SecretLibrary open_library() {
+    SecretLibrary l;
+    // Local: nothing else in the process resolves against it.
+    void* handle = dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        const char* why = dlerror();
+        l.problem = "libsecret could not be loaded (" + std::string(why ? why : "unknown") + ")";
+        return l;
+    }
+#define TANDREL_SECRET_RESOLVE(name)                                                               \
+    l.name = reinterpret_cast<decltype(&::name)>(dlsym(handle, #name));                            \
+    if (!l.name && l.problem.empty())                                                              \
+        l.problem = "libsecret lacks " #name;
+    TANDREL_SECRET_FUNCTIONS(TANDREL_SECRET_RESOLVE)
+#undef TANDREL_SECRET_RESOLVE
+    return l;
+}
+
+// Opened once per process, by whichever thread comes first; the others wait for it.
+const SecretLibrary& lib() {
+    static const SecretLibrary library = open_library();
+    return library;
+}
+
+// Throws the store's own error where libsecret is missing, before anything uses it.
+void require_library() {
+    if (!lib().problem.empty())
+        throw CredentialStoreError(
+            "The system credential store is not available: " + lib().problem + ".");
+}
+
+// Secret Service objects are GDBusProxy objects; GIO's checked cast would need GIO's type
+// function at every use.
+template <typename T> GDBusProxy* as_proxy(T* object) {
+    return reinterpret_cast<GDBusProxy*>(object);
+}
+
 // Entries are matched on service and account only (not on the schema name), so entries that
 // other tools store under the same two attributes are the same entries.
-const SecretSchema SCHEMA = {
-    "org.tandrel.Credential",
-    SECRET_SCHEMA_DONT_MATCH_NAME,
-    {
-        {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-        {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-        {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-    },
-    0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+const SecretSchema SCHEMA = {"org.tandrel.Credential",
+                             SECRET_SCHEMA_DONT_MATCH_NAME,
+                             {
+                                 {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                 {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                 {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                             },
+                             0,
+                             nullptr,
+                             nullptr,
+                             nullptr,
+                             nullptr,
+                             nullptr,
+                             nullptr,
+                             nullptr};
 
 const std::string LOCKED_TEXT =
     "The system keyring is locked. Unlock it (for example by signing in to the desktop again) "
@@ -42,7 +124,7 @@ const std::string LOCKED_TEXT =
 template <typename T> struct GObjectUnref {
     void operator()(T* p) const {
         if (p)
-            g_object_unref(p);
+            lib().g_object_unref(p);
     }
 };
 template <typename T> using GPtr = std::unique_ptr<T, GObjectUnref<T>>;
@@ -53,7 +135,7 @@ struct ErrorFree {
 using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
 
 struct ItemListFree {
-    void operator()(GList* list) const { g_list_free_full(list, g_object_unref); }
+    void operator()(GList* list) const { g_list_free_full(list, lib().g_object_unref); }
 };
 using ItemList = std::unique_ptr<GList, ItemListFree>;
 
@@ -67,12 +149,14 @@ std::string describe(const GError* error) {
     return error && error->message ? std::string(error->message) : std::string("unknown error");
 }
 
-[[noreturn]] void fail(const std::string& what) { throw CredentialStoreError(what); }
+[[noreturn]] void fail(const std::string& what) {
+    throw CredentialStoreError(what);
+}
 
 [[noreturn]] void fail_with(const std::string& what, const GError* error) {
-    if (error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
+    if (error && g_error_matches(error, lib().g_io_error_quark(), G_IO_ERROR_CANCELLED))
         fail("The system credential store did not answer in time.");
-    if (error && g_error_matches(error, SECRET_ERROR, SECRET_ERROR_IS_LOCKED))
+    if (error && g_error_matches(error, lib().secret_error_get_quark(), SECRET_ERROR_IS_LOCKED))
         fail(LOCKED_TEXT);
     fail(what + ": " + describe(error));
 }
@@ -157,8 +241,7 @@ std::string seconds_text(std::chrono::milliseconds limit) {
 
 std::string timeout_text(std::chrono::milliseconds missed) {
     if (missed == UNLOCK_PROMPT_TIMEOUT)
-        return "The system keyring was not unlocked within " + seconds_text(missed) +
-               " seconds.";
+        return "The system keyring was not unlocked within " + seconds_text(missed) + " seconds.";
     return "The system credential store did not answer within " + seconds_text(missed) +
            " seconds.";
 }
@@ -168,18 +251,19 @@ std::string timeout_text(std::chrono::milliseconds missed) {
 // the whole program (glib's shared bus connection exits the process when it closes).
 GPtr<SecretService> open_service(GCancellable* cancellable) {
     GError* raw = nullptr;
-    GPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, cancellable, &raw));
+    GPtr<GDBusConnection> bus(lib().g_bus_get_sync(G_BUS_TYPE_SESSION, cancellable, &raw));
     ErrorPtr bus_error(raw);
     if (!bus)
         fail_with("The system credential store is not available (no D-Bus session)",
                   bus_error.get());
-    g_dbus_connection_set_exit_on_close(bus.get(), FALSE);
+    lib().g_dbus_connection_set_exit_on_close(bus.get(), FALSE);
 
     // No transfer session yet: its key exchange is only needed to move a secret, and libsecret
     // opens it by itself before the first one moves (a store, or a read that finds an entry).
     // A start without an account reads nothing and so skips the exchange.
     raw = nullptr;
-    GPtr<SecretService> service(secret_service_get_sync(SECRET_SERVICE_NONE, cancellable, &raw));
+    GPtr<SecretService> service(
+        lib().secret_service_get_sync(SECRET_SERVICE_NONE, cancellable, &raw));
     ErrorPtr error(raw);
     if (!service)
         fail_with("The system credential store is not available", error.get());
@@ -194,11 +278,11 @@ GPtr<SecretService> open_service(GCancellable* cancellable) {
 void call_with_prompt(SecretService* service, const char* method, GVariant* args,
                       const Call& call) {
     GError* raw = nullptr;
-    GVariant* reply = g_dbus_proxy_call_sync(G_DBUS_PROXY(service), method, args,
-                                             G_DBUS_CALL_FLAGS_NONE, -1, call.cancellable, &raw);
+    GVariant* reply = lib().g_dbus_proxy_call_sync(
+        as_proxy(service), method, args, G_DBUS_CALL_FLAGS_NONE, -1, call.cancellable, &raw);
     ErrorPtr error(raw);
     if (!reply) {
-        if (g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED))
+        if (g_error_matches(error.get(), lib().g_io_error_quark(), G_IO_ERROR_CANCELLED))
             fail_with("", error.get());
         qCDebug(lcCore, "the keyring refused %s: %s", method, describe(error.get()).c_str());
         return;
@@ -213,12 +297,13 @@ void call_with_prompt(SecretService* service, const char* method, GVariant* args
     qCDebug(lcCore, "%s: waiting for the keyring's prompt", method);
     PromptTime longer(call.deadline);
     raw = nullptr;
-    GVariant* result = secret_service_prompt_at_dbus_path_sync(service, prompt.c_str(),
-                                                               call.cancellable, nullptr, &raw);
+    GVariant* result = lib().secret_service_prompt_at_dbus_path_sync(
+        service, prompt.c_str(), call.cancellable, nullptr, &raw);
     ErrorPtr prompt_error(raw);
     if (result)
         g_variant_unref(result);
-    if (prompt_error && g_error_matches(prompt_error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED))
+    if (prompt_error &&
+        g_error_matches(prompt_error.get(), lib().g_io_error_quark(), G_IO_ERROR_CANCELLED))
         fail_with("", prompt_error.get());
     if (prompt_error)
         qCDebug(lcCore, "%s: the prompt failed: %s", method, describe(prompt_error.get()).c_str());
@@ -240,9 +325,8 @@ ItemList search_once(SecretService* service, const std::string& entry, bool load
     if (load_secrets)
         flags |= SECRET_SEARCH_LOAD_SECRETS;
     GError* raw = nullptr;
-    ItemList items(secret_service_search_sync(service, &SCHEMA, attrs.get(),
-                                              static_cast<SecretSearchFlags>(flags), cancellable,
-                                              &raw));
+    ItemList items(lib().secret_service_search_sync(
+        service, &SCHEMA, attrs.get(), static_cast<SecretSearchFlags>(flags), cancellable, &raw));
     ErrorPtr error(raw);
     if (error)
         fail_with(what, error.get());
@@ -257,8 +341,8 @@ ItemList search(SecretService* service, const std::string& entry, bool load_secr
     std::vector<std::string> locked;
     for (GList* l = items.get(); l; l = l->next) {
         auto* item = static_cast<SecretItem*>(l->data);
-        if (secret_item_get_locked(item))
-            locked.emplace_back(g_dbus_proxy_get_object_path(G_DBUS_PROXY(item)));
+        if (lib().secret_item_get_locked(item))
+            locked.emplace_back(lib().g_dbus_proxy_get_object_path(as_proxy(item)));
     }
     if (locked.empty())
         return items;
@@ -267,11 +351,10 @@ ItemList search(SecretService* service, const std::string& entry, bool load_secr
 }
 
 // The D-Bus path of the collection new entries go to; empty when there is none.
-std::string default_collection(SecretService* service, const Call& call,
-                               const std::string& what) {
+std::string default_collection(SecretService* service, const Call& call, const std::string& what) {
     GError* raw = nullptr;
-    gchar* path = secret_service_read_alias_dbus_path_sync(service, "default", call.cancellable,
-                                                           &raw);
+    gchar* path =
+        lib().secret_service_read_alias_dbus_path_sync(service, "default", call.cancellable, &raw);
     ErrorPtr error(raw);
     if (error)
         fail_with(what, error.get());
@@ -290,8 +373,8 @@ void create_default_collection(SecretService* service, const Call& call) {
     g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Collection.Label",
                           g_variant_new_string("Default keyring"));
-    call_with_prompt(service, "CreateCollection",
-                     g_variant_new("(a{sv}s)", &properties, "default"), call);
+    call_with_prompt(service, "CreateCollection", g_variant_new("(a{sv}s)", &properties, "default"),
+                     call);
 }
 
 // Replaces an existing item with the same attributes. An error, or nothing.
@@ -299,18 +382,19 @@ ErrorPtr store_once(SecretService* service, const std::string& entry, const std:
                     GCancellable* cancellable) {
     Attributes attrs = attributes_for(entry);
     const std::string label = KEYRING_SERVICE.toStdString() + ": " + entry;
-    SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()),
-                                          "text/plain");
+    SecretValue* value =
+        lib().secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
     GError* raw = nullptr;
-    const gboolean ok = secret_service_store_sync(service, &SCHEMA, attrs.get(),
-                                                  SECRET_COLLECTION_DEFAULT, label.c_str(), value,
-                                                  cancellable, &raw);
-    secret_value_unref(value);
+    const gboolean ok =
+        lib().secret_service_store_sync(service, &SCHEMA, attrs.get(), SECRET_COLLECTION_DEFAULT,
+                                        label.c_str(), value, cancellable, &raw);
+    lib().secret_value_unref(value);
     ErrorPtr error(raw);
     if (ok)
         return nullptr;
     if (!error) // not expected of libsecret, but a failure all the same
-        error.reset(g_error_new_literal(SECRET_ERROR, SECRET_ERROR_PROTOCOL, "unknown error"));
+        error.reset(g_error_new_literal(lib().secret_error_get_quark(), SECRET_ERROR_PROTOCOL,
+                                        "unknown error"));
     return error;
 }
 
@@ -326,7 +410,8 @@ void do_set(const std::string& entry, const std::string& secret, const Call& cal
     }
     ErrorPtr error = store_once(service.get(), entry, secret, call.cancellable);
     // A locked keyring takes no new item; it is asked to unlock once, and then tried again.
-    if (error && g_error_matches(error.get(), SECRET_ERROR, SECRET_ERROR_IS_LOCKED)) {
+    if (error &&
+        g_error_matches(error.get(), lib().secret_error_get_quark(), SECRET_ERROR_IS_LOCKED)) {
         unlock(service.get(), {collection}, call);
         error = store_once(service.get(), entry, secret, call.cancellable);
     }
@@ -344,17 +429,17 @@ std::optional<std::string> do_get(const std::string& entry, const Call& call) {
     bool locked = false;
     for (GList* l = items.get(); l; l = l->next) {
         auto* item = static_cast<SecretItem*>(l->data);
-        if (secret_item_get_locked(item)) {
+        if (lib().secret_item_get_locked(item)) {
             locked = true;
             continue;
         }
-        SecretValue* value = secret_item_get_secret(item);
+        SecretValue* value = lib().secret_item_get_secret(item);
         if (!value)
             continue;
         gsize length = 0;
-        const gchar* bytes = secret_value_get(value, &length);
+        const gchar* bytes = lib().secret_value_get(value, &length);
         std::string text(bytes ? bytes : "", bytes ? length : 0);
-        secret_value_unref(value);
+        lib().secret_value_unref(value);
         return text;
     }
     // An entry that exists but cannot be read is not a missing entry: the caller would take the
@@ -365,17 +450,16 @@ std::optional<std::string> do_get(const std::string& entry, const Call& call) {
 }
 
 bool do_remove(const std::string& entry, const Call& call) {
-    const std::string what =
-        "Could not delete \"" + entry + "\" from the system credential store";
+    const std::string what = "Could not delete \"" + entry + "\" from the system credential store";
     GPtr<SecretService> service = open_service(call.cancellable);
     ItemList items = search(service.get(), entry, false, call, what);
     bool removed = false;
     for (GList* l = items.get(); l; l = l->next) {
         auto* item = static_cast<SecretItem*>(l->data);
-        if (secret_item_get_locked(item))
+        if (lib().secret_item_get_locked(item))
             fail(LOCKED_TEXT);
         GError* raw = nullptr;
-        const gboolean ok = secret_item_delete_sync(item, call.cancellable, &raw);
+        const gboolean ok = lib().secret_item_delete_sync(item, call.cancellable, &raw);
         ErrorPtr error(raw);
         if (!ok)
             fail_with(what, error.get());
@@ -387,7 +471,7 @@ bool do_remove(const std::string& entry, const Call& call) {
 using Cancellable = std::shared_ptr<GCancellable>;
 
 Cancellable new_cancellable() {
-    return Cancellable(g_cancellable_new(), [](GCancellable* c) { g_object_unref(c); });
+    return Cancellable(lib().g_cancellable_new(), [](GCancellable* c) { lib().g_object_unref(c); });
 }
 
 // The one thread that talks to the keyring. Its state lives on the heap and is never freed,
@@ -407,8 +491,7 @@ public:
     }
 
     // `what` names the call in a log line: the operation and the entry, never a value.
-    template <typename R>
-    R call(const std::string& what, std::function<R(const Call&)> job) {
+    template <typename R> R call(const std::string& what, std::function<R(const Call&)> job) {
         Queued<R> queued;
         {
             std::lock_guard lock(mutex_);
@@ -416,6 +499,16 @@ public:
             queued = enqueue(std::move(job), {});
         }
         return await(what, queued);
+    }
+
+    // Like call(), but no write: reads queued before it stay shared.
+    void run_early(const std::string& what, std::function<bool(const Call&)> job) {
+        Queued<bool> queued;
+        {
+            std::lock_guard lock(mutex_);
+            queued = enqueue(std::move(job), {});
+        }
+        await(what, queued);
     }
 
     std::optional<std::string> read(const std::string& what, const std::string& entry,
@@ -426,7 +519,7 @@ public:
             auto it = queued_reads_.find(entry);
             // One given up by its callers is not shared: it will not run.
             if (it != queued_reads_.end() &&
-                !g_cancellable_is_cancelled(it->second.cancellable.get())) {
+                !lib().g_cancellable_is_cancelled(it->second.cancellable.get())) {
                 queued = it->second;
             } else {
                 if (it != queued_reads_.end())
@@ -444,14 +537,15 @@ public:
     }
 
 private:
-    template <typename R>
-    struct Queued {
+    template <typename R> struct Queued {
         Cancellable cancellable;
         std::shared_ptr<Deadline> deadline;
         std::shared_future<R> result;
     };
 
-    Worker() { std::thread([this] { run(); }).detach(); }
+    Worker() {
+        std::thread([this] { run(); }).detach();
+    }
 
     // Called with mutex_ held. `starting` runs on the worker just before the job.
     template <typename R>
@@ -469,7 +563,7 @@ private:
             if (starting)
                 starting(deadline.get());
             // A call given up by its caller is not started late; its future has no reader.
-            if (!g_cancellable_is_cancelled(cancellable.get()))
+            if (!lib().g_cancellable_is_cancelled(cancellable.get()))
                 (*task)();
             deadline->finish();
         });
@@ -477,18 +571,17 @@ private:
         return queued;
     }
 
-    template <typename R>
-    R await(const std::string& what, const Queued<R>& queued) {
+    template <typename R> R await(const std::string& what, const Queued<R>& queued) {
         std::chrono::milliseconds missed{};
         // A sharer can find the call finished but cancelled: a caller before it gave up, and
         // then the call did not run.
         const bool in_time = queued.deadline->wait(missed);
-        if (!in_time || g_cancellable_is_cancelled(queued.cancellable.get())) {
+        if (!in_time || lib().g_cancellable_is_cancelled(queued.cancellable.get())) {
             if (in_time)
                 missed = CALL_TIMEOUT;
             // Cancelling makes a waiting libsecret call return (and takes an open prompt down),
             // so the worker is free again.
-            g_cancellable_cancel(queued.cancellable.get());
+            lib().g_cancellable_cancel(queued.cancellable.get());
             qCWarning(lcCore, "credential store: %s given up: %s", what.c_str(),
                       timeout_text(missed).c_str());
             throw CredentialStoreError(timeout_text(missed));
@@ -517,7 +610,22 @@ private:
 
 } // namespace
 
+void prepare() {
+    std::thread([] {
+        try {
+            require_library();
+            Worker::instance().run_early("opening the store", [](const Call& call) {
+                open_service(call.cancellable);
+                return true;
+            });
+        } catch (const CredentialStoreError&) {
+            // The first real call meets the same problem and reports it to its caller.
+        }
+    }).detach();
+}
+
 void set(const std::string& entry, const std::string& secret) {
+    require_library();
     Worker::instance().call<bool>("saving " + entry, [entry, secret](const Call& call) {
         do_set(entry, secret, call);
         return true;
@@ -525,11 +633,13 @@ void set(const std::string& entry, const std::string& secret) {
 }
 
 std::optional<std::string> get(const std::string& entry) {
+    require_library();
     return Worker::instance().read("reading " + entry, entry,
                                    [entry](const Call& call) { return do_get(entry, call); });
 }
 
 bool remove(const std::string& entry) {
+    require_library();
     return Worker::instance().call<bool>(
         "deleting " + entry, [entry](const Call& call) { return do_remove(entry, call); });
 }

@@ -29,8 +29,13 @@ inline constexpr std::chrono::milliseconds CALL_TIMEOUT{10000};
 // limit is this one, counted from when the prompt opened; CALL_TIMEOUT applies again after it.
 inline constexpr std::chrono::milliseconds UNLOCK_PROMPT_TIMEOUT{std::chrono::minutes(5)};
 
-void set(const std::string& entry, const std::string& secret);  // throws CredentialStoreError
-std::optional<std::string> get(const std::string& entry);        // nothing when missing
+// Loads the store's library and opens the Secret Service on a thread of its own, and returns at
+// once, so that the first real call finds both ready. A start calls it first thing: the window
+// is built meanwhile. Failures are left to the first real call, which reports them.
+void prepare();
+
+void set(const std::string& entry, const std::string& secret); // throws CredentialStoreError
+std::optional<std::string> get(const std::string& entry);      // nothing when missing
 // true when an entry was deleted, false when there was none; other failures throw.
 bool remove(const std::string& entry);
 

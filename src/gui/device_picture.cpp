@@ -7,6 +7,7 @@
 #include <QRect>
 
 #include "core/settings.h"
+#include "gui/file_icon.h"
 
 namespace tandrel {
 
@@ -57,7 +58,7 @@ void draw_current_device_band(QPixmap& picture) {
 }
 
 QPixmap device_picture(const QString& operating_system, bool current) {
-    QPixmap picture(icon_path(device_icon_file(operating_system.toLower())));
+    QPixmap picture = file_pixmap(device_icon_file(operating_system.toLower()));
     if (current)
         draw_current_device_band(picture);
     return picture;

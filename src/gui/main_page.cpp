@@ -20,6 +20,7 @@
 #include <QVBoxLayout>
 
 #include "core/settings.h"
+#include "gui/file_icon.h"
 
 namespace tandrel {
 
@@ -53,7 +54,7 @@ QPlainTextEdit* make_clip_pane() {
 }
 
 QPushButton* make_icon_button(const QString& text, const QString& icon_file, const QString& style) {
-    auto* button = new QPushButton(QIcon(icon_path(icon_file)), text);
+    auto* button = new QPushButton(file_icon(icon_file), text);
     button->setIconSize(QSize(24, 24));
     button->setStyleSheet(style);
     return button;

@@ -4,28 +4,26 @@
 
 #include <QAction>
 #include <QApplication>
-#include <QAudioOutput>
 #include <QCloseEvent>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLayout>
 #include <QListWidget>
-#include <QMediaPlayer>
 #include <QMenu>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QTimer>
 #include <QToolButton>
-#include <QUrl>
 #include <QVBoxLayout>
 
 #include "core/config_manager.h"
 #include "core/errors.h"
-#include "gui/audio_playback.h"
+#include "gui/file_icon.h"
 #include "gui/forgot_password_page.h"
 #include "gui/main_page.h"
 #include "gui/sign_in_page.h"
 #include "gui/sign_up_page.h"
+#include "gui/sound_library.h"
 #include "net/api_client.h"
 #include "net/mqtt_client.h"
 #include "transfer/file_transfer_manager.h"
@@ -59,7 +57,7 @@ MainWindow::MainWindow(ServiceEndpoint service)
     connect(_debounce_timer, &QTimer::timeout, this, &MainWindow::_actually_publish_clip);
 
     tray = new QSystemTrayIcon(this);
-    tray->setIcon(QIcon(icon_path(QStringLiteral("tandrel.png"))));
+    tray->setIcon(file_icon(QStringLiteral("tandrel.png")));
     auto* tray_menu = new QMenu(this);
     auto* show_action = new QAction(QStringLiteral("Show Tandrel"), this);
     auto* quit_action = new QAction(QStringLiteral("Quit"), this);
@@ -121,7 +119,7 @@ MainWindow::MainWindow(ServiceEndpoint service)
     wh_row->addStretch();
     worm_btn = new QToolButton;
     worm_btn->setText(QStringLiteral("Wormhole"));
-    worm_btn->setIcon(QIcon(icon_path(QStringLiteral("wormhole.png"))));
+    worm_btn->setIcon(file_icon(QStringLiteral("wormhole.png")));
     worm_btn->setIconSize(QSize(32, 32));
     worm_btn->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
     worm_btn->setAutoRaise(true);
@@ -137,10 +135,10 @@ MainWindow::MainWindow(ServiceEndpoint service)
     connect(main->wh_members, &QWidget::customContextMenuRequested, this,
             &MainWindow::_on_member_context_menu);
 
-    // The arrival sound's player is built at the first arrival, not here: Qt Multimedia's
-    // backend brings GStreamer, PulseAudio and some twenty libraries with it, which would
-    // cost every start about a quarter of its time and keep 10 MiB resident in a tray app
-    // that may never play a sound.
+    // The arrival sound's player is built at the first arrival, not here, from a library
+    // opened then: Qt Multimedia and its backend bring GStreamer, PulseAudio and some thirty
+    // libraries with them, which would cost every start about a third of its time and keep
+    // 10 MiB resident in a tray app that may never play a sound.
     _set_up_transfers();
 
     _wh_timer = new QTimer(this);
@@ -227,21 +225,15 @@ void MainWindow::_make_notification_player() {
     if (_notif_checked)
         return;
     _notif_checked = true;
-    // Only where playing cannot crash the process.
-    if (!audio_playback_available())
-        return;
-    _notif_player = new QMediaPlayer(this);
-    _notif_audio = new QAudioOutput(this);
-    _notif_audio->setVolume(0.7f);
-    _notif_player->setAudioOutput(_notif_audio);
+    if (const sound_library::Functions* sound = sound_library::functions())
+        sound->make_player(this, 0.7f, &_notif_player, &_notif_audio);
 }
 
 void MainWindow::_play_notification_sound() {
     _make_notification_player();
     if (!_notif_player)
         return;
-    _notif_player->setSource(QUrl::fromLocalFile(sound_path()));
-    _notif_player->play();
+    sound_library::functions()->play(_notif_player, sound_path());
 }
 
 MainWindow* main_window_app() {

@@ -18,6 +18,7 @@
 
 #include "core/config_manager.h"
 #include "core/errors.h"
+#include "gui/file_icon.h"
 #include "gui/main_page.h"
 #include "net/mqtt_client.h"
 #include "net/remote_config.h"
@@ -140,7 +141,7 @@ void MainWindow::_on_mqtt_connected() {
     page->sync_label->setText(QStringLiteral("Syncing: ✅"));
     page->sync_label->setStyleSheet(QStringLiteral("color: green;"));
     page->btn_toggle->setText(QStringLiteral("Disconnect"));
-    page->btn_toggle->setIcon(QIcon(icon_path(QStringLiteral("disconnect.png"))));
+    page->btn_toggle->setIcon(file_icon(QStringLiteral("disconnect.png")));
     page->current_clip_text->setPlainText(clipboard_text());
 }
 
@@ -165,7 +166,7 @@ void MainWindow::_on_mqtt_disconnected() {
     page->sync_label->setText(QStringLiteral("Syncing: ❌"));
     page->sync_label->setStyleSheet(QStringLiteral("color: red;"));
     page->btn_toggle->setText(QStringLiteral("Connect"));
-    page->btn_toggle->setIcon(QIcon(icon_path(QStringLiteral("connect.png"))));
+    page->btn_toggle->setIcon(file_icon(QStringLiteral("connect.png")));
 }
 
 void MainWindow::publish_clip(const QString& text) {

@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 
 #include "core/settings.h"
+#include "gui/file_icon.h"
 #include "gui/page_layout.h"
 
 namespace tandrel {
@@ -47,7 +48,7 @@ SignInPage::SignInPage() {
     auto* header = new QHBoxLayout;
     header->addStretch();
     auto* logo = new LogoLabel;
-    const QPixmap picture(icon_path(QStringLiteral("tandrel.png")));
+    const QPixmap picture = file_pixmap(QStringLiteral("tandrel.png"));
     if (!picture.isNull())
         logo->setPixmap(picture.scaled(48, 48, Qt::KeepAspectRatio, Qt::SmoothTransformation));
     header->addWidget(logo);

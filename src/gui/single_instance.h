@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include <unistd.h>
+
 class QLocalServer;
 class QWidget;
 
@@ -12,13 +14,21 @@ namespace tandrel::single_instance {
 // "tandrel_single_instance_<uid>": the base name of the lock and of the socket. The user's id
 // keeps copies of different users on one machine apart, since the temporary folder and the
 // local socket names may be shared by all of them.
-QString lock_name();
+// Inline: the activation library (gui/activation) uses these names too.
+inline QString lock_name() {
+    return QStringLiteral("tandrel_single_instance_") + QString::number(::getuid());
+}
 // The lock file in the user's temporary folder. Usable before any Qt application exists.
 QString lock_path();
 // The local server name (not a path).
-QString socket_name();
+inline QString socket_name() {
+    return lock_name() + QStringLiteral("_socket");
+}
 // The only message of the local socket protocol: these 8 bytes, nothing else.
 inline constexpr char ACTIVATE[] = "ACTIVATE";
+
+// The three below are defined in the activation library (gui/activation), which the program
+// opens through app/activation.h; tests may link it.
 
 // Sends the activation message to a running copy if one answers within 500 ms. Never fails.
 void notify_running_instance();

@@ -8,7 +8,10 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
+
+#include <dlfcn.h>
 
 #include <mosquitto.h>
 #include <openssl/err.h>
@@ -23,6 +26,80 @@
 
 namespace tandrel {
 namespace {
+
+// libmosquitto, and the OpenSSL it brings, are opened when the first MQTT client is made rather
+// than linked: a start without an account never connects, and loading them (with what every
+// symbol lookup then has to search) was part of the time before the window showed. Each
+// function keeps its library's name and type, so the code below reads as plain libmosquitto
+// and OpenSSL code.
+#define TANDREL_MQTT_FUNCTIONS(X)                                                                  \
+    X(mosquitto_connect)                                                                           \
+    X(mosquitto_connect_callback_set)                                                              \
+    X(mosquitto_destroy)                                                                           \
+    X(mosquitto_disconnect)                                                                        \
+    X(mosquitto_disconnect_callback_set)                                                           \
+    X(mosquitto_int_option)                                                                        \
+    X(mosquitto_lib_init)                                                                          \
+    X(mosquitto_log_callback_set)                                                                  \
+    X(mosquitto_loop)                                                                              \
+    X(mosquitto_message_callback_set)                                                              \
+    X(mosquitto_new)                                                                               \
+    X(mosquitto_publish)                                                                           \
+    X(mosquitto_reconnect)                                                                         \
+    X(mosquitto_socket)                                                                            \
+    X(mosquitto_strerror)                                                                          \
+    X(mosquitto_subscribe)                                                                         \
+    X(mosquitto_threaded_set)                                                                      \
+    X(mosquitto_tls_insecure_set)                                                                  \
+    X(mosquitto_tls_opts_set)                                                                      \
+    X(mosquitto_tls_set)                                                                           \
+    X(mosquitto_unsubscribe)                                                                       \
+    X(mosquitto_username_pw_set)                                                                   \
+    X(ERR_clear_error)                                                                             \
+    X(ERR_error_string_n)                                                                          \
+    X(ERR_get_error)                                                                               \
+    X(SSL_CTX_check_private_key)                                                                   \
+    X(SSL_CTX_free)                                                                                \
+    X(SSL_CTX_load_verify_locations)                                                               \
+    X(SSL_CTX_new)                                                                                 \
+    X(SSL_CTX_set_default_passwd_cb)                                                               \
+    X(SSL_CTX_use_PrivateKey_file)                                                                 \
+    X(SSL_CTX_use_certificate_chain_file)                                                          \
+    X(TLS_client_method)
+
+struct MqttLibrary {
+#define TANDREL_MQTT_MEMBER(name) decltype(&::name) name = nullptr;
+    TANDREL_MQTT_FUNCTIONS(TANDREL_MQTT_MEMBER)
+#undef TANDREL_MQTT_MEMBER
+    // Empty when every function was found.
+    std::string problem;
+};
+
+MqttLibrary open_mqtt_library() {
+    MqttLibrary l;
+    // Local: nothing else resolves against it. OpenSSL's functions are found through it, as
+    // libmosquitto's own dependency, so both use one OpenSSL.
+    void* handle = dlopen("libmosquitto.so.1", RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        const char* why = dlerror();
+        l.problem =
+            std::string("libmosquitto could not be loaded (") + (why ? why : "unknown") + ")";
+        return l;
+    }
+#define TANDREL_MQTT_RESOLVE(name)                                                                 \
+    l.name = reinterpret_cast<decltype(&::name)>(dlsym(handle, #name));                            \
+    if (!l.name && l.problem.empty())                                                              \
+        l.problem = "libmosquitto lacks " #name;
+    TANDREL_MQTT_FUNCTIONS(TANDREL_MQTT_RESOLVE)
+#undef TANDREL_MQTT_RESOLVE
+    return l;
+}
+
+// Opened once, by the first MQTT client (see init_library); every later use finds it open.
+const MqttLibrary& mqtt_library() {
+    static const MqttLibrary library = open_mqtt_library();
+    return library;
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -111,49 +188,58 @@ std::chrono::seconds reconnect_delay(int failures) {
                                           RECONNECT_DELAY_MAX);
 }
 
+// Throws where the library is missing: the client cannot be made.
 void init_library() {
+    if (!mqtt_library().problem.empty())
+        throw Error("Cannot set up MQTT: " + mqtt_library().problem + ".");
     static std::once_flag once;
-    std::call_once(once, [] { mosquitto_lib_init(); });
+    std::call_once(once, [] { mqtt_library().mosquitto_lib_init(); });
 }
 
 // The key carries no pass phrase; refusing to supply one keeps OpenSSL from prompting on the
 // terminal for a key that has one, which then simply fails to load.
-int refuse_pass_phrase(char*, int, int, void*) { return 0; }
+int refuse_pass_phrase(char*, int, int, void*) {
+    return 0;
+}
 
-std::string local_path(const QString& path) { return QFile::encodeName(path).toStdString(); }
+std::string local_path(const QString& path) {
+    return QFile::encodeName(path).toStdString();
+}
 
 std::string openssl_error() {
-    const unsigned long code = ERR_get_error();
-    ERR_clear_error();
+    const unsigned long code = mqtt_library().ERR_get_error();
+    mqtt_library().ERR_clear_error();
     if (code == 0)
         return "unknown error";
     char text[256];
-    ERR_error_string_n(code, text, sizeof text);
+    mqtt_library().ERR_error_string_n(code, text, sizeof text);
     return text;
 }
 
 // Loads the three files the way the TLS handshake will, so that a bad file fails here, at
 // construction, and not silently at every connection attempt.
 void check_tls_files(const QString& ca, const QString& cert, const QString& key) {
-    ERR_clear_error();
-    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
-                                                          SSL_CTX_free);
+    mqtt_library().ERR_clear_error();
+    std::unique_ptr<SSL_CTX, decltype(mqtt_library().SSL_CTX_free)> ctx(
+        mqtt_library().SSL_CTX_new(mqtt_library().TLS_client_method()),
+        mqtt_library().SSL_CTX_free);
     if (!ctx)
         throw Error("Cannot set up TLS: " + openssl_error());
-    SSL_CTX_set_default_passwd_cb(ctx.get(), refuse_pass_phrase);
-    if (SSL_CTX_load_verify_locations(ctx.get(), local_path(ca).c_str(), nullptr) != 1)
+    mqtt_library().SSL_CTX_set_default_passwd_cb(ctx.get(), refuse_pass_phrase);
+    if (mqtt_library().SSL_CTX_load_verify_locations(ctx.get(), local_path(ca).c_str(), nullptr) !=
+        1)
         throw CredentialFilesError("Cannot load the CA file " + ca.toStdString() + ": " +
                                    openssl_error());
-    if (SSL_CTX_use_certificate_chain_file(ctx.get(), local_path(cert).c_str()) != 1)
-        throw CredentialFilesError("Cannot load the certificate file " + cert.toStdString() +
-                                   ": " + openssl_error());
-    if (SSL_CTX_use_PrivateKey_file(ctx.get(), local_path(key).c_str(), SSL_FILETYPE_PEM) != 1)
+    if (mqtt_library().SSL_CTX_use_certificate_chain_file(ctx.get(), local_path(cert).c_str()) != 1)
+        throw CredentialFilesError("Cannot load the certificate file " + cert.toStdString() + ": " +
+                                   openssl_error());
+    if (mqtt_library().SSL_CTX_use_PrivateKey_file(ctx.get(), local_path(key).c_str(),
+                                                   SSL_FILETYPE_PEM) != 1)
         throw CredentialFilesError("Cannot load the key file " + key.toStdString() + ": " +
                                    openssl_error());
-    if (SSL_CTX_check_private_key(ctx.get()) != 1)
+    if (mqtt_library().SSL_CTX_check_private_key(ctx.get()) != 1)
         throw CredentialFilesError("The key file " + key.toStdString() +
-                                   " does not belong to the certificate " +
-                                   cert.toStdString());
+                                   " does not belong to the certificate " + cert.toStdString());
 }
 
 void require_credentials(const MqttCreds& c) {
@@ -215,7 +301,7 @@ bool is_valid_utf8(const unsigned char* s, std::size_t n) {
 struct MQTTClient::Link {
     ~Link() {
         if (client)
-            mosquitto_destroy(client);
+            mqtt_library().mosquitto_destroy(client);
     }
 
     // GUI thread: stops the network thread without waiting for it. Afterwards nothing more is
@@ -230,7 +316,7 @@ struct MQTTClient::Link {
         // Wakes the packet loop at once and queues the goodbye for a connection that is up. This
         // is the library's own way to end a loop that another thread runs; when no connection
         // is open it does nothing.
-        mosquitto_disconnect(client);
+        mqtt_library().mosquitto_disconnect(client);
     }
 
     // Network thread.
@@ -291,19 +377,19 @@ void MQTTClient::Link::run(const std::string& host, int port, int keepalive) {
     int rc = MOSQ_ERR_SUCCESS;
     {
         RunningThreads::Blocked blocked;
-        rc = mosquitto_connect(client, host.c_str(), port, keepalive);
+        rc = mqtt_library().mosquitto_connect(client, host.c_str(), port, keepalive);
     }
     // Attempts since the last lasting connection that did not give one.
     int failures = 0;
     while (!stop) {
         if (rc == MOSQ_ERR_SUCCESS) {
             do {
-                rc = mosquitto_loop(client, LOOP_TIMEOUT_MS, 1);
+                rc = mqtt_library().mosquitto_loop(client, LOOP_TIMEOUT_MS, 1);
             } while (rc == MOSQ_ERR_SUCCESS && !stop);
             if (stop)
                 break;
         } else {
-            qCDebug(lcMqtt, "connection attempt failed: %s", mosquitto_strerror(rc));
+            qCDebug(lcMqtt, "connection attempt failed: %s", mqtt_library().mosquitto_strerror(rc));
         }
         if (refused_rc != 0 && refused_rc != CONNACK_SERVER_UNAVAILABLE) {
             // Refused for good (bad credentials, rejected identifier, wrong protocol): trying
@@ -329,7 +415,7 @@ void MQTTClient::Link::run(const std::string& host, int port, int keepalive) {
                 break;
         }
         RunningThreads::Blocked blocked;
-        rc = mosquitto_reconnect(client);
+        rc = mqtt_library().mosquitto_reconnect(client);
     }
     say_goodbye();
 }
@@ -339,11 +425,12 @@ void MQTTClient::Link::say_goodbye() {
     // session as asked, not as lost. release() queued it; the loop may have stopped before
     // writing it, so it is queued again here (a second one never goes out: the first closes
     // the connection).
-    if (!up || mosquitto_socket(client) < 0)
+    if (!up || mqtt_library().mosquitto_socket(client) < 0)
         return;
-    mosquitto_disconnect(client);
+    mqtt_library().mosquitto_disconnect(client);
     const auto deadline = Clock::now() + GOODBYE_LIMIT;
-    while (Clock::now() < deadline && mosquitto_loop(client, 100, 1) == MOSQ_ERR_SUCCESS) {
+    while (Clock::now() < deadline &&
+           mqtt_library().mosquitto_loop(client, 100, 1) == MOSQ_ERR_SUCCESS) {
     }
 }
 
@@ -393,8 +480,8 @@ void MQTTClient::Link::_on_message(const mosquitto_message* message) {
                 static_cast<unsigned long long>(size));
         return;
     }
-    QString text = QString::fromUtf8(reinterpret_cast<const char*>(bytes),
-                                     static_cast<qsizetype>(size));
+    QString text =
+        QString::fromUtf8(reinterpret_cast<const char*>(bytes), static_cast<qsizetype>(size));
     QString topic = QString::fromUtf8(message->topic ? message->topic : "");
     post([topic = std::move(topic), text = std::move(text)](MQTTClient& c) {
         if (c._stopped || c._left_topics.contains(topic))
@@ -440,7 +527,8 @@ MQTTClient::MQTTClient(const MqttCreds& mqtt_config, const QString& client_id,
     : MQTT_BROKER(broker.host), MQTT_PORT(broker.port) {
     require_credentials(mqtt_config);
     if (MQTT_BROKER.isEmpty() || MQTT_PORT < 1 || MQTT_PORT > 65535)
-        throw Error(QStringLiteral("Invalid MQTT broker address %1:%2").arg(MQTT_BROKER).arg(MQTT_PORT));
+        throw Error(
+            QStringLiteral("Invalid MQTT broker address %1:%2").arg(MQTT_BROKER).arg(MQTT_PORT));
     _ca_path = mqtt_config.ca_path;
     _cert_path = mqtt_config.cert_path;
     _key_path = mqtt_config.key_path;
@@ -448,34 +536,35 @@ MQTTClient::MQTTClient(const MqttCreds& mqtt_config, const QString& client_id,
     init_library();
     _link = std::make_shared<Link>();
     _link->owner = this;
-    mosquitto* client =
-        mosquitto_new(client_id.toUtf8().constData(), /*clean_session=*/true, _link.get());
+    mosquitto* client = mqtt_library().mosquitto_new(client_id.toUtf8().constData(),
+                                                     /*clean_session=*/true, _link.get());
     if (!client)
         throw Error(std::string("Cannot create the MQTT client: ") + std::strerror(errno));
     _link->client = client;
-    mosquitto_int_option(client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    mqtt_library().mosquitto_int_option(client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
     // Reconnection is scheduled by the network thread (Link::run) within 1 and 60 seconds.
 
     check_tls_files(_ca_path, _cert_path, _key_path);
-    int rc = mosquitto_tls_set(client, local_path(_ca_path).c_str(), nullptr,
-                               local_path(_cert_path).c_str(), local_path(_key_path).c_str(),
-                               refuse_pass_phrase);
+    int rc = mqtt_library().mosquitto_tls_set(client, local_path(_ca_path).c_str(), nullptr,
+                                              local_path(_cert_path).c_str(),
+                                              local_path(_key_path).c_str(), refuse_pass_phrase);
     if (rc != MOSQ_ERR_SUCCESS)
         throw CredentialFilesError(std::string("Cannot use the TLS files: ") +
-                                   mosquitto_strerror(rc));
+                                   mqtt_library().mosquitto_strerror(rc));
     // Verify the broker's certificate against the CA and its name against MQTT_BROKER.
-    mosquitto_tls_opts_set(client, SSL_VERIFY_PEER, nullptr, nullptr);
-    mosquitto_tls_insecure_set(client, false);
+    mqtt_library().mosquitto_tls_opts_set(client, SSL_VERIFY_PEER, nullptr, nullptr);
+    mqtt_library().mosquitto_tls_insecure_set(client, false);
 
-    rc = mosquitto_username_pw_set(client, mqtt_config.username.toUtf8().constData(),
-                                   mqtt_config.password.toUtf8().constData());
+    rc = mqtt_library().mosquitto_username_pw_set(client, mqtt_config.username.toUtf8().constData(),
+                                                  mqtt_config.password.toUtf8().constData());
     if (rc != MOSQ_ERR_SUCCESS)
-        throw Error(std::string("Cannot set the MQTT user name: ") + mosquitto_strerror(rc));
+        throw Error(std::string("Cannot set the MQTT user name: ") +
+                    mqtt_library().mosquitto_strerror(rc));
 
-    mosquitto_connect_callback_set(client, &Link::on_connect_cb);
-    mosquitto_disconnect_callback_set(client, &Link::on_disconnect_cb);
-    mosquitto_message_callback_set(client, &Link::on_message_cb);
-    mosquitto_log_callback_set(client, &Link::on_log_cb);
+    mqtt_library().mosquitto_connect_callback_set(client, &Link::on_connect_cb);
+    mqtt_library().mosquitto_disconnect_callback_set(client, &Link::on_disconnect_cb);
+    mqtt_library().mosquitto_message_callback_set(client, &Link::on_message_cb);
+    mqtt_library().mosquitto_log_callback_set(client, &Link::on_log_cb);
     _is_connected = false;
 }
 
@@ -498,7 +587,7 @@ void MQTTClient::sig_connect(int keepalive) {
         return;
     _started = true;
     // The network thread runs the packet loop; calls from this thread only queue packets.
-    mosquitto_threaded_set(_link->client, true);
+    mqtt_library().mosquitto_threaded_set(_link->client, true);
     // Detached: a stop never joins it (see the class comment); it holds its own share of the
     // link until it ends.
     RunningThreads::instance();
@@ -528,22 +617,23 @@ void MQTTClient::publish(const QString& topic, const QString& text, bool retain)
     if (_stopped)
         return;
     const QByteArray payload = text.toUtf8();
-    mosquitto_publish(_link->client, nullptr, topic.toUtf8().constData(),
-                      static_cast<int>(payload.size()), payload.constData(), 1, retain);
+    mqtt_library().mosquitto_publish(_link->client, nullptr, topic.toUtf8().constData(),
+                                     static_cast<int>(payload.size()), payload.constData(), 1,
+                                     retain);
 }
 
 void MQTTClient::subscribe(const QString& topic) {
     if (_stopped)
         return;
     _left_topics.remove(topic);
-    mosquitto_subscribe(_link->client, nullptr, topic.toUtf8().constData(), 0);
+    mqtt_library().mosquitto_subscribe(_link->client, nullptr, topic.toUtf8().constData(), 0);
 }
 
 void MQTTClient::unsubscribe(const QString& topic) {
     if (_stopped)
         return;
     _left_topics.insert(topic);
-    mosquitto_unsubscribe(_link->client, nullptr, topic.toUtf8().constData());
+    mqtt_library().mosquitto_unsubscribe(_link->client, nullptr, topic.toUtf8().constData());
 }
 
 } // namespace tandrel

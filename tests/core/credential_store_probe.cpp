@@ -1,10 +1,11 @@
 // Runs one credential-store call in a process of its own, so that a test can give it another
 // session bus (or none): libsecret keeps its connection once per process.
-//   credential_store_probe [--stall-service] set|get|remove ENTRY
+//   credential_store_probe [--stall-service] [--prepare] set|get|remove ENTRY
 // set reads the secret from standard input. Prints "ok", "ok VALUE", "missing" or
 // "error: MESSAGE"; the exit code is 0, 0, 1 or 2.
 // --stall-service first takes the Secret Service's bus name on a private connection and never
 // answers a call made to it: a keyring that hangs. Use it on a bus of its own (dbus-run-session).
+// --prepare starts the store's early opening first, as the program's start does.
 #include <gio/gio.h>
 
 #include <iostream>
@@ -71,13 +72,18 @@ int main(int argc, char** argv) {
             return 70;
         ++first;
     }
+    namespace store = tandrel::credential_store;
+    if (argc > first && std::string_view(argv[first]) == "--prepare") {
+        store::prepare();
+        ++first;
+    }
     if (argc - first != 2) {
-        std::cerr << "usage: credential_store_probe [--stall-service] set|get|remove ENTRY\n";
+        std::cerr
+            << "usage: credential_store_probe [--stall-service] [--prepare] set|get|remove ENTRY\n";
         return 64;
     }
     const std::string op = argv[first];
     const std::string entry = argv[first + 1];
-    namespace store = tandrel::credential_store;
     try {
         if (op == "set") {
             const std::string secret(std::istreambuf_iterator<char>(std::cin), {});

@@ -5,7 +5,6 @@
 #include <thread>
 #include <vector>
 
-#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -245,13 +244,30 @@ private Q_SLOTS:
         QCOMPARE(wrong.load(), 0);
     }
 
+    // The start's early opening followed at once by each call, in processes of their own.
+    void calls_after_the_early_opening() {
+        const std::string entry = track(unique("early"));
+        const QString name = QString::fromStdString(entry);
+        const QString secret = QString::fromStdString(unique("secret"));
+        const QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        QCOMPARE(run(probe(), {"--prepare", "get", name}, env).out, QStringLiteral("missing"));
+        QCOMPARE(run(probe(), {"--prepare", "set", name}, env, secret.toUtf8()).out,
+                 QStringLiteral("ok"));
+        QCOMPARE(run(probe(), {"--prepare", "get", name}, env).out, "ok " + secret);
+        QCOMPARE(run(probe(), {"--prepare", "remove", name}, env).out, QStringLiteral("ok"));
+    }
+
+    // Also after the start's early opening, which met the same missing bus first and must leave
+    // the report to the call.
+    void no_session_bus_is_a_clear_error_data() { prepared_column(); }
     void no_session_bus_is_a_clear_error() {
+        QFETCH(QStringList, prepare);
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
                    QStringLiteral("unix:path=/nonexistent/tandrel-test-bus"));
         const QString secret = QString::fromStdString(unique("secret"));
         for (const char* op : {"set", "get", "remove"}) {
-            const ProbeResult r = run(probe(), {QString::fromLatin1(op), "user_email"}, env, secret.toUtf8());
+            const ProbeResult r = run(probe(), prepare + QStringList{QString::fromLatin1(op), "user_email"}, env, secret.toUtf8());
             QCOMPARE(r.exit_code, 2);
             QVERIFY2(r.out.startsWith("error: The system credential store is not available"),
                      qPrintable(r.out));
@@ -376,19 +392,30 @@ private Q_SLOTS:
 
     // A Secret Service that never answers: the call gives up with a clear error after its time
     // limit, and the process can still end although the store's thread is stuck.
+    // With the early opening stuck first, the call still gives up with the same clear error.
+    void hanging_store_times_out_data() { prepared_column(); }
     void hanging_store_times_out() {
+        QFETCH(QStringList, prepare);
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
         QVERIFY(QDir(dir.path()).mkdir("home") && QDir(dir.path()).mkdir("run"));
         const ProbeResult r = run("dbus-run-session",
-                                  {"--", probe(), "--stall-service", "get", "user_email"},
+                                  QStringList{"--", probe(), "--stall-service"} + prepare +
+                                      QStringList{"get", "user_email"},
                                   private_session_env(dir));
+
         QCOMPARE(r.exit_code, 2);
         QCOMPARE(r.out, QStringLiteral(
                             "error: The system credential store did not answer within 10 seconds."));
     }
 
 private:
+    static void prepared_column() {
+        QTest::addColumn<QStringList>("prepare");
+        QTest::newRow("first call") << QStringList{};
+        QTest::newRow("after the early opening") << QStringList{QStringLiteral("--prepare")};
+    }
+
     std::string track(std::string entry) {
         created_.push_back(entry);
         return entry;

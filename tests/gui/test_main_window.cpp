@@ -21,7 +21,7 @@
 #include <QVBoxLayout>
 
 #include "core/errors.h"
-#include "gui/audio_playback.h"
+#include "gui/sound/audio_playback.h"
 #include "gui/forgot_password_page.h"
 #include "gui/main_page.h"
 #include "gui/main_window.h"

@@ -1,4 +1,4 @@
-#include "gui/audio_playback.h"
+#include "gui/sound/audio_playback.h"
 
 #include <QAudioDevice>
 #include <QMediaDevices>

@@ -6,6 +6,6 @@ namespace tandrel {
 // audio output, and (on Linux, where Qt plays through GStreamer) the GStreamer elements that
 // its player and audio output are built from are installed. Without them Qt Multimedia crashes
 // instead of failing, so the caller stays silent.
-bool audio_playback_available();
+__attribute__((visibility("default"))) bool audio_playback_available();
 
 } // namespace tandrel
