@@ -347,13 +347,23 @@ int main(int argc, char** argv) {
     if (!reference.waitForStarted(10000))
         return fail(QStringLiteral("bench_idle_reference does not start: ") +
                     reference.errorString());
+    QProcess floor_window;
+    floor_window.setProcessEnvironment(p.a->env());
+    floor_window.setProcessChannelMode(QProcess::ForwardedChannels);
+    floor_window.start(QDir(QCoreApplication::applicationDirPath())
+                           .filePath(QStringLiteral("bench_idle_widgets_floor")),
+                       {});
+    if (!floor_window.waitForStarted(10000))
+        return fail(QStringLiteral("bench_idle_widgets_floor does not start: ") +
+                    floor_window.errorString());
     std::printf("sampling A's idle cost and the reference's for %d s (load %s) ...\n",
                 idle_seconds, load_average().c_str());
     std::fflush(stdout);
     QTest::qWait(3000);
-    IdleSample idle[2];
+    IdleSample idle[3];
     idle[0].pid = p.a->tandrel_pid();
     idle[1].pid = reference.processId();
+    idle[2].pid = floor_window.processId();
     for (IdleSample& x : idle) {
         x.ticks_start = cpu_ticks(x.pid);
         x.threads_start = thread_cpu_ns(x.pid);
@@ -382,10 +392,12 @@ int main(int argc, char** argv) {
     std::printf("resident memory by mapped object at the end of the idle sample\n");
     print_memory_by_object("client", idle[0].pid, 25);
     print_memory_by_object("reference", idle[1].pid, 12);
-    reference.terminate();
-    if (!reference.waitForFinished(5000))
-        reference.kill();
-    reference.waitForFinished(5000);
+    for (QProcess* helper : {&reference, &floor_window}) {
+        helper->terminate();
+        if (!helper->waitForFinished(5000))
+            helper->kill();
+        helper->waitForFinished(5000);
+    }
 
     std::printf("measuring %d copies of 1 MiB texts on A (load %s) ...\n", large_copies,
                 load_average().c_str());
@@ -475,8 +487,9 @@ int main(int argc, char** argv) {
     };
     std::printf("idle over %.0f s, load average %s at the start, %s at the end\n", wall_s,
                 load_start.c_str(), load_end.c_str());
-    const char* names[2] = {"client (A, signed in and connected)", "reference (bare Qt poll)"};
-    for (int i = 0; i < 2; ++i) {
+    const char* names[3] = {"client (A, signed in and connected)", "reference (bare Qt poll)",
+                            "floor (the poll in a Widgets window with a label, an entry, a button)"};
+    for (int i = 0; i < 3; ++i) {
         std::printf("  %s\n    CPU %.3f %% of one core (clock ticks: %.2f %%; per 10 s: %s)\n"
                     "    RSS %.1f MiB mean, %.1f MiB max; private %.1f MiB mean\n",
                     names[i], cpu_percent(idle[i]), tick_percent(idle[i]),
@@ -494,5 +507,9 @@ int main(int argc, char** argv) {
                 cpu_percent(idle[0]) / std::max(cpu_percent(idle[1]), 1e-9),
                 idle[0].rss_sum / std::max(idle[1].rss_sum, 1.0),
                 idle[0].private_sum / std::max(idle[1].private_sum, 1.0));
+    std::printf("  floor / reference: RSS %.2f (what a Widgets window with text needs at the "
+                "least); client / floor: RSS %.2f\n",
+                idle[2].rss_sum / std::max(idle[1].rss_sum, 1.0),
+                idle[0].rss_sum / std::max(idle[2].rss_sum, 1.0));
     return 0;
 }

@@ -1,8 +1,9 @@
 // Start to first shown window: tandrel (first start, no account yet, so the sign-in page)
-// against a bare Qt Widgets window of the same size (bench_start_reference), both started by
-// this program on one display with its own bus and keyring, one after the other, the order
-// swapped every round. The time runs from just before the process is started to the X server's
-// MapNotify of its first top-level window, seen on a connection of our own.
+// against a bare Qt Widgets window of the same size (bench_start_reference), and that window
+// with a label, an entry and a button as a floor for any window with text, all started by this
+// program on one display with its own bus and keyring, one after the other, the order rotated
+// every round. The time runs from just before the process is started to the X server's
+// MapNotify of its 480 x 640 window, seen on a connection of our own.
 //
 // Usage: bench_start_time [--rounds N] [--reference-preload "LIB LIB..."]
 // The second option loads the given libraries into the reference too (LD_PRELOAD), which shows
@@ -48,16 +49,28 @@ double median(std::vector<double> v) {
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
-// Waits for the map of a top-level window that is no pop-up; its moment, or none by timeout_ms.
+// Both programs' windows are 480 x 640. A top-level window of another size is not the one
+// measured: a widget that is briefly shown without a parent opens as a window of its own, and
+// counting that would measure the wrong thing (tandrel once did this while building a page).
+bool is_measured_window(xcb_connection_t* c, xcb_window_t window) {
+    xcb_get_geometry_reply_t* g = xcb_get_geometry_reply(c, xcb_get_geometry(c, window), nullptr);
+    const bool measured = g && g->width == 480 && g->height == 640;
+    std::free(g);
+    return measured;
+}
+
+// Waits for the map of the measured top-level window; its moment, or none by timeout_ms.
 std::optional<Clock::time_point> wait_for_map(xcb_connection_t* c, int timeout_ms) {
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
         while (xcb_generic_event_t* e = xcb_poll_for_event(c)) {
             const Clock::time_point at = Clock::now();
-            const bool shown = (e->response_type & 0x7f) == XCB_MAP_NOTIFY &&
-                               !reinterpret_cast<xcb_map_notify_event_t*>(e)->override_redirect;
+            xcb_window_t window = XCB_NONE;
+            if ((e->response_type & 0x7f) == XCB_MAP_NOTIFY &&
+                !reinterpret_cast<xcb_map_notify_event_t*>(e)->override_redirect)
+                window = reinterpret_cast<xcb_map_notify_event_t*>(e)->window;
             std::free(e);
-            if (shown)
+            if (window != XCB_NONE && is_measured_window(c, window))
                 return at;
         }
         const auto left =
@@ -99,16 +112,18 @@ int main(int argc, char** argv) {
     xcb_change_window_attributes(c, screen_root, XCB_CW_EVENT_MASK, &mask);
     xcb_flush(c);
 
-    const QString programs[2] = {
-        QStringLiteral(BENCH_TANDREL_BIN),
-        QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("bench_start_reference"))};
-    std::vector<double> times[2];
+    const QString reference = QDir(QCoreApplication::applicationDirPath())
+                                  .filePath(QStringLiteral("bench_start_reference"));
+    // tandrel, the bare reference, and the same window with a label, an entry and a button.
+    const QString programs[3] = {QStringLiteral(BENCH_TANDREL_BIN), reference, reference};
+    const QStringList arguments[3] = {{}, {}, {QStringLiteral("--with-text")}};
+    std::vector<double> times[3];
     std::printf("%d rounds on display %s (load %s) ...\n", rounds, qPrintable(desktop.display()),
                 load_average().constData());
     std::fflush(stdout);
     for (int round = 0; round < rounds; ++round) {
-        for (int k = 0; k < 2; ++k) {
-            const int which = (round % 2) ? 1 - k : k;
+        for (int k = 0; k < 3; ++k) {
+            const int which = (round + k) % 3;
             while (xcb_generic_event_t* e = xcb_poll_for_event(c))
                 std::free(e);
             QProcess process;
@@ -119,7 +134,7 @@ int main(int argc, char** argv) {
             process.setWorkingDirectory(desktop.home());
             process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
             const Clock::time_point started = Clock::now();
-            process.start(programs[which], {});
+            process.start(programs[which], arguments[which]);
             if (!process.waitForStarted(10000))
                 return fail(programs[which] + QStringLiteral(" does not start"));
             const auto shown = wait_for_map(c, 30000);
@@ -145,8 +160,13 @@ int main(int argc, char** argv) {
     std::printf("start to first shown window over %d rounds (load %s at the end)\n", rounds,
                 load_average().constData());
     row("tandrel (sign-in page)", times[0]);
-    row(reference_preload.isEmpty() ? "reference (bare 480x640)" : "reference + preloaded", times[1]);
+    row(reference_preload.isEmpty() ? "reference (bare 480x640)" : "reference + preloaded",
+        times[1]);
+    row("floor (label, entry, button)", times[2]);
     std::printf("  tandrel / reference: %.2f (target under 1.5)\n",
                 median(times[0]) / median(times[1]));
+    std::printf(
+        "  floor / reference: %.2f (the first text's fonts and style); tandrel / floor: %.2f\n",
+        median(times[2]) / median(times[1]), median(times[0]) / median(times[2]));
     return 0;
 }
