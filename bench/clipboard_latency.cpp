@@ -338,24 +338,18 @@ int main(int argc, char** argv) {
         return fail(why);
     if (!s.wait_message(before_idle, p.stored_b.device_id, QStringLiteral("idle text")))
         return fail(QStringLiteral("the idle text did not go round"));
+    // The reference and the floor, each a program of its own on A's display.
     QProcess reference;
-    reference.setProcessEnvironment(p.a->env());
-    reference.setProcessChannelMode(QProcess::ForwardedChannels);
-    reference.start(QDir(QCoreApplication::applicationDirPath())
-                        .filePath(QStringLiteral("bench_idle_reference")),
-                    {});
-    if (!reference.waitForStarted(10000))
-        return fail(QStringLiteral("bench_idle_reference does not start: ") +
-                    reference.errorString());
     QProcess floor_window;
-    floor_window.setProcessEnvironment(p.a->env());
-    floor_window.setProcessChannelMode(QProcess::ForwardedChannels);
-    floor_window.start(QDir(QCoreApplication::applicationDirPath())
-                           .filePath(QStringLiteral("bench_idle_widgets_floor")),
-                       {});
-    if (!floor_window.waitForStarted(10000))
-        return fail(QStringLiteral("bench_idle_widgets_floor does not start: ") +
-                    floor_window.errorString());
+    for (const auto& [process, name] : {std::pair{&reference, "bench_idle_reference"},
+                                        std::pair{&floor_window, "bench_idle_widgets_floor"}}) {
+        process->setProcessEnvironment(p.a->env());
+        process->setProcessChannelMode(QProcess::ForwardedChannels);
+        process->start(QDir(QCoreApplication::applicationDirPath()).filePath(QLatin1String(name)));
+        if (!process->waitForStarted(10000))
+            return fail(QLatin1String(name) + QStringLiteral(" does not start: ") +
+                        process->errorString());
+    }
     std::printf("sampling A's idle cost and the reference's for %d s (load %s) ...\n",
                 idle_seconds, load_average().c_str());
     std::fflush(stdout);

@@ -3,14 +3,13 @@
 // the reference, so the resident memory that any program with such a window needs is printed as
 // a multiple of the reference's too: a floor no Widgets client can go below.
 #include <QApplication>
-#include <QClipboard>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QString>
-#include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
+
+#include "clipboard_poll.h"
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
@@ -21,14 +20,6 @@ int main(int argc, char** argv) {
     layout->addWidget(new QPushButton(QStringLiteral("Sign In")));
     window.resize(480, 640);
     window.show();
-    QString last = QGuiApplication::clipboard()->text();
-    QTimer poll;
-    poll.setInterval(500);
-    QObject::connect(&poll, &QTimer::timeout, [&] {
-        QString text = QGuiApplication::clipboard()->text();
-        if (text != last)
-            last = std::move(text);
-    });
-    poll.start();
+    const ClipboardPoll poll;
     return app.exec();
 }

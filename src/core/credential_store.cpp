@@ -18,9 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include <dlfcn.h>
-
 #include "core/logging.h"
+#include "core/run_time_library.h"
 #include "core/settings.h"
 
 namespace tandrel::credential_store {
@@ -55,29 +54,17 @@ namespace {
     X(secret_value_unref)
 
 struct SecretLibrary {
-#define TANDREL_SECRET_MEMBER(name) decltype(&::name) name = nullptr;
-    TANDREL_SECRET_FUNCTIONS(TANDREL_SECRET_MEMBER)
-#undef TANDREL_SECRET_MEMBER
+    TANDREL_SECRET_FUNCTIONS(TANDREL_RUN_TIME_MEMBER)
     // Empty when every function was found.
     std::string problem;
 };
 
 SecretLibrary open_library() {
-    SecretLibrary l;
-    // Local: nothing else in the process resolves against it.
-    void* handle = dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
-        const char* why = dlerror();
-        l.problem = "libsecret could not be loaded (" + std::string(why ? why : "unknown") + ")";
-        return l;
-    }
-#define TANDREL_SECRET_RESOLVE(name)                                                               \
-    l.name = reinterpret_cast<decltype(&::name)>(dlsym(handle, #name));                            \
-    if (!l.name && l.problem.empty())                                                              \
-        l.problem = "libsecret lacks " #name;
-    TANDREL_SECRET_FUNCTIONS(TANDREL_SECRET_RESOLVE)
-#undef TANDREL_SECRET_RESOLVE
-    return l;
+    SecretLibrary table;
+    RunTimeLibrary library("libsecret-1.so.0");
+    TANDREL_SECRET_FUNCTIONS(TANDREL_RUN_TIME_RESOLVE)
+    table.problem = library.problem();
+    return table;
 }
 
 // Opened once per process, by whichever thread comes first; the others wait for it.

@@ -16,7 +16,7 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include <dlfcn.h>
+#include "core/run_time_library.h"
 
 namespace {
 
@@ -32,32 +32,20 @@ struct Curl {
     void (*slist_free_all)(curl_slist*) = nullptr;
 };
 
-template <typename F>
-bool resolve(void* library, const char* name, F& into) {
-    into = reinterpret_cast<F>(dlsym(library, name));
-    return into != nullptr;
-}
-
 Curl open_curl() {
-    // RTLD_LOCAL keeps libcurl's names out of the process's global scope: the names below are
-    // the ones every caller reaches.
-    void* library = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-    if (!library) {
-        std::fprintf(stderr, "tandrel: cannot load libcurl: %s\n", dlerror());
-        return {};
-    }
+    tandrel::RunTimeLibrary library("libcurl.so.4");
     Curl c;
-    const bool complete = resolve(library, "curl_global_init", c.global_init) &&
-                          resolve(library, "curl_easy_init", c.easy_init) &&
-                          resolve(library, "curl_easy_cleanup", c.easy_cleanup) &&
-                          resolve(library, "curl_easy_setopt", c.easy_setopt) &&
-                          resolve(library, "curl_easy_getinfo", c.easy_getinfo) &&
-                          resolve(library, "curl_easy_perform", c.easy_perform) &&
-                          resolve(library, "curl_easy_strerror", c.easy_strerror) &&
-                          resolve(library, "curl_slist_append", c.slist_append) &&
-                          resolve(library, "curl_slist_free_all", c.slist_free_all);
-    if (!complete) {
-        std::fprintf(stderr, "tandrel: libcurl.so.4 lacks a function this program needs\n");
+    library.resolve("curl_global_init", c.global_init);
+    library.resolve("curl_easy_init", c.easy_init);
+    library.resolve("curl_easy_cleanup", c.easy_cleanup);
+    library.resolve("curl_easy_setopt", c.easy_setopt);
+    library.resolve("curl_easy_getinfo", c.easy_getinfo);
+    library.resolve("curl_easy_perform", c.easy_perform);
+    library.resolve("curl_easy_strerror", c.easy_strerror);
+    library.resolve("curl_slist_append", c.slist_append);
+    library.resolve("curl_slist_free_all", c.slist_free_all);
+    if (!library.problem().empty()) {
+        std::fprintf(stderr, "tandrel: HTTP is not available: %s\n", library.problem().c_str());
         return {};
     }
     // Once per process, before any handle exists, as libcurl asks: this is the one place that

@@ -11,8 +11,6 @@
 #include <string>
 #include <thread>
 
-#include <dlfcn.h>
-
 #include <mosquitto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -21,6 +19,7 @@
 #include <QMetaObject>
 
 #include "core/errors.h"
+#include "core/run_time_library.h"
 #include "net/net_log.h"
 #include "net/remote_config.h"
 
@@ -68,31 +67,19 @@ namespace {
     X(TLS_client_method)
 
 struct MqttLibrary {
-#define TANDREL_MQTT_MEMBER(name) decltype(&::name) name = nullptr;
-    TANDREL_MQTT_FUNCTIONS(TANDREL_MQTT_MEMBER)
-#undef TANDREL_MQTT_MEMBER
+    TANDREL_MQTT_FUNCTIONS(TANDREL_RUN_TIME_MEMBER)
     // Empty when every function was found.
     std::string problem;
 };
 
 MqttLibrary open_mqtt_library() {
-    MqttLibrary l;
-    // Local: nothing else resolves against it. OpenSSL's functions are found through it, as
-    // libmosquitto's own dependency, so both use one OpenSSL.
-    void* handle = dlopen("libmosquitto.so.1", RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
-        const char* why = dlerror();
-        l.problem =
-            std::string("libmosquitto could not be loaded (") + (why ? why : "unknown") + ")";
-        return l;
-    }
-#define TANDREL_MQTT_RESOLVE(name)                                                                 \
-    l.name = reinterpret_cast<decltype(&::name)>(dlsym(handle, #name));                            \
-    if (!l.name && l.problem.empty())                                                              \
-        l.problem = "libmosquitto lacks " #name;
-    TANDREL_MQTT_FUNCTIONS(TANDREL_MQTT_RESOLVE)
-#undef TANDREL_MQTT_RESOLVE
-    return l;
+    MqttLibrary table;
+    // OpenSSL's functions are found through libmosquitto, as its own dependency, so both use
+    // one OpenSSL.
+    RunTimeLibrary library("libmosquitto.so.1");
+    TANDREL_MQTT_FUNCTIONS(TANDREL_RUN_TIME_RESOLVE)
+    table.problem = library.problem();
+    return table;
 }
 
 // Opened once, by the first MQTT client (see init_library); every later use finds it open.
