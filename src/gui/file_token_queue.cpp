@@ -24,6 +24,8 @@ struct FileTokenQueue::Shared {
 
     const ServiceEndpoint endpoint;
     std::atomic<quint64> cancelled_through{0};
+    // Set when the queue goes: the call under way is called off rather than waited for.
+    std::atomic<bool> closing{false};
 };
 
 // Lives on the queue's thread; the service client is made there on first use and used only
@@ -54,6 +56,8 @@ FileTokenQueue::FileTokenQueue(ServiceEndpoint endpoint, QObject* parent)
 
 FileTokenQueue::~FileTokenQueue() {
     shared_->cancel_through(std::numeric_limits<quint64>::max());
+    // An unresponsive service would otherwise hold the window's end for the call's time limits.
+    shared_->closing = true;
     thread_->quit();
     thread_->wait();
     // The thread has ended: nothing else touches the worker or its client any more.
@@ -77,8 +81,10 @@ void FileTokenQueue::request(const TokenRequest& request) {
             QString text;
             if (!shared->cancelled(batch) && batch != worker->failed_batch) {
                 try {
-                    if (!worker->api)
+                    if (!worker->api) {
                         worker->api = std::make_unique<APIClient>(shared->endpoint);
+                        worker->api->set_abort_flag(&shared->closing);
+                    }
                     text = worker->api->create_file_transfer(file_id, sender, target);
                     outcome = Outcome::Token;
                 } catch (const std::exception& e) {

@@ -38,8 +38,8 @@ struct TokenRequest {
 // Results come back on the queue's own thread, in the order asked. A failed call ends its
 // batch: the batch's remaining calls are not made.
 //
-// Destroying the queue drops every call not yet started and waits for the one under way
-// (bounded by the service client's time limits); nothing is emitted after that.
+// Destroying the queue drops every call not yet started and calls off the one under way,
+// waiting only for it to notice (about a second); nothing is emitted after that.
 class FileTokenQueue : public QObject {
     Q_OBJECT
 

@@ -28,6 +28,10 @@ APIClient::APIClient(const ServiceEndpoint& endpoint, TimeLimits limits)
 
 APIClient::~APIClient() = default;
 
+void APIClient::set_abort_flag(const std::atomic<bool>* flag) {
+    connection_->set_abort_flag(flag);
+}
+
 Json APIClient::call(const std::string& path, const std::optional<Json>& body,
                      std::vector<std::string> secrets, bool read_body) {
     service_http::Request request;

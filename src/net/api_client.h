@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -98,6 +99,11 @@ public:
                                  const Text& receiver_device_id);
     // GET /important_news. The answer's `message`, or empty text when it has none.
     QString get_important_news();
+
+    // While the flag is set, the call under way is called off within about a second and later
+    // calls fail at once (ApiError, Transport), so that an owner ending its work need not wait
+    // for an unresponsive service. The flag must outlive the client's calls.
+    void set_abort_flag(const std::atomic<bool>* flag);
 
 private:
     // Sends one request; returns the parsed answer, or null when read_body is false.

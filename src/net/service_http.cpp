@@ -20,6 +20,7 @@ struct Exchange {
     std::string reason;
     curl_off_t received = 0; // header and body bytes of every response, redirects included
     StallWatch stall{std::chrono::milliseconds(0)};
+    const std::atomic<bool>* abort = nullptr;
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
@@ -52,6 +53,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
     auto* ex = static_cast<Exchange*>(user);
+    if (ex->abort && ex->abort->load())
+        return 1;
     curl_off_t pretransfer = 0;
     curl_easy_getinfo(ex->curl, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
     return ex->stall.stalled(pretransfer != 0, ulnow + ex->received) ? 1 : 0;
@@ -97,6 +100,7 @@ std::string status_detail(const std::string& body) {
 struct Connection::Impl {
     CURL* curl = nullptr;
     bool configured = false;
+    const std::atomic<bool>* abort = nullptr;
 };
 
 // The handle is made at the first call, so that a window which never calls the service (no
@@ -108,7 +112,14 @@ Connection::~Connection() {
         curl_easy_cleanup(impl_->curl);
 }
 
+void Connection::set_abort_flag(const std::atomic<bool>* flag) {
+    impl_->abort = flag;
+}
+
 Answer Connection::send(const Request& request) {
+    if (impl_->abort && impl_->abort->load())
+        throw ApiError(ApiError::Kind::Transport,
+                       "The call to the service (" + request.path + ") was called off");
     if (!impl_->curl)
         impl_->curl = curl_easy_init();
     CURL* curl = impl_->curl;
@@ -122,6 +133,7 @@ Answer Connection::send(const Request& request) {
     Exchange ex;
     ex.curl = curl;
     ex.stall = StallWatch(request.limits.stall);
+    ex.abort = impl_->abort;
     char error_buffer[CURL_ERROR_SIZE] = {};
     const std::string url = request.base_url + request.path;
 
@@ -190,7 +202,9 @@ Answer Connection::send(const Request& request) {
         const std::string cause = error_buffer[0] ? error_buffer : curl_easy_strerror(rc);
         std::string what;
         ApiError::Kind kind = ApiError::Kind::Transport;
-        if (rc == CURLE_ABORTED_BY_CALLBACK && ex.stall.fired()) {
+        if (rc == CURLE_ABORTED_BY_CALLBACK && !ex.stall.fired()) {
+            what = "The call to the service (" + request.path + ") was called off";
+        } else if (rc == CURLE_ABORTED_BY_CALLBACK) {
             kind = ApiError::Kind::Timeout;
             what = "Timed out waiting for the service (" + request.path + "): no data for " +
                    duration_text(request.limits.stall);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +49,12 @@ public:
     // Sends the request, following redirects. Throws ApiError (Transport or Timeout) when no
     // complete answer arrives; any status comes back as an Answer.
     Answer send(const Request& request);
+
+    // While the flag is set, a call under way is called off within about a second (libcurl
+    // reports progress at least that often) and the next ones end at once, with ApiError
+    // (Transport). For an owner that must not wait for an unresponsive service when it ends.
+    // The flag must outlive the connection's calls; null, the default, means none.
+    void set_abort_flag(const std::atomic<bool>* flag);
 
 private:
     struct Impl;

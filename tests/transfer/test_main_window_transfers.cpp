@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <thread>
+
 #include <sys/resource.h>
 
 #include <QDir>
@@ -377,7 +379,7 @@ private Q_SLOTS:
 
     // The session ends while a token call is under way: that token is dropped, no further
     // call is made, nothing of the batch is published (not on a new connection either), and
-    // closing the window waits for the call instead of leaving it behind.
+    // closing the window ends the call instead of leaving it behind.
     void ended_session_drops_its_tokens_data() {
         QTest::addColumn<QString>("end");
         QTest::newRow("connection renewed") << QStringLiteral("reconnect");
@@ -423,6 +425,50 @@ private Q_SLOTS:
         }
         QCOMPARE(listener.requests().size(), qsizetype(2));
         QCOMPARE(fx.boxes(), QStringList());
+    }
+
+    // A service that keeps the token call open, sending a byte now and then so that no time
+    // limit of the client ends it: closing the window calls the call off instead of waiting
+    // for the service. (Should it wait, the window would close only when the service gives up,
+    // which it does after a minute.)
+    void closing_calls_off_an_unanswered_token_call() {
+        MainWindow& w = signed_in_window();
+        QTRY_VERIFY_WITH_TIMEOUT(w.mqtt && w.mqtt->is_connected(), DEADLINE_MS);
+        struct Call {
+            std::atomic<bool> answering{false};
+            std::atomic<bool> client_gone{false};
+            std::atomic<bool> service_gave_up{false};
+        };
+        const auto call = std::make_shared<Call>();
+        const StubHttpsServer* stub = fx.stub.get();
+        fx.stub->on("POST", "/file_transfer/create",
+                    [call, stub](const httplib::Request&, httplib::Response& res) {
+                        res.set_chunked_content_provider(
+                            "application/json", [call, stub](size_t, httplib::DataSink& sink) {
+                                call->answering = true;
+                                if (call->service_gave_up || stub->stopping()) {
+                                    sink.done();
+                                    return true;
+                                }
+                                if (!sink.write(" ", 1)) {
+                                    call->client_gone = true;
+                                    return false;
+                                }
+                                stub->pause(std::chrono::milliseconds(200));
+                                return true;
+                            });
+                    });
+        w._on_files_dropped(files(1), OTHER_DEVICE);
+        QTRY_VERIFY_WITH_TIMEOUT(call->answering, DEADLINE_MS);
+        std::thread([call] {
+            std::this_thread::sleep_for(std::chrono::minutes(1));
+            call->service_gave_up = true;
+        }).detach();
+
+        fx.window.reset();
+        QVERIFY(!call->service_gave_up);
+        QTRY_VERIFY_WITH_TIMEOUT(call->client_gone, DEADLINE_MS);
+        call->service_gave_up = true;
     }
 
     // An acknowledgement starts the upload; a second one starts it again. The batch's box
