@@ -8,7 +8,6 @@
 #include "core/credential_store.h"
 
 #include <condition_variable>
-#include <cstdio>
 #include <deque>
 #include <functional>
 #include <future>
