@@ -1,7 +1,5 @@
 #include "gui/sound_library.h"
 
-#include <dlfcn.h>
-
 #include "gui/logging.h"
 #include "gui/private_library.h"
 
@@ -10,15 +8,12 @@ namespace tandrel::sound_library {
 namespace {
 
 bool open_library(Functions& f) {
-    void* library = open_private_library("libtandrel-sound.so");
-    if (!library)
-        return false;
-    f.make_player =
-        reinterpret_cast<decltype(f.make_player)>(dlsym(library, "tandrel_sound_make_player"));
-    f.play = reinterpret_cast<decltype(f.play)>(dlsym(library, "tandrel_sound_play"));
-    if (f.make_player && f.play)
+    RunTimeLibrary library = open_private_library("libtandrel-sound.so");
+    library.resolve("tandrel_sound_make_player", f.make_player);
+    library.resolve("tandrel_sound_play", f.play);
+    if (library.problem().empty())
         return true;
-    qCWarning(lcGui, "no arrival sound: its library lacks its functions");
+    qCWarning(lcGui, "no arrival sound: %s", library.problem().c_str());
     return false;
 }
 
