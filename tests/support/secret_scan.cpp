@@ -22,6 +22,7 @@ const char* const SECRET_MEMBERS[] = {"password", "new_password", "mqtt_password
 void SecretLedger::add(const QString& kind, const QByteArray& value) {
     if (value.size() < SHORTEST_SECRET)
         return;
+    std::lock_guard lock(mutex_);
     for (const Secret& s : secrets_)
         if (s.value == value)
             return;
@@ -73,8 +74,13 @@ void SecretLedger::add_private_keys_under(const QString& dir) {
 
 QStringList SecretLedger::scan(const QString& where, const QByteArray& text) const {
     const auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
+    QList<Secret> secrets;
+    {
+        std::lock_guard lock(mutex_);
+        secrets = secrets_;
+    }
     QStringList found;
-    for (const Secret& s : secrets_) {
+    for (const Secret& s : secrets) {
         // A short code must stand alone to count: the same digits inside a longer number (a
         // time, a port) are chance.
         qsizetype at = -1;

@@ -6,9 +6,12 @@
 #include <QString>
 #include <QStringList>
 
+#include <mutex>
+
 // The secrets a test has handled (typed passwords, mailed codes, MQTT passwords, tokens, private
 // keys) and a search for them in what the programs wrote: logs, stdout, stderr. A secret found
-// there is a leak, whichever program wrote it.
+// there is a leak, whichever program wrote it. Tests record from threads of their own (a burst of
+// requests at once), so every call may come from any thread.
 namespace tandrel::test {
 
 class SecretLedger {
@@ -34,6 +37,7 @@ private:
         QString kind;
         QByteArray value;
     };
+    mutable std::mutex mutex_;
     QList<Secret> secrets_;
 };
 

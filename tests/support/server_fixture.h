@@ -81,7 +81,9 @@ public:
     // ca_file()).
     void set_https_ca_file(const QString& path) { https_ca_ = path; }
 
-    // One request over HTTPS, verified against ca_file() (or set_https_ca_file()).
+    // One request over HTTPS, verified against ca_file() (or set_https_ca_file()). Safe to call
+    // from several threads at once (a burst of requests): each call has its own libcurl handle
+    // and the secret ledger takes its own lock.
     HttpReply post(const QString& path, const QByteArray& body) const;
     HttpReply get(const QString& path) const;
 
