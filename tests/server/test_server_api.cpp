@@ -244,7 +244,9 @@ private Q_SLOTS:
                     server.post("/update_password",
                                 body({{"email", QStringLiteral("nobody%1@example.com").arg(i)},
                                       {"token", "123456"},
-                                      {"password", "a new password"}}))
+                                      // A password of its own per guess: every request adds
+                                      // to the fixture's secret ledger at the same time.
+                                      {"password", QStringLiteral("new password %1").arg(i)}}))
                         .status;
             });
         auto sign_in = std::async(std::launch::async, [&] {
