@@ -881,7 +881,13 @@ void Server::run() {
 void Server::stop() {
     if (impl_->stopping.exchange(true))
         return;
-    asio::co_spawn(impl_->control, impl_->grace_then_stop(), asio::detached);
+    // Called from threads that do not run the I/O context (the signal watcher, tests): a
+    // coroutine spawned from there takes its first step on the calling thread, which
+    // ThreadSanitizer reports as racing with the I/O threads inside Asio. Spawn it from the
+    // control strand instead.
+    asio::post(impl_->control, [impl = impl_.get()] {
+        asio::co_spawn(impl->control, impl->grace_then_stop(), asio::detached);
+    });
 }
 
 bool Server::reload_tls() {
