@@ -98,6 +98,7 @@ public:
     // A change that cannot be told to the running broker restarts it, like a revocation.
     bool set_shared_topics(const std::string& username,
                            const std::vector<std::string>& topics) override;
+    bool clear_retained(const std::string& topic) override { return admin_->clear_retained(topic); }
 
     std::filesystem::path socket_path() const { return setup_.dir / "admin.sock"; }
     std::filesystem::path log_path() const { return setup_.dir / "mosquitto.log"; }
