@@ -27,7 +27,7 @@ struct FrontSetup {
     std::filesystem::path dir;       // <data>/broker: haproxy.cfg and haproxy.log
     std::string bind_host;
     int port = 0;
-    std::string backend;             // where mosquitto listens, in HAProxy's form (unix@PATH)
+    std::string backend;             // where mosquitto listens, in HAProxy's form (HOST:PORT)
     int max_connections = 10000;     // admitted at once
     FrontLimits limits;
     std::uintmax_t log_cap_bytes = 10 * 1024 * 1024;

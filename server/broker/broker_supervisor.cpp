@@ -9,6 +9,8 @@
 #include <csignal>
 #include <cstring>
 #include <glob.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <stdexcept>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -87,6 +89,23 @@ std::string broker_limit_lines(const BrokerLimits& limits) {
 
 namespace {
 
+// A loopback port nothing listens on now, for mosquitto to take at once.
+int free_loopback_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    const bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    if (!ok)
+        throw std::runtime_error(std::string("cannot find a loopback port for the broker: ") +
+                                 std::strerror(errno));
+    return ntohs(a.sin_port);
+}
+
 std::string describe_status(int status) {
     if (WIFEXITED(status))
         return "exit status " + std::to_string(WEXITSTATUS(status));
@@ -136,9 +155,10 @@ BrokerSupervisor::BrokerSupervisor(BrokerSetup setup, AccountLogins logins,
         write_private_file(password_file, admin_password_);
     }
     admin_ = std::make_unique<DynsecAdmin>(socket_path(), admin_password_, topic_template_);
+    device_port_ = free_loopback_port();
     front_ = std::make_unique<BrokerFront>(
         FrontSetup{setup_.dir, setup_.bind_host, setup_.port,
-                   "unix@" + devices_socket_path().string(), limits_.max_connections,
+                   "127.0.0.1:" + std::to_string(device_port_), limits_.max_connections,
                    setup_.front, limits_.log_cap_bytes});
 }
 
@@ -146,11 +166,10 @@ BrokerSupervisor::~BrokerSupervisor() { stop(); }
 
 void BrokerSupervisor::write_files() {
     const auto sock = socket_path();
-    const auto devices = devices_socket_path();
     // A unix socket path is limited to 107 bytes.
-    if (devices.string().size() > 100)
+    if (sock.string().size() > 100)
         throw std::runtime_error("the data folder path is too long for the broker's socket: " +
-                                 devices.string());
+                                 sock.string());
     for (const auto& value : {setup_.dir.string(), setup_.bind_host, setup_.ca_file.string(),
                               setup_.cert_file.string(), setup_.key_file.string(),
                               setup_.database(), dynsec_plugin_, own_plugin_})
@@ -191,8 +210,8 @@ void BrokerSupervisor::write_files() {
     conf += "plugin_opt_config_file " + (setup_.dir / "dynamic-security.json").string() + "\n";
     conf += "\n# Devices: TLS with a client certificate of the service's CA, plus user name and "
             "password.\n# They come through the front (haproxy.cfg) on port " + n(setup_.port) +
-            "; only it reaches this socket.\n";
-    conf += "listener 0 " + devices.string() + "\n";
+            ".\n";
+    conf += "listener " + n(device_port_) + " 127.0.0.1\n";
     conf += "protocol mqtt\n";
     conf += "max_connections " + n(limits_.max_connections + BROKER_HEADROOM) + "\n";
     conf += "cafile " + setup_.ca_file.string() + "\n";
@@ -218,7 +237,6 @@ pid_t BrokerSupervisor::spawn() {
     end_log_pump(); // the previous broker's output is all written
     write_files();
     std::filesystem::remove(socket_path());
-    std::filesystem::remove(devices_socket_path());
     const std::string conf = (setup_.dir / "mosquitto.conf").string();
     const pid_t pid = start_child(mosquitto_, {"-c", conf}, open_files_, log_path(),
                                   limits_.log_cap_bytes, log_pump_);
@@ -410,7 +428,6 @@ void BrokerSupervisor::stop() {
     admin_->disconnect();
     std::filesystem::remove(pid_path());
     std::filesystem::remove(socket_path());
-    std::filesystem::remove(devices_socket_path());
     log_line("broker stopped");
 }
 

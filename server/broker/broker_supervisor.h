@@ -20,7 +20,7 @@
 // <data>/broker, starts it, waits until the admin connection is up, keeps its log within a size,
 // restarts it when it dies, and stops it on exit. Devices reach it through HAProxy on the
 // broker's port (broker_front.h), which the supervisor runs the same way; mosquitto's own
-// device listener is a socket in the data folder.
+// device listener is on a loopback port chosen at start.
 namespace tandrel::server {
 
 struct BrokerSetup {
@@ -106,8 +106,6 @@ public:
     bool clear_retained(const std::string& topic) override { return admin_->clear_retained(topic); }
 
     std::filesystem::path socket_path() const { return setup_.dir / "admin.sock"; }
-    // mosquitto's device listener, which only the front reaches.
-    std::filesystem::path devices_socket_path() const { return setup_.dir / "devices.sock"; }
     std::filesystem::path log_path() const { return setup_.dir / "mosquitto.log"; }
     std::filesystem::path pid_path() const { return setup_.dir / "mosquitto.pid"; }
 
@@ -134,6 +132,10 @@ private:
     std::string dynsec_plugin_;
     std::string own_plugin_;
     int open_files_ = 0; // the file limit the broker gets
+    // mosquitto's device listener on 127.0.0.1, which the front passes connections to. A TCP
+    // socket and not a unix one: through a unix socket the front's relaying met the devices'
+    // delayed acknowledgements and messages took 40 ms instead of a fraction of one.
+    int device_port_ = 0;
 
     std::thread log_pump_; // copies the running broker's output into the rotating log
 

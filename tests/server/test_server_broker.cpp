@@ -266,7 +266,7 @@ private Q_SLOTS:
         QVERIFY(a->publish(topic_of(alice), "after crash"));
         QVERIFY(!a->wait_for("after crash").isEmpty());
 
-        // The front before it, likewise; the device's connection went with it and comes back.
+        // The front before it, likewise: a device connects through the new one.
         QFile front_pid(server.data_dir() + "/broker/haproxy.pid");
         QVERIFY(front_pid.open(QIODevice::ReadOnly));
         const qint64 front = front_pid.readAll().trimmed().toLongLong();

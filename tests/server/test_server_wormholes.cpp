@@ -555,6 +555,8 @@ private Q_SLOTS:
         QCOMPARE(leave(alice, id, alice_device).status, 200);
         QCOMPARE(leave(bob, id, device).status, 200);
         QCOMPARE(leave(carol, id, late_device).status, 200);
+        // Closed: the broker was asked to drop the topic's retained message, and took it.
+        QVERIFY2(!server.output().contains("refused clearRetained"), qPrintable(server.output()));
     }
 
     // Wrong IDs are counted per account and per client address: a run of 10,000 guesses finds
