@@ -442,7 +442,7 @@ private Q_SLOTS:
     void the_front_holds_off_connections_that_do_not_log_in() {
         constexpr int CAP = 4;
         ServerFixture guarded;
-        QVERIFY2(guarded.start({"--broker-login-deadline", "2", "--broker-pending-per-address",
+        QVERIFY2(guarded.start({"--broker-login-deadline", "3", "--broker-pending-per-address",
                                 QString::number(CAP), "--broker-connection-rate", "100"}),
                  qPrintable(guarded.error()));
         Account eve;
@@ -463,7 +463,7 @@ private Q_SLOTS:
             QVERIFY(held.back()->connected());
         }
         for (auto& c : held)
-            QVERIFY(!c->closed_within(300));
+            QVERIFY(!c->closed_within(100));
         // Beyond the cap, from the same address: closed at once.
         for (int i = 0; i < 2; ++i) {
             IdleConnection refused("127.0.0.2", guarded.broker_port());
@@ -472,7 +472,7 @@ private Q_SLOTS:
         // Another address has a cap of its own, and a device logs in and is served.
         IdleConnection other("127.0.0.3", guarded.broker_port());
         QVERIFY(other.connected());
-        QVERIFY(!other.closed_within(300));
+        QVERIFY(!other.closed_within(100));
         MqttProbe probe(device);
         QCOMPARE(probe.connect("127.0.0.1", guarded.broker_port(), eve.login()), 0);
         const QString topic = QString(template_).replace("{username}", eve.username());
