@@ -19,6 +19,7 @@
 #include <QTest>
 #include <QThread>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <csignal>
 #include <memory>
@@ -437,13 +438,25 @@ private Q_SLOTS:
     }
 
     // Strangers without an account cannot fill the broker: past a few connections that have not
-    // logged in, an address's next ones are closed at once, and a connection that sends
-    // nothing is closed at the login deadline; devices still connect meanwhile.
+    // logged in, or past a few new ones in a second, an address's next connections are closed at
+    // once, and a connection that sends nothing is closed at the login deadline; devices still
+    // connect meanwhile.
+    void the_front_holds_off_connections_that_do_not_log_in_data() {
+        QTest::addColumn<QStringList>("limits");
+        QTest::addColumn<int>("cap");
+        QTest::newRow("within the deadline")
+            << QStringList{"--broker-pending-per-address", "4", "--broker-connection-rate", "100"}
+            << 4;
+        QTest::newRow("in a second")
+            << QStringList{"--broker-pending-per-address", "100", "--broker-connection-rate", "3"}
+            << 3;
+    }
+
     void the_front_holds_off_connections_that_do_not_log_in() {
-        constexpr int CAP = 4;
+        QFETCH(QStringList, limits);
+        QFETCH(int, cap);
         ServerFixture guarded;
-        QVERIFY2(guarded.start({"--broker-login-deadline", "3", "--broker-pending-per-address",
-                                QString::number(CAP), "--broker-connection-rate", "100"}),
+        QVERIFY2(guarded.start(QStringList{"--broker-login-deadline", "3"} + limits),
                  qPrintable(guarded.error()));
         Account eve;
         QString why;
@@ -458,17 +471,22 @@ private Q_SLOTS:
         QVERIFY(!device.isEmpty());
 
         std::vector<std::unique_ptr<IdleConnection>> held;
-        for (int i = 0; i < CAP; ++i) {
+        for (int i = 0; i < cap; ++i) {
             held.push_back(std::make_unique<IdleConnection>("127.0.0.2", guarded.broker_port()));
             QVERIFY(held.back()->connected());
         }
+        // Beyond the cap, from the same address: closed at once. The front's counts are sliding
+        // estimates, which at the edge of a counting window may come out one short.
+        std::vector<std::unique_ptr<IdleConnection>> beyond;
+        for (int i = 0; i < 4; ++i)
+            beyond.push_back(std::make_unique<IdleConnection>("127.0.0.2", guarded.broker_port()));
+        const auto refused = std::count_if(beyond.begin(), beyond.end(), [](auto& c) {
+            return !c->connected() || c->closed_within(1000);
+        });
+        QVERIFY2(refused >= 3, qPrintable(QString::number(refused)));
+        beyond.clear();
         for (auto& c : held)
             QVERIFY(!c->closed_within(100));
-        // Beyond the cap, from the same address: closed at once.
-        for (int i = 0; i < 2; ++i) {
-            IdleConnection refused("127.0.0.2", guarded.broker_port());
-            QVERIFY(!refused.connected() || refused.closed_within(1000));
-        }
         // Another address has a cap of its own, and a device logs in and is served.
         IdleConnection other("127.0.0.3", guarded.broker_port());
         QVERIFY(other.connected());
