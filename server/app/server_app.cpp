@@ -226,7 +226,9 @@ int run_server(const ServerSettings& s) {
         supervised = std::make_unique<BrokerSupervisor>(
             BrokerSetup{s.data_dir / "broker", s.broker_bind_host(), s.broker_port, pki.ca_path(),
                         server_files.cert, server_files.key,
-                        shared ? shared->admin_password() : std::string(), s.database_url},
+                        shared ? shared->admin_password() : std::string(), s.database_url,
+                        FrontLimits{s.broker_login_deadline_s, s.broker_pending_per_address,
+                                    s.broker_connection_rate}},
             logins, TOPIC_TEMPLATE, BrokerLimits{}, shared_topics);
         supervised->start();
         accounts.set_broker(&supervised->accounts());

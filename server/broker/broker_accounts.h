@@ -38,6 +38,10 @@ public:
     // on no other from now on. False when the broker could not be told.
     virtual bool set_shared_topics(const std::string& username,
                                    const std::vector<std::string>& topics) = 0;
+    // The topic holds no retained message any more (a wormhole that closed). Best effort: the
+    // broker refuses retained messages on wormhole topics, so only one kept from before that
+    // could be there.
+    virtual bool clear_retained(const std::string& topic) = 0;
 };
 
 // The user topic of an account: the template with every "{username}" replaced.

@@ -1,6 +1,6 @@
 #include "broker/broker_supervisor.h"
 
-#include "broker/broker_log.h"
+#include "broker/child_process.h"
 #include "common/files.h"
 #include "common/log.h"
 #include "common/secrets.h"
@@ -8,12 +8,11 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <fcntl.h>
 #include <glob.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <stdexcept>
-#include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +27,10 @@ constexpr auto STOP_TIMEOUT = 5s;
 constexpr const char* OWN_PLUGIN = "tandrel-broker-plugin.so";
 // Files the broker needs beside its connections: listeners, persistence, log, plugins.
 constexpr int SPARE_FILES = 64;
+// Connections mosquitto takes beyond those the front admits, so that its own limit never
+// refuses a device the front let through (a connection the front dropped may linger there a
+// moment).
+constexpr int BROKER_HEADROOM = 256;
 
 std::string find_first(const std::vector<std::string>& patterns) {
     for (const auto& pattern : patterns) {
@@ -43,23 +46,7 @@ std::string find_first(const std::vector<std::string>& patterns) {
 }
 
 std::string find_mosquitto() {
-    std::vector<std::string> candidates = {"/usr/sbin/mosquitto", "/usr/local/sbin/mosquitto"};
-    if (const char* path = std::getenv("PATH")) {
-        std::string p = path;
-        for (std::size_t start = 0; start <= p.size();) {
-            const auto end = p.find(':', start);
-            const auto dir = p.substr(start, end == std::string::npos ? std::string::npos : end - start);
-            if (!dir.empty())
-                candidates.push_back(dir + "/mosquitto");
-            if (end == std::string::npos)
-                break;
-            start = end + 1;
-        }
-    }
-    for (const auto& c : candidates)
-        if (::access(c.c_str(), X_OK) == 0)
-            return c;
-    return {};
+    return find_program("mosquitto", {"/usr/sbin/mosquitto", "/usr/local/sbin/mosquitto"});
 }
 
 // mosquitto reads a value up to the end of its line and splits listener lines at spaces.
@@ -102,6 +89,23 @@ std::string broker_limit_lines(const BrokerLimits& limits) {
 
 namespace {
 
+// A loopback port nothing listens on now, for mosquitto to take at once.
+int free_loopback_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    const bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    if (!ok)
+        throw std::runtime_error(std::string("cannot find a loopback port for the broker: ") +
+                                 std::strerror(errno));
+    return ntohs(a.sin_port);
+}
+
 std::string describe_status(int status) {
     if (WIFEXITED(status))
         return "exit status " + std::to_string(WEXITSTATUS(status));
@@ -127,13 +131,17 @@ BrokerSupervisor::BrokerSupervisor(BrokerSetup setup, AccountLogins logins,
     if (own_plugin_.empty())
         throw std::runtime_error(std::string("the broker plugin ") + OWN_PLUGIN +
                                  " is missing beside the tandrel-server binary");
-    // The broker gets as many open files as its connection limit needs, within the hard limit.
+    // The front needs two descriptors a connection and the broker one, each within the hard
+    // limit: the front admits what both can hold.
     rlimit files{};
     ::getrlimit(RLIMIT_NOFILE, &files);
-    const rlim_t wanted = static_cast<rlim_t>(limits_.max_connections + SPARE_FILES);
-    open_files_ = static_cast<int>(files.rlim_max == RLIM_INFINITY ? wanted
-                                                                   : std::min(wanted, files.rlim_max));
-    limits_.max_connections = std::max(16, std::min(limits_.max_connections, open_files_ - SPARE_FILES));
+    const int hard = files.rlim_max == RLIM_INFINITY || files.rlim_max > 4'000'000
+                         ? 4'000'000
+                         : static_cast<int>(files.rlim_max);
+    limits_.max_connections =
+        std::max(16, std::min({limits_.max_connections, (hard - front_open_files(0)) / 2,
+                               hard - SPARE_FILES - BROKER_HEADROOM}));
+    open_files_ = limits_.max_connections + BROKER_HEADROOM + SPARE_FILES;
 
     ensure_private_dir(setup_.dir);
     const auto password_file = setup_.dir / "admin.password";
@@ -147,6 +155,11 @@ BrokerSupervisor::BrokerSupervisor(BrokerSetup setup, AccountLogins logins,
         write_private_file(password_file, admin_password_);
     }
     admin_ = std::make_unique<DynsecAdmin>(socket_path(), admin_password_, topic_template_);
+    device_port_ = free_loopback_port();
+    front_ = std::make_unique<BrokerFront>(
+        FrontSetup{setup_.dir, setup_.bind_host, setup_.port,
+                   "127.0.0.1:" + std::to_string(device_port_), limits_.max_connections,
+                   setup_.front, limits_.log_cap_bytes});
 }
 
 BrokerSupervisor::~BrokerSupervisor() { stop(); }
@@ -196,10 +209,11 @@ void BrokerSupervisor::write_files() {
     conf += "plugin " + dynsec_plugin_ + "\n";
     conf += "plugin_opt_config_file " + (setup_.dir / "dynamic-security.json").string() + "\n";
     conf += "\n# Devices: TLS with a client certificate of the service's CA, plus user name and "
-            "password.\n";
-    conf += "listener " + n(setup_.port) + " " + setup_.bind_host + "\n";
+            "password.\n# They come through the front (haproxy.cfg) on port " + n(setup_.port) +
+            ".\n";
+    conf += "listener " + n(device_port_) + " 127.0.0.1\n";
     conf += "protocol mqtt\n";
-    conf += "max_connections " + n(limits_.max_connections) + "\n";
+    conf += "max_connections " + n(limits_.max_connections + BROKER_HEADROOM) + "\n";
     conf += "cafile " + setup_.ca_file.string() + "\n";
     conf += "certfile " + setup_.cert_file.string() + "\n";
     conf += "keyfile " + setup_.key_file.string() + "\n";
@@ -223,50 +237,9 @@ pid_t BrokerSupervisor::spawn() {
     end_log_pump(); // the previous broker's output is all written
     write_files();
     std::filesystem::remove(socket_path());
-    auto log = std::make_shared<RotatingLog>(log_path(), limits_.log_cap_bytes);
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0)
-        throw std::runtime_error(std::string("cannot make the broker's log pipe: ") +
-                                 std::strerror(errno));
     const std::string conf = (setup_.dir / "mosquitto.conf").string();
-    const char* argv[] = {"mosquitto", "-c", conf.c_str(), nullptr};
-    const rlimit files{static_cast<rlim_t>(open_files_), static_cast<rlim_t>(open_files_)};
-    rlimit hard{};
-    ::getrlimit(RLIMIT_NOFILE, &hard);
-    const rlimit raised{files.rlim_cur, hard.rlim_max};
-    const pid_t parent = ::getpid();
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-        ::close(out[0]);
-        ::close(out[1]);
-        throw std::runtime_error(std::string("cannot start mosquitto: ") + std::strerror(errno));
-    }
-    if (pid == 0) {
-        // Only async-signal-safe calls from here to exec.
-        ::prctl(PR_SET_PDEATHSIG, SIGTERM); // the broker never outlives the server
-        if (::getppid() != parent)
-            ::_exit(127);
-        ::setpgid(0, 0); // a Ctrl-C in the terminal reaches the server, which stops the broker
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        ::signal(SIGPIPE, SIG_DFL);
-        ::setrlimit(RLIMIT_NOFILE, &raised);
-        ::dup2(out[1], STDOUT_FILENO);
-        ::dup2(out[1], STDERR_FILENO);
-        const int devnull = ::open("/dev/null", O_RDONLY);
-        if (devnull >= 0)
-            ::dup2(devnull, STDIN_FILENO);
-        ::syscall(SYS_close_range, 3u, ~0u, 0u); // no listening socket of the server leaks over
-        ::execv(mosquitto_.c_str(), const_cast<char* const*>(argv));
-        ::_exit(127);
-    }
-    ::close(out[1]);
-    // Ends when the broker and everything it started have closed their output.
-    log_pump_ = std::thread([log, fd = out[0]] {
-        log->pump(fd);
-        ::close(fd);
-    });
+    const pid_t pid = start_child(mosquitto_, {"-c", conf}, open_files_, log_path(),
+                                  limits_.log_cap_bytes, log_pump_);
     write_private_file(pid_path(), std::to_string(pid) + "\n");
     return pid;
 }
@@ -319,9 +292,15 @@ void BrokerSupervisor::start() {
         pid_ = pid;
         stopping_ = false;
     }
-    log_line("broker (mosquitto, pid " + std::to_string(pid) + ") on mqtts://" +
-             setup_.bind_host + ":" + std::to_string(setup_.port));
     thread_ = std::thread([this] { supervise(); });
+    try {
+        front_->start();
+    } catch (...) {
+        stop();
+        throw;
+    }
+    log_line("broker (mosquitto, pid " + std::to_string(pid) + ") on mqtts://" +
+             setup_.bind_host + ":" + std::to_string(setup_.port) + " behind haproxy");
 }
 
 void BrokerSupervisor::supervise() {
@@ -427,6 +406,7 @@ bool BrokerSupervisor::set_shared_topics(const std::string& username,
 void BrokerSupervisor::stop() {
     if (!thread_.joinable())
         return;
+    front_->stop();
     pid_t pid;
     {
         std::lock_guard lock(mutex_);

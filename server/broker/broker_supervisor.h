@@ -13,11 +13,14 @@
 #include <utility>
 #include <vector>
 
+#include "broker/broker_front.h"
 #include "broker/dynsec_admin.h"
 
 // Runs mosquitto as a child process: writes its configuration and every account's login into
 // <data>/broker, starts it, waits until the admin connection is up, keeps its log within a size,
-// restarts it when it dies, and stops it on exit.
+// restarts it when it dies, and stops it on exit. Devices reach it through HAProxy on the
+// broker's port (broker_front.h), which the supervisor runs the same way; mosquitto's own
+// device listener is on a loopback port chosen at start.
 namespace tandrel::server {
 
 struct BrokerSetup {
@@ -31,6 +34,8 @@ struct BrokerSetup {
     std::string admin_password;
     // The server's PostgreSQL database (--database); empty: the SQLite file.
     std::string database_url;
+    // What the front lets through from one client address.
+    FrontLimits front;
 
     // The server's database, whose device table the broker reads: the PostgreSQL URL, or the
     // SQLite file in the data folder, the parent of `dir`.
@@ -45,7 +50,7 @@ struct BrokerSetup {
 // spare (and plain text up to almost 8 MiB).
 struct BrokerLimits {
     std::uint32_t max_packet_size = 8 * 1024 * 1024;
-    int max_connections = 10000;         // on the devices' listener
+    int max_connections = 10000;         // devices' connections the front admits at once
     int max_inflight_messages = 20;      // per client, QoS 1 on the way out
     std::uint64_t max_inflight_bytes = 16 * 1024 * 1024;
     int max_queued_messages = 100;       // per client, beyond those in flight
@@ -98,6 +103,7 @@ public:
     // A change that cannot be told to the running broker restarts it, like a revocation.
     bool set_shared_topics(const std::string& username,
                            const std::vector<std::string>& topics) override;
+    bool clear_retained(const std::string& topic) override { return admin_->clear_retained(topic); }
 
     std::filesystem::path socket_path() const { return setup_.dir / "admin.sock"; }
     std::filesystem::path log_path() const { return setup_.dir / "mosquitto.log"; }
@@ -120,11 +126,16 @@ private:
     std::string topic_template_;
     BrokerLimits limits_;
     std::unique_ptr<DynsecAdmin> admin_;
+    std::unique_ptr<BrokerFront> front_;
     std::string admin_password_;
     std::string mosquitto_;
     std::string dynsec_plugin_;
     std::string own_plugin_;
     int open_files_ = 0; // the file limit the broker gets
+    // mosquitto's device listener on 127.0.0.1, which the front passes connections to. A TCP
+    // socket and not a unix one: through a unix socket the front's relaying met the devices'
+    // delayed acknowledgements and messages took 40 ms instead of a fraction of one.
+    int device_port_ = 0;
 
     std::thread log_pump_; // copies the running broker's output into the rotating log
 

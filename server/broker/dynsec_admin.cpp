@@ -368,6 +368,11 @@ bool DynsecAdmin::restore_account(const std::string& username, const std::string
            (!new_password || change_password(username, password));
 }
 
+bool DynsecAdmin::clear_retained(const std::string& topic) {
+    return run(OWN_CONTROL_TOPIC,
+               json::array({{{"command", "clearRetained"}, {"topic", topic}}}));
+}
+
 bool DynsecAdmin::disconnect_device(const std::string& device_id) {
     return run(OWN_CONTROL_TOPIC,
                json::array({{{"command", "kickClient"}, {"clientid", device_id}}}));

@@ -69,6 +69,7 @@ public:
                          const std::vector<std::string>& topics, bool new_password) override;
     bool set_shared_topics(const std::string& username,
                            const std::vector<std::string>& topics) override;
+    bool clear_retained(const std::string& topic) override;
 
     // Brings a broker that keeps its own logins in line with the database: "deny" for whatever
     // a role does not allow, every account's login and role (made when missing, left as they

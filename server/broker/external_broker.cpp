@@ -90,6 +90,10 @@ bool ExternalBroker::set_shared_topics(const std::string& username,
     return told(admin_.set_shared_topics(username, topics), "an account's wormhole topics");
 }
 
+bool ExternalBroker::clear_retained(const std::string& topic) {
+    return admin_.clear_retained(topic);
+}
+
 void write_external_broker_config(const ExternalBrokerConfig& c) {
     const std::string dynsec_plugin = find_dynsec_plugin();
     if (dynsec_plugin.empty())

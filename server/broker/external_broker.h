@@ -36,6 +36,7 @@ public:
                          const std::vector<std::string>& topics, bool new_password) override;
     bool set_shared_topics(const std::string& username,
                            const std::vector<std::string>& topics) override;
+    bool clear_retained(const std::string& topic) override;
 
 private:
     TlsEndpoint endpoint_;

@@ -110,6 +110,11 @@ Options:
   --max-connections N      HTTPS connections held at once (default 10000, or fewer when the
                            descriptor limit is lower)
   --max-connections-per-address N  of those, per client address or IPv6 /64 (default 64)
+  --broker-login-deadline SECONDS  the broker's front closes a connection that has not begun
+                           its TLS handshake by then (default 10)
+  --broker-pending-per-address N  connections one client address or IPv6 /64 may open at the
+                           broker within one login deadline (default 64)
+  --broker-connection-rate N  new broker connections a second per client address (default 10)
   --database URL           keep the records in PostgreSQL instead of <data>/tandrel.db, e.g.
                            postgresql://tandrel@db.example.org:5432/tandrel (a password goes
                            in ~/.pgpass or PGPASSWORD, where no process list shows it)
@@ -142,6 +147,8 @@ ParsedFlags parse_flags(const std::vector<std::string>& args) {
         {"--tls-key", true},      {"--max-file-size", true}, {"--log-level", true},
         {"--relay-expiry", true},
         {"--max-connections", true}, {"--max-connections-per-address", true},
+        {"--broker-login-deadline", true}, {"--broker-pending-per-address", true},
+        {"--broker-connection-rate", true},
         {"--database", true},
         {"--secrets-dir", true},  {"--external-broker", true}, {"--relay-dir", true},
         {"--write-broker-config", true},
@@ -238,6 +245,19 @@ ParsedFlags parse_flags(const std::vector<std::string>& args) {
             if (ec != std::errc() || end != value.data() + value.size() || n == 0 || n > 1000000)
                 throw UsageError(flag + ": not a number of connections (1 to 1000000): " + value);
             (flag == "--max-connections" ? s.max_connections : s.max_connections_per_address) = n;
+        } else if (flag == "--broker-login-deadline" || flag == "--broker-pending-per-address" ||
+                   flag == "--broker-connection-rate") {
+            const bool seconds = flag == "--broker-login-deadline";
+            const int most = seconds ? 600 : 100000;
+            int n = 0;
+            const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+            if (ec != std::errc() || end != value.data() + value.size() || n < 1 || n > most)
+                throw UsageError(flag + ": not a number of " +
+                                 (seconds ? "seconds" : "connections") + " (1 to " +
+                                 std::to_string(most) + "): " + value);
+            (seconds                                  ? s.broker_login_deadline_s
+             : flag == "--broker-pending-per-address" ? s.broker_pending_per_address
+                                                      : s.broker_connection_rate) = n;
         }
     }
     if (out.help)

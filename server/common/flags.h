@@ -30,6 +30,11 @@ struct ServerSettings {
     LogLevel log_level = LogLevel::Info;
     std::size_t max_connections = 10000;
     std::size_t max_connections_per_address = 64;
+    // The broker's front, per client address: seconds from accept to the TLS ClientHello, the
+    // connections opened within that time, and the new connections a second.
+    int broker_login_deadline_s = 10;
+    int broker_pending_per_address = 64;
+    int broker_connection_rate = 10;
     // A postgresql:// URL: the database that replicas share; empty: SQLite in the data folder.
     std::string database_url;
     // The folder of the files every replica of one service shares: the CA, the at-rest key and

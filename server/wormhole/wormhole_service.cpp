@@ -241,10 +241,16 @@ void WormholeService::sync_broker(const std::string& changed, std::int64_t chang
     for (auto& [username, topic] : store_.wormhole_topics(now()))
         wanted[username].push_back(std::move(topic));
     std::set<std::string> names;
-    for (const auto& [username, topics] : told_)
+    std::set<std::string> closed; // topics nobody may use any more
+    for (const auto& [username, topics] : told_) {
         names.insert(username);
-    for (const auto& [username, topics] : wanted)
+        closed.insert(topics.begin(), topics.end());
+    }
+    for (const auto& [username, topics] : wanted) {
         names.insert(username);
+        for (const auto& topic : topics)
+            closed.erase(topic);
+    }
     if (!changed.empty())
         names.insert(changed);
     for (const auto& username : names) {
@@ -270,6 +276,8 @@ void WormholeService::sync_broker(const std::string& changed, std::int64_t chang
         else
             told_[username] = topics;
     }
+    for (const auto& topic : closed)
+        broker_->clear_retained(topic);
 }
 
 void WormholeService::sweep() {

@@ -8,7 +8,7 @@ namespace tandrel::test {
 
 using namespace std::chrono_literals;
 
-MqttProbe::MqttProbe(const QString& client_id) {
+MqttProbe::MqttProbe(const QString& client_id) : client_id_(client_id) {
     static const int init = mosquitto_lib_init();
     Q_UNUSED(init);
     mosq_ = mosquitto_new(client_id.toUtf8().constData(), true, this);

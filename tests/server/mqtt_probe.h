@@ -32,6 +32,7 @@ class MqttProbe {
 public:
     explicit MqttProbe(const QString& client_id);
     ~MqttProbe();
+    QString client_id() const { return client_id_; }
     MqttProbe(const MqttProbe&) = delete;
     MqttProbe& operator=(const MqttProbe&) = delete;
 
@@ -65,6 +66,7 @@ private:
     static void on_publish(mosquitto*, void* self, int mid);
     static void on_message(mosquitto*, void* self, const mosquitto_message* msg);
 
+    QString client_id_;
     mosquitto* mosq_ = nullptr;
     bool loop_ = false;
     std::mutex mutex_;

@@ -1,8 +1,8 @@
 // The broker that tandrel-server starts: the issued certificate with the account's login may
 // use the account's own user topic and no other, and only under a client ID that is one of the
 // account's registered devices; a password reset and a device removal take effect at once; the
-// broker's limits and TLS suites; the server starts the broker again after a crash and stops it
-// with itself.
+// broker's limits and TLS suites; the front before the broker holds off connections that do not
+// log in; the server starts the broker again after a crash and stops it with itself.
 
 #include "mqtt_probe.h"
 #include "test_account.h"
@@ -19,8 +19,14 @@
 #include <QTest>
 #include <QThread>
 
+#include <algorithm>
+#include <arpa/inet.h>
 #include <csignal>
 #include <memory>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using tandrel::test::MqttLogin;
 using tandrel::test::MqttProbe;
@@ -45,6 +51,44 @@ QByteArray escaped_clipboard(qsizetype count) {
         text += "\\u0001";
     return "{\"type\": \"clipboard\", \"from\": \"x\", \"text\": \"" + text + "\"}";
 }
+
+// A TCP connection to the broker's port from a chosen loopback address that sends nothing, as a
+// stranger's idle connection; closed with the object.
+class IdleConnection {
+public:
+    IdleConnection(const char* source, quint16 port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        ::inet_pton(AF_INET, source, &from.sin_addr);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+        connected_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+                     ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+    }
+    ~IdleConnection() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    IdleConnection(const IdleConnection&) = delete;
+    IdleConnection& operator=(const IdleConnection&) = delete;
+
+    bool connected() const { return connected_; }
+    // Whether the other side closed the connection within `ms` (an end or a reset).
+    bool closed_within(int ms) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, ms) <= 0)
+            return false;
+        char byte;
+        return ::recv(fd_, &byte, 1, MSG_DONTWAIT) <= 0;
+    }
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+};
 
 } // namespace
 
@@ -222,6 +266,22 @@ private Q_SLOTS:
         QCOMPARE(a->subscribe(topic_of(alice)), 0);
         QVERIFY(a->publish(topic_of(alice), "after crash"));
         QVERIFY(!a->wait_for("after crash").isEmpty());
+
+        // The front before it, likewise: a device connects through the new one.
+        QFile front_pid(server.data_dir() + "/broker/haproxy.pid");
+        QVERIFY(front_pid.open(QIODevice::ReadOnly));
+        const qint64 front = front_pid.readAll().trimmed().toLongLong();
+        QVERIFY(process_alive(front));
+        ::kill(pid_t(front), SIGKILL);
+        while (!server.output().contains("the broker's front started again") && !deadline.hasExpired())
+            QThread::msleep(100);
+        QVERIFY2(server.output().contains("the broker's front started again"),
+                 qPrintable(server.output()));
+        auto b = new_device(alice);
+        QVERIFY(b);
+        QCOMPARE(b->subscribe(topic_of(alice)), 0);
+        QVERIFY(b->publish(topic_of(alice), "after the front's crash"));
+        QVERIFY(!b->wait_for("after the front's crash").isEmpty());
     }
 
     void sigterm_stops_server_and_broker_and_data_stays() {
@@ -375,6 +435,78 @@ private Q_SLOTS:
         QVERIFY(late);
         QCOMPARE(late->subscribe(topic_of(alice)), 0);
         QVERIFY(!late->wait_for(largest_text, 60000).isEmpty());
+    }
+
+    // Strangers without an account cannot fill the broker: past a few connections that have not
+    // logged in, or past a few new ones in a second, an address's next connections are closed at
+    // once, and a connection that sends nothing is closed at the login deadline; devices still
+    // connect meanwhile.
+    void the_front_holds_off_connections_that_do_not_log_in_data() {
+        QTest::addColumn<QStringList>("limits");
+        QTest::addColumn<int>("cap");
+        QTest::newRow("within the deadline")
+            << QStringList{"--broker-pending-per-address", "4", "--broker-connection-rate", "100"}
+            << 4;
+        QTest::newRow("in a second")
+            << QStringList{"--broker-pending-per-address", "100", "--broker-connection-rate", "3"}
+            << 3;
+    }
+
+    void the_front_holds_off_connections_that_do_not_log_in() {
+        QFETCH(QStringList, limits);
+        QFETCH(int, cap);
+        ServerFixture guarded;
+        QVERIFY2(guarded.start(QStringList{"--broker-login-deadline", "3"} + limits),
+                 qPrintable(guarded.error()));
+        Account eve;
+        QString why;
+        eve.email = "eve@example.com";
+        eve.bundle = guarded.sign_up(eve.email, "account password", &why);
+        QVERIFY2(!eve.bundle.isEmpty(), qPrintable(why));
+        QVERIFY(write_pems(eve));
+        QJsonObject request{{"email", eve.email}, {"username", eve.username()},
+                            {"password", eve.bundle["password"]}, {"operating_system", "linux"}};
+        const QString device =
+            guarded.post("/register_device", json_body(request)).json()["device_id"].toString();
+        QVERIFY(!device.isEmpty());
+
+        std::vector<std::unique_ptr<IdleConnection>> held;
+        for (int i = 0; i < cap; ++i) {
+            held.push_back(std::make_unique<IdleConnection>("127.0.0.2", guarded.broker_port()));
+            QVERIFY(held.back()->connected());
+        }
+        // Beyond the cap, from the same address: closed at once. The front's counts are sliding
+        // estimates, which at the edge of a counting window may come out one short.
+        std::vector<std::unique_ptr<IdleConnection>> beyond;
+        for (int i = 0; i < 4; ++i)
+            beyond.push_back(std::make_unique<IdleConnection>("127.0.0.2", guarded.broker_port()));
+        const auto refused = std::count_if(beyond.begin(), beyond.end(), [](auto& c) {
+            return !c->connected() || c->closed_within(1000);
+        });
+        QVERIFY2(refused >= 3, qPrintable(QString::number(refused)));
+        beyond.clear();
+        for (auto& c : held)
+            QVERIFY(!c->closed_within(100));
+        // Another address has a cap of its own, and a device logs in and is served.
+        IdleConnection other("127.0.0.3", guarded.broker_port());
+        QVERIFY(other.connected());
+        QVERIFY(!other.closed_within(100));
+        MqttProbe probe(device);
+        QCOMPARE(probe.connect("127.0.0.1", guarded.broker_port(), eve.login()), 0);
+        const QString topic = QString(template_).replace("{username}", eve.username());
+        QCOMPARE(probe.subscribe(topic), 0);
+        QVERIFY(probe.publish(topic, "through the front"));
+        QVERIFY(!probe.wait_for("through the front").isEmpty());
+
+        // At the deadline every connection that sent nothing is closed; the device stays.
+        for (auto& c : held)
+            QVERIFY(c->closed_within(15000));
+        QVERIFY(other.closed_within(15000));
+        QVERIFY(probe.publish(topic, "still there"));
+        QVERIFY(!probe.wait_for("still there").isEmpty());
+        QVERIFY(!probe.was_dropped());
+        probe.disconnect();
+        QVERIFY(guarded.stop());
     }
 
     // TLS 1.2 only with forward-secret AEAD suites (TLS 1.3 has no others).

@@ -341,8 +341,13 @@ private Q_SLOTS:
         QCOMPARE(connack(alice_probe, alice_), 0);
         QCOMPARE(connack(bob_probe, bob_), 0);
         QCOMPARE(bob_probe.subscribe(topic), 0);
-        QVERIFY(alice_probe.publish(topic, "through the wormhole"));
-        QVERIFY(!bob_probe.wait_for("through the wormhole").isEmpty());
+        // A file message, as the wormhole topic carries no other.
+        const QByteArray message = "{\"type\": \"file_ack\", \"from\": \"" +
+                                   alice_device.toUtf8() +
+                                   "\", \"to\": \"" + bob_device.toUtf8() +
+                                   "\", \"file_id\": \"through the wormhole\"}";
+        QVERIFY(alice_probe.publish(topic, message));
+        QVERIFY(!bob_probe.wait_for(message).isEmpty());
 
         QCOMPARE(
             call(one_, bob_, "/wormhole/leave", {{"wormhole_id", id}, {"device_id", bob_device}})

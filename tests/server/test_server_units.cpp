@@ -11,6 +11,7 @@
 #include "common/log.h"
 #include "accounts/mailer.h"
 #include "broker/broker_accounts.h"
+#include "broker/broker_front.h"
 #include "common/pki.h"
 #include "common/secrets.h"
 #include "relay/relay_store.h"
@@ -27,6 +28,7 @@
 #include <utility>
 
 #include <QDir>
+#include <QProcess>
 #include <QFile>
 #include <QRegularExpression>
 #include <QSet>
@@ -682,6 +684,32 @@ private Q_SLOTS:
         relay.issue(account.id, id(4), "d1", "d2");
     }
 
+    // The broker front's configuration is one HAProxy takes, for every kind of address the
+    // broker may bind (the tests run it on 127.0.0.1 only).
+    void broker_front_configuration_is_valid() {
+        const QString haproxy = QString::fromStdString(tandrel::server::find_haproxy());
+        if (haproxy.isEmpty())
+            QSKIP("haproxy is not installed");
+        QTemporaryDir dir;
+        for (const char* host : {"127.0.0.1", "0.0.0.0", "::1", "::"}) {
+            tandrel::server::FrontSetup setup;
+            setup.dir = dir.path().toStdString();
+            setup.bind_host = host;
+            setup.port = 8883;
+            setup.backend = "127.0.0.1:18883";
+            QFile file(dir.filePath("haproxy.cfg"));
+            QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            file.write(QByteArray::fromStdString(tandrel::server::front_config(setup)));
+            file.close();
+            QProcess check;
+            check.setProcessChannelMode(QProcess::MergedChannels);
+            check.start(haproxy, {"-c", "-f", file.fileName()});
+            QVERIFY(check.waitForFinished(30000));
+            const QByteArray out = check.readAll();
+            QVERIFY2(check.exitCode() == 0 && !out.contains("WARNING"), qPrintable(host + (": " + out)));
+        }
+    }
+
     void log_levels() {
         const QByteArray out = stdout_of([] {
             set_log_level(LogLevel::Warn);
@@ -723,6 +751,14 @@ private Q_SLOTS:
         QTest::newRow("unknown log level") << QStringList{"--log-level", "loud"} << "--log-level";
         QTest::newRow("relay expiry") << QStringList{"--relay-expiry=60"} << "";
         QTest::newRow("relay expiry zero") << QStringList{"--relay-expiry", "0"} << "--relay-expiry";
+        QTest::newRow("broker front")
+            << QStringList{"--broker-login-deadline", "3", "--broker-pending-per-address=8",
+                           "--broker-connection-rate", "2"}
+            << "";
+        QTest::newRow("broker login deadline zero")
+            << QStringList{"--broker-login-deadline", "0"} << "--broker-login-deadline";
+        QTest::newRow("broker pending not a number")
+            << QStringList{"--broker-pending-per-address", "many"} << "--broker-pending-per-address";
         // Replicas share the CA and keys: nothing that shares state may start without them.
         QTest::newRow("external broker without secrets")
             << QStringList{"--external-broker", "mqtt.example.org:8883"}
@@ -762,6 +798,9 @@ private Q_SLOTS:
                 QCOMPARE(parsed.settings.max_file_size, std::uint64_t(100) * 1024 * 1024);
                 QVERIFY(parsed.settings.log_level == LogLevel::Info);
                 QCOMPARE(parsed.settings.relay_expiry_s, std::int64_t(3600));
+                QCOMPARE(parsed.settings.broker_login_deadline_s, 10);
+                QCOMPARE(parsed.settings.broker_pending_per_address, 64);
+                QCOMPARE(parsed.settings.broker_connection_rate, 10);
                 QVERIFY(parsed.settings.data_dir.string().ends_with(".local/share/tandrel-server"));
             }
         } catch (const UsageError& e) {

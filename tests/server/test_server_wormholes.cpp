@@ -39,6 +39,13 @@ QJsonObject with(QJsonObject o, const QJsonObject& more) {
     return o;
 }
 
+// A file message as a client writes it, from the device `from`; `marker` as its file ID tells
+// the messages apart.
+QByteArray file_message(const char* type, const QString& from, const QByteArray& marker) {
+    return "{\"type\": \"" + QByteArray(type) + "\", \"from\": \"" + from.toUtf8() +
+           "\", \"to\": \"someone\", \"file_id\": \"" + marker + "\"}";
+}
+
 QStringList member_ids(const QJsonObject& answer) {
     QStringList ids;
     for (const auto& m : answer["members"].toArray())
@@ -232,8 +239,10 @@ private:
     // Whether alice's probe gets what `from` publishes on the topic: alice publishes a marker of
     // her own after it, and everything that reached her up to that marker is looked at.
     bool alice_receives_from(MqttProbe& from, const QString& topic) {
-        const QByteArray theirs = "from them " + QByteArray::number(++markers_);
-        const QByteArray own = "from alice " + QByteArray::number(++markers_);
+        const QByteArray theirs =
+            file_message("file_ack", from.client_id(), "from them " + QByteArray::number(++markers_));
+        const QByteArray own =
+            file_message("file_ack", alice_device, "from alice " + QByteArray::number(++markers_));
         if (!from.publish(topic, theirs) || !alice_probe->publish(topic, own))
             return false;
         const auto got = alice_probe->wait_for(own);
@@ -244,7 +253,8 @@ private:
     // user topic after it and everything that reached it up to that marker is looked at.
     bool receives_from_alice(MqttProbe& to, const Account& owner, const QString& topic) {
         const QString own_topic = QString(template_).replace("{username}", owner.username());
-        const QByteArray alices = "to them " + QByteArray::number(++markers_);
+        const QByteArray alices =
+            file_message("file_ready", alice_device, "to them " + QByteArray::number(++markers_));
         const QByteArray own = "own " + QByteArray::number(++markers_);
         if (to.subscribe(own_topic) != 0 || !alice_probe->publish(topic, alices) ||
             !to.publish(own_topic, own))
@@ -471,6 +481,82 @@ private Q_SLOTS:
         QVERIFY(!alice_probe->was_dropped());
         QCOMPARE(leave(alice, id, alice_device).status, 200);
         QCOMPARE(leave(bob, id, device).status, 200);
+    }
+
+    // Wormhole topics are shared with other accounts: they carry the members' file messages,
+    // sent under the publisher's own device ID, and nothing else; nothing is kept there for a
+    // later member.
+    void wormhole_topics_carry_only_file_messages_data() {
+        QTest::addColumn<QByteArray>("kind");
+        QTest::addColumn<bool>("carried");
+        QTest::newRow("file_request") << QByteArray("file_request") << true;
+        QTest::newRow("file_ack") << QByteArray("file_ack") << true;
+        QTest::newRow("retained file_request") << QByteArray("retained") << false;
+        QTest::newRow("clipboard with another member as sender") << QByteArray("clipboard") << false;
+        QTest::newRow("clipboard of its own") << QByteArray("own clipboard") << false;
+        QTest::newRow("file_ready with another member as sender") << QByteArray("forged") << false;
+        QTest::newRow("file_ready without sender") << QByteArray("no from") << false;
+        QTest::newRow("not JSON") << QByteArray("text") << false;
+        QTest::newRow("larger than any file message") << QByteArray("large") << false;
+    }
+
+    void wormhole_topics_carry_only_file_messages() {
+        QFETCH(QByteArray, kind);
+        QFETCH(bool, carried);
+        const auto [id, topic] = open_wormhole();
+        const QString device = register_device(bob);
+        QCOMPARE(join(bob, id, device).status, 200);
+        auto probe = connected(bob, device);
+        QVERIFY(probe);
+        QCOMPARE(alice_probe->subscribe(topic), 0);
+
+        const QByteArray marker = "marker " + QByteArray::number(++markers_);
+        QByteArray payload = file_message(kind == "file_ack" ? "file_ack" : "file_request",
+                                          device, marker);
+        if (kind == "clipboard")
+            payload = "{\"type\": \"clipboard\", \"from\": \"" + alice_device.toUtf8() +
+                      "\", \"text\": \"" + marker + "\"}";
+        if (kind == "own clipboard")
+            payload = "{\"type\": \"clipboard\", \"from\": \"" + device.toUtf8() +
+                      "\", \"text\": \"" + marker + "\"}";
+        if (kind == "forged")
+            payload = file_message("file_ready", alice_device, marker);
+        if (kind == "no from")
+            payload = "{\"type\": \"file_ready\", \"file_id\": \"" + marker + "\"}";
+        if (kind == "text")
+            payload = marker;
+        if (kind == "large")
+            payload = "{\"type\": \"file_request\", \"from\": \"" + device.toUtf8() +
+                      "\", \"file_id\": \"" + marker + "\", \"filename\": \"" +
+                      QByteArray(70 * 1024, 'x') + "\"}";
+        QVERIFY(probe->publish(topic, payload, kind == "retained"));
+        const QByteArray own =
+            file_message("file_ack", alice_device, "after " + QByteArray::number(++markers_));
+        QVERIFY(alice_probe->publish(topic, own));
+        const auto got = alice_probe->wait_for(own);
+        QVERIFY(!got.isEmpty());
+        const bool arrived =
+            std::any_of(got.begin(), got.end(), [&](const auto& r) { return r.payload == payload; });
+        QCOMPARE(arrived, carried);
+        QVERIFY(!probe->was_dropped());
+
+        // A member that subscribes later finds nothing kept on the topic.
+        const QString late_device = register_device(carol);
+        QCOMPARE(join(carol, id, late_device).status, 200);
+        auto late = connected(carol, late_device);
+        QVERIFY(late);
+        QCOMPARE(late->subscribe(topic), 0);
+        const QByteArray after = file_message("file_ack", late_device, "late " + marker);
+        QVERIFY(late->publish(topic, after));
+        const auto at_late = late->wait_for(after);
+        QVERIFY(!at_late.isEmpty());
+        QCOMPARE(at_late.size(), 1);
+
+        QCOMPARE(leave(alice, id, alice_device).status, 200);
+        QCOMPARE(leave(bob, id, device).status, 200);
+        QCOMPARE(leave(carol, id, late_device).status, 200);
+        // Closed: the broker was asked to drop the topic's retained message, and took it.
+        QVERIFY2(!server.output().contains("refused clearRetained"), qPrintable(server.output()));
     }
 
     // Wrong IDs are counted per account and per client address: a run of 10,000 guesses finds

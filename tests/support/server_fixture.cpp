@@ -145,12 +145,18 @@ bool ServerFixture::launch(const QStringList& extra_args) {
     process_->setStandardOutputFile(log, QIODevice::Append);
     // Should the test die without stopping it, the server gets SIGTERM and stops its broker.
     process_->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
+    // Every device of a test connects from 127.0.0.1, many in a second: the broker's front gets
+    // limits no client address would need. A test of the front sets its own (later ones win).
+    const QStringList loopback_front{QStringLiteral("--broker-connection-rate"),
+                                     QStringLiteral("10000"),
+                                     QStringLiteral("--broker-pending-per-address"),
+                                     QStringLiteral("10000")};
     process_->start(binary(), QStringList{QStringLiteral("--data"), data_dir(),
                                           QStringLiteral("--listen"),
                                           QStringLiteral("127.0.0.1:%1").arg(https_port_),
                                           QStringLiteral("--broker-port"),
                                           QString::number(broker_port_)} +
-                                  database_args + extra_args);
+                                  database_args + loopback_front + extra_args);
     if (!process_->waitForStarted(10000)) {
         error_ = QStringLiteral("cannot start ") + binary() + QStringLiteral(": ") +
                  process_->errorString();

@@ -13,7 +13,13 @@
 //   there the admin login is taken over TLS when its client certificate carries the admin's
 //   name, which only the holder of the service's CA key can issue.
 // - The server's admin connection asks it to disconnect a client or all clients of a login, on
-//   its own control topic, after a device removal or a password change.
+//   its own control topic, after a device removal or a password change, and to drop a closed
+//   wormhole's retained message.
+// - Wormhole topics, which devices of several accounts share, carry only the file messages of
+//   their members: a publish there that is retained, is not a `file_request`, `file_ack` or
+//   `file_ready`, or names another device than its publisher as `from` is dropped. Nothing is
+//   ever retained there, so a wormhole costs the broker no memory or store once its messages
+//   are delivered, and no member can pass a clipboard text off as another's.
 //
 // It runs inside the broker's single thread: every callback answers at once, and nothing here
 // may throw into the broker.
@@ -27,6 +33,7 @@
 #include <openssl/x509.h>
 #include <sqlite3.h>
 
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <string>
@@ -39,6 +46,12 @@ using nlohmann::json;
 constexpr std::string_view CONTROL_TOPIC = "$CONTROL/tandrel/v1";
 constexpr std::string_view RESPONSE_TOPIC = "$CONTROL/tandrel/v1/response";
 constexpr std::string_view OWN_TOPICS = "$CONTROL/tandrel/";
+// The server's wormhole topics (WORMHOLE_TOPIC_PREFIX) and 32 hex digits.
+constexpr std::string_view WORMHOLE_TOPICS = "tandrel/wormholes/";
+// A file message names two device IDs, a file ID, a token and a file name: a few hundred bytes,
+// a few KiB for a long name written with escapes. Anything larger is no file message and is
+// refused before it is parsed, so the broker's thread never parses much.
+constexpr std::uint32_t MAX_FILE_MESSAGE = 64 * 1024;
 
 struct Plugin {
     mosquitto_plugin_id_t* id = nullptr;
@@ -235,10 +248,58 @@ int on_basic_auth(int, void* event_data, void* userdata) {
     return rc;
 }
 
+bool starts_with(const char* text, std::string_view prefix) {
+    return std::strncmp(text, prefix.data(), prefix.size()) == 0;
+}
+
+// Why a publish on a wormhole topic is not carried; nullptr when it is one of the file
+// messages, sent under its publisher's own device ID.
+const char* wormhole_refusal(const mosquitto_evt_acl_check& ed) {
+    if (ed.retain)
+        return "retained";
+    if (ed.payloadlen > MAX_FILE_MESSAGE)
+        return "too large for a file message";
+    const auto* bytes = static_cast<const char*>(ed.payload);
+    const json message = json::parse(bytes, bytes + ed.payloadlen, nullptr, false);
+    if (!message.is_object())
+        return "not a file message";
+    const auto type = message.find("type");
+    if (type == message.end() || !type->is_string() ||
+        (*type != "file_request" && *type != "file_ack" && *type != "file_ready"))
+        return "not a file message";
+    const auto from = message.find("from");
+    const char* client_id = mosquitto_client_id(ed.client);
+    if (from == message.end() || !from->is_string() || !client_id ||
+        from->get_ref<const std::string&>() != client_id)
+        return "its sender is another device";
+    return nullptr;
+}
+
 int on_acl_check(int, void* event_data, void* userdata) {
     const auto& p = *static_cast<Plugin*>(userdata);
     const auto* ed = static_cast<mosquitto_evt_acl_check*>(event_data);
-    if (!ed->topic || std::strncmp(ed->topic, OWN_TOPICS.data(), OWN_TOPICS.size()) != 0)
+    if (!ed->topic)
+        return MOSQ_ERR_PLUGIN_DEFER;
+    if (starts_with(ed->topic, WORMHOLE_TOPICS)) {
+        // A retained message left from before, never handed to a member that subscribes.
+        if (ed->access == MOSQ_ACL_READ && ed->retain)
+            return MOSQ_ERR_ACL_DENIED;
+        if (ed->access != MOSQ_ACL_WRITE)
+            return MOSQ_ERR_PLUGIN_DEFER;
+        const char* why = nullptr;
+        try {
+            why = wormhole_refusal(*ed);
+        } catch (const std::exception&) {
+            why = "not a file message";
+        }
+        if (!why)
+            return MOSQ_ERR_PLUGIN_DEFER; // dynamic security checks membership
+        const char* id = mosquitto_client_id(ed->client);
+        mosquitto_log_printf(MOSQ_LOG_NOTICE, "tandrel: dropped a message of client %s on %s: %s",
+                             id ? id : "?", ed->topic, why);
+        return MOSQ_ERR_ACL_DENIED;
+    }
+    if (!starts_with(ed->topic, OWN_TOPICS))
         return MOSQ_ERR_PLUGIN_DEFER;
     return is_admin(p, ed->client) ? MOSQ_ERR_SUCCESS : MOSQ_ERR_ACL_DENIED;
 }
@@ -257,6 +318,11 @@ json run_command(const json& command) {
         rc = mosquitto_kick_client_by_clientid(text("clientid").c_str(), false);
     else if (name == "kickUser" && !text("username").empty())
         rc = mosquitto_kick_client_by_username(text("username").c_str(), false);
+    else if (name == "clearRetained" && text("topic").size() > WORMHOLE_TOPICS.size() &&
+             starts_with(text("topic").c_str(), WORMHOLE_TOPICS))
+        // An empty retained message removes the one the topic holds, if any.
+        rc = mosquitto_broker_publish_copy(nullptr, text("topic").c_str(), 0, nullptr, 0, true,
+                                           nullptr);
     else
         answer["error"] = "unknown command or missing argument";
     // Nobody connected under that ID or login: nothing to close, as asked. Reported as a failure,
