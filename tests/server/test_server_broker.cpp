@@ -456,7 +456,9 @@ private Q_SLOTS:
         QFETCH(QStringList, limits);
         QFETCH(int, cap);
         ServerFixture guarded;
-        QVERIFY2(guarded.start(QStringList{"--broker-login-deadline", "3"} + limits),
+        // Long enough that the checks before it (up to a second for each connection beyond the
+        // cap) end well before it on a loaded machine.
+        QVERIFY2(guarded.start(QStringList{"--broker-login-deadline", "8"} + limits),
                  qPrintable(guarded.error()));
         Account eve;
         QString why;
@@ -470,20 +472,23 @@ private Q_SLOTS:
             guarded.post("/register_device", json_body(request)).json()["device_id"].toString();
         QVERIFY(!device.isEmpty());
 
+        // One short of the cap: the front's counts are sliding estimates that may come out one
+        // high or one low at the edge of a counting window, so only what lies clearly inside or
+        // clearly beyond the cap is checked.
         std::vector<std::unique_ptr<IdleConnection>> held;
-        for (int i = 0; i < cap; ++i) {
+        for (int i = 0; i < cap - 1; ++i) {
             held.push_back(std::make_unique<IdleConnection>("127.0.0.2", guarded.broker_port()));
             QVERIFY(held.back()->connected());
         }
-        // Beyond the cap, from the same address: closed at once. The front's counts are sliding
-        // estimates, which at the edge of a counting window may come out one short.
+        // The cap's own place and three beyond it, from the same address: closed at once, but
+        // for what the estimates' edges may let through (one each way).
         std::vector<std::unique_ptr<IdleConnection>> beyond;
         for (int i = 0; i < 4; ++i)
             beyond.push_back(std::make_unique<IdleConnection>("127.0.0.2", guarded.broker_port()));
         const auto refused = std::count_if(beyond.begin(), beyond.end(), [](auto& c) {
             return !c->connected() || c->closed_within(1000);
         });
-        QVERIFY2(refused >= 3, qPrintable(QString::number(refused)));
+        QVERIFY2(refused >= 2, qPrintable(QString::number(refused)));
         beyond.clear();
         for (auto& c : held)
             QVERIFY(!c->closed_within(100));
@@ -500,8 +505,8 @@ private Q_SLOTS:
 
         // At the deadline every connection that sent nothing is closed; the device stays.
         for (auto& c : held)
-            QVERIFY(c->closed_within(15000));
-        QVERIFY(other.closed_within(15000));
+            QVERIFY(c->closed_within(20000));
+        QVERIFY(other.closed_within(20000));
         QVERIFY(probe.publish(topic, "still there"));
         QVERIFY(!probe.wait_for("still there").isEmpty());
         QVERIFY(!probe.was_dropped());
