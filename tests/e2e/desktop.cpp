@@ -1,5 +1,7 @@
 #include "e2e/desktop.h"
 
+#include <unistd.h>
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -27,8 +29,10 @@ QString first_line(QProcess* p, int timeout_ms) {
     return {};
 }
 
-bool make_dir(const QString& path) {
+bool make_dir(const QString& path, uid_t user) {
     if (!QDir().mkpath(path))
+        return false;
+    if (user != 0 && ::chown(QFile::encodeName(path).constData(), user, user) != 0)
         return false;
     return QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 }
@@ -74,9 +78,19 @@ QProcessEnvironment Desktop::env() const {
     e.insert(QStringLiteral("TMPDIR"), QDir(root_).filePath(QStringLiteral("tmp")));
     e.insert(QStringLiteral("XDG_RUNTIME_DIR"), QDir(root_).filePath(QStringLiteral("run")));
     e.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
-    e.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-    if (!display_.isEmpty())
-        e.insert(QStringLiteral("DISPLAY"), display_);
+    if (session_) {
+        // What a desktop's session gives its programs; Qt picks its platform itself.
+        if (!session_->wayland_display.isEmpty())
+            e.insert(QStringLiteral("WAYLAND_DISPLAY"), session_->wayland_display);
+        if (!session_->x_display.isEmpty())
+            e.insert(QStringLiteral("DISPLAY"), session_->x_display);
+        for (auto it = session_->extra.cbegin(); it != session_->extra.cend(); ++it)
+            e.insert(it.key(), it.value());
+    } else {
+        e.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        if (!display_.isEmpty())
+            e.insert(QStringLiteral("DISPLAY"), display_);
+    }
     // Never without a bus of its own: a Qt program with a display and no bus address would
     // autolaunch a stray session bus per display.
     e.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
@@ -85,13 +99,15 @@ QProcessEnvironment Desktop::env() const {
 }
 
 QString Desktop::start() {
+    if (user_ != 0 && !make_dir(root_, user_))
+        return QStringLiteral("cannot create the folder of computer %1 in %2").arg(name_, root_);
     for (const char* sub : {"home", "tmp", "run", "logs"})
-        if (!make_dir(QDir(root_).filePath(QString::fromLatin1(sub))))
+        if (!make_dir(QDir(root_).filePath(QString::fromLatin1(sub)), user_))
             return QStringLiteral("cannot create the folders of computer %1 in %2").arg(name_, root_);
 
     QString error;
     // The display: Xvfb picks a free display number and writes it on fd 1.
-    xvfb_ = processes_.start(QStringLiteral("Xvfb"),
+    xvfb_ = start_program(QStringLiteral("Xvfb"),
                              {QStringLiteral("-displayfd"), QStringLiteral("1"),
                               QStringLiteral("-nolisten"), QStringLiteral("tcp"),
                               QStringLiteral("-screen"), QStringLiteral("0"),
@@ -108,7 +124,7 @@ QString Desktop::start() {
         return QStringLiteral("cannot open display %1").arg(display_);
 
     // The session bus.
-    bus_ = processes_.start(QStringLiteral("dbus-daemon"),
+    bus_ = start_program(QStringLiteral("dbus-daemon"),
                             {QStringLiteral("--session"), QStringLiteral("--nofork"),
                              QStringLiteral("--print-address=1")},
                             env(), QDir(log_dir()).filePath(QStringLiteral("dbus.log")), &error,
@@ -122,7 +138,7 @@ QString Desktop::start() {
     // The keyring: unlocked with a password given on stdin, no display (so no prompt can open).
     QProcessEnvironment keyring_env = env();
     keyring_env.remove(QStringLiteral("DISPLAY"));
-    keyring_ = processes_.start(
+    keyring_ = start_program(
         QStringLiteral("gnome-keyring-daemon"),
         {QStringLiteral("--foreground"), QStringLiteral("--unlock"),
          QStringLiteral("--components=secrets")},
@@ -134,7 +150,7 @@ QString Desktop::start() {
     // locked keyring.
     const bool owned = wait_until(
         [&] {
-            const ToolResult r = run_tool(
+            const ToolResult r = run(
                 QStringLiteral("dbus-send"),
                 {QStringLiteral("--session"), QStringLiteral("--dest=org.freedesktop.DBus"),
                  QStringLiteral("--type=method_call"), QStringLiteral("--print-reply"),
@@ -149,7 +165,7 @@ QString Desktop::start() {
         return QStringLiteral("gnome-keyring did not come up on computer %1").arg(name_);
     const bool usable = wait_until(
         [&] {
-            return run_tool(QStringLiteral("secret-tool"),
+            return run(QStringLiteral("secret-tool"),
                             {QStringLiteral("store"), QStringLiteral("--label=e2e probe"),
                              QStringLiteral("service"), QStringLiteral("tandrel-e2e-probe"),
                              QStringLiteral("account"), QStringLiteral("probe")},
@@ -159,7 +175,7 @@ QString Desktop::start() {
         15000, 200);
     if (!usable)
         return QStringLiteral("the keyring of computer %1 does not store secrets").arg(name_);
-    run_tool(QStringLiteral("secret-tool"),
+    run(QStringLiteral("secret-tool"),
              {QStringLiteral("clear"), QStringLiteral("service"),
               QStringLiteral("tandrel-e2e-probe"), QStringLiteral("account"),
               QStringLiteral("probe")},
@@ -167,9 +183,53 @@ QString Desktop::start() {
     return {};
 }
 
+void Desktop::run_as(uid_t user) { user_ = user; }
+
+void Desktop::enter_session(const Session& session) { session_ = session; }
+
+void Desktop::leave_session() { session_.reset(); }
+
+QString Desktop::run_dir() const { return QDir(root_).filePath(QStringLiteral("run")); }
+
+std::pair<QString, QStringList> Desktop::as_user(const QString& program,
+                                                 const QStringList& args) const {
+    if (user_ == 0)
+        return {program, args};
+    const QString id = QString::number(user_);
+    return {QStringLiteral("setpriv"),
+            QStringList{QStringLiteral("--reuid=") + id, QStringLiteral("--regid=") + id,
+                        QStringLiteral("--clear-groups"), program} +
+                args};
+}
+
+QProcess* Desktop::start_program(const QString& program, const QStringList& args,
+                                 const QProcessEnvironment& env, const QString& log_path,
+                                 QString* error, ProcessGroup::Output output,
+                                 const QByteArray& input) {
+    const auto [p, a] = as_user(program, args);
+    return processes_.start(p, a, env, log_path, error, output, input);
+}
+
+ToolResult Desktop::run(const QString& program, const QStringList& args,
+                        const QProcessEnvironment& env, const QByteArray& input,
+                        int timeout_ms) const {
+    const auto [p, a] = as_user(program, args);
+    return run_tool(p, a, env, input, timeout_ms);
+}
+
+ToolResult Desktop::run(const QString& program, const QStringList& args, const QByteArray& input,
+                        int timeout_ms) const {
+    return run(program, args, env(), input, timeout_ms);
+}
+
+QProcess* Desktop::start_program(const QString& program, const QStringList& args,
+                                 const QString& log_name, QString* error) {
+    return start_program(program, args, env(), QDir(log_dir()).filePath(log_name), error);
+}
+
 QString Desktop::launch_tandrel() {
     QString error;
-    QProcess* p = processes_.start(QStringLiteral(E2E_TANDREL_BIN), {}, env(),
+    QProcess* p = start_program(QStringLiteral(E2E_TANDREL_BIN), {}, env(),
                                    QDir(log_dir()).filePath(QStringLiteral("tandrel.log")), &error);
     if (!p)
         return error;
@@ -182,6 +242,13 @@ bool Desktop::tandrel_running() const {
     return tandrel_ && tandrel_->state() == QProcess::Running;
 }
 
+int Desktop::tandrel_exit_code() const {
+    if (!tandrel_ || tandrel_->state() != QProcess::NotRunning ||
+        tandrel_->exitStatus() != QProcess::NormalExit)
+        return -1;
+    return tandrel_->exitCode();
+}
+
 qint64 Desktop::tandrel_pid() const { return tandrel_ ? tandrel_->processId() : 0; }
 
 QString Desktop::tandrel_log() const {
@@ -192,7 +259,7 @@ QString Desktop::tandrel_log() const {
 }
 
 ToolResult Desktop::run_tandrel_again(int timeout_ms) {
-    return run_tool(QStringLiteral(E2E_TANDREL_BIN), {}, env(), {}, timeout_ms);
+    return run(QStringLiteral(E2E_TANDREL_BIN), {}, env(), {}, timeout_ms);
 }
 
 void Desktop::stop_tandrel() {
@@ -249,7 +316,7 @@ QString Desktop::save_screenshot(const QString& label) {
 }
 
 bool Desktop::click(XWindow window, QPoint at, int button) {
-    return run_tool(QStringLiteral("xdotool"),
+    return run(QStringLiteral("xdotool"),
                     {QStringLiteral("mousemove"), QStringLiteral("--sync"),
                      QStringLiteral("--window"), QString::number(window), QString::number(at.x()),
                      QString::number(at.y()), QStringLiteral("click"), QString::number(button)},
@@ -258,14 +325,14 @@ bool Desktop::click(XWindow window, QPoint at, int button) {
 }
 
 bool Desktop::type(const QString& text) {
-    return run_tool(QStringLiteral("xdotool"),
+    return run(QStringLiteral("xdotool"),
                     {QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("20"), text},
                     env())
         .ok();
 }
 
 bool Desktop::key(const QString& keys) {
-    return run_tool(QStringLiteral("xdotool"),
+    return run(QStringLiteral("xdotool"),
                     QStringList{QStringLiteral("key"), QStringLiteral("--delay"), QStringLiteral("80")} +
                         keys.split(QLatin1Char(' '), Qt::SkipEmptyParts),
                     env())
@@ -273,7 +340,7 @@ bool Desktop::key(const QString& keys) {
 }
 
 bool Desktop::focus(XWindow window) {
-    return run_tool(QStringLiteral("xdotool"),
+    return run(QStringLiteral("xdotool"),
                     {QStringLiteral("windowfocus"), QStringLiteral("--sync"),
                      QString::number(window)},
                     env(), {}, 10000)
@@ -304,7 +371,7 @@ QString Desktop::start_copy(const QByteArray& utf8) {
     QString error;
     // -quiet keeps xclip in the foreground as the selection's owner until another program
     // takes the clipboard over, so it stays a child that the group ends.
-    QProcess* owner = processes_.start(
+    QProcess* owner = start_program(
         QStringLiteral("xclip"),
         {QStringLiteral("-selection"), QStringLiteral("clipboard"), QStringLiteral("-i"),
          QStringLiteral("-quiet")},
@@ -316,7 +383,7 @@ QString Desktop::start_copy(const QByteArray& utf8) {
 }
 
 std::optional<QByteArray> Desktop::clipboard() {
-    const ToolResult r = run_tool(QStringLiteral("xclip"),
+    const ToolResult r = run(QStringLiteral("xclip"),
                                   {QStringLiteral("-selection"), QStringLiteral("clipboard"),
                                    QStringLiteral("-o"), QStringLiteral("-t"),
                                    QStringLiteral("UTF8_STRING")},
@@ -327,7 +394,7 @@ std::optional<QByteArray> Desktop::clipboard() {
 }
 
 std::optional<QString> Desktop::secret(const QString& entry) {
-    const ToolResult r = run_tool(QStringLiteral("secret-tool"),
+    const ToolResult r = run(QStringLiteral("secret-tool"),
                                   {QStringLiteral("lookup"), QStringLiteral("service"),
                                    QStringLiteral("Tandrel"), QStringLiteral("account"), entry},
                                   env());
