@@ -71,7 +71,7 @@ QProcessEnvironment Desktop::env() const {
     QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
     for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME",
                              "XAUTHORITY", "SESSION_MANAGER", "DBUS_SESSION_BUS_PID",
-                             "WAYLAND_DISPLAY", "QT_QPA_PLATFORMTHEME", "DISPLAY",
+                             "WAYLAND_DISPLAY", "QT_QPA_PLATFORMTHEME", "QT_QPA_PLATFORM", "DISPLAY",
                              "DBUS_SESSION_BUS_ADDRESS"})
         e.remove(QString::fromLatin1(name));
     e.insert(QStringLiteral("HOME"), home());
