@@ -128,9 +128,15 @@ private Q_SLOTS:
         // Ctrl+Q quits from the window, on X where a test can type into it.
         if (shell == Shell::Openbox || shell == Shell::OpenboxTrayer) {
             QVERIFY(p.a->run_tandrel_again().ok()); // the second start brings the window back
-            XWindow w = 0;
-            QVERIFY(wait_until([&] { return (w = p.a->main_window()) != 0; }, 15000));
-            QVERIFY(p.a->focus(w));
+            QVERIFY2(
+                wait_until([&] { return d.window_state() == DesktopShell::WindowState::Shown; },
+                           15000),
+                qPrintable(QStringLiteral("a second start left the window ") +
+                           describe(d.window_state())));
+            // The window manager frames it: activated by its title, as a click would, then
+            // typed into.
+            QVERIFY(p.a->run(QStringLiteral("wmctrl"), {QStringLiteral("-a"), WINDOW_TITLE}).ok());
+            QTest::qWait(300);
             QVERIFY(p.a->key(QStringLiteral("ctrl+q")));
             QVERIFY2(wait_until([&] { return !p.a->tandrel_running(); }, 15000),
                      "Ctrl+Q did not end tandrel");
