@@ -1,9 +1,9 @@
 // The Wayland clipboard of the program's own (data-control) against a real compositor, KWin,
 // and other programs' copies and pastes there (wl-copy, wl-paste), with no window of ours
 // focused, as a tray program's always is: other programs' texts are read as they are, a text
-// with no plain-text format reads as the empty text, what we set is served in each text format
-// until another program copies, and the monitor and the write with its read-back work through
-// it.
+// with no plain-text format reads as the empty text, a password manager's is not read, a hung
+// owner costs a read its deadline and no more, what we set is served in each text format until
+// another program copies, and the monitor and the write with its read-back work through it.
 #include <QDir>
 #include <QGuiApplication>
 #include <QSignalSpy>
@@ -69,6 +69,8 @@ private Q_SLOTS:
         clipboard_ = WaylandClipboard::connect();
         QVERIFY2(clipboard_, "no data-control on KWin");
         QCOMPARE(clipboard_->protocol(), QStringLiteral("zwlr_data_control_manager_v1"));
+        // The process's own choice, as at a start on this desktop: the monitor reads through it.
+        choose_clipboard_access();
     }
 
     void cleanupTestCase() {
@@ -108,6 +110,47 @@ private Q_SLOTS:
         QCOMPARE(read.text, expected);
     }
 
+    void a_password_managers_copy_is_not_read() {
+        QString error;
+        QVERIFY2((error = other_copies("before", QStringLiteral("text/plain"))).isEmpty(),
+                 qPrintable(error));
+        const std::uint64_t before = clipboard_->owner();
+        QVERIFY2(computer_->start_program(QStringLiteral(E2E_WAYLAND_SECRET_OWNER_BIN),
+                                          {QStringLiteral("hunter2")},
+                                          QStringLiteral("secret-owner.log"), &error),
+                 qPrintable(error));
+        QVERIFY(wait_until([&] { return clipboard_->owner() != before; }, 15000, 20));
+        // Other programs can paste it; this one does not even read it.
+        QCOMPARE(other_pastes(QStringLiteral("text/plain;charset=utf-8")),
+                 std::optional(QByteArray("hunter2")));
+        const WaylandClipboard::Read read = clipboard_->read_text(400ms);
+        QCOMPARE(read.status, WaylandClipboard::Status::Secret);
+        QCOMPARE(read.text, QString());
+    }
+
+    void a_hung_owner_times_out_and_the_monitor_leaves_it_alone() {
+        QString error;
+        QVERIFY2((error = other_copies("before", QStringLiteral("text/plain"))).isEmpty(),
+                 qPrintable(error));
+        ClipboardMonitor monitor(100);
+        QSignalSpy changed(&monitor, &ClipboardMonitor::clipboard_changed);
+        const std::uint64_t before = clipboard_->owner();
+        QVERIFY2(computer_->start_program(QStringLiteral(E2E_WAYLAND_SECRET_OWNER_BIN),
+                                          {QStringLiteral("never sent"), QStringLiteral("hang")},
+                                          QStringLiteral("hung-owner.log"), &error),
+                 qPrintable(error));
+        QVERIFY(wait_until([&] { return clipboard_->owner() != before; }, 15000, 20));
+        QCOMPARE(clipboard_->read_text(300ms).status, WaylandClipboard::Status::TimedOut);
+        // Polls meanwhile report nothing: a read that did not finish is no change.
+        QTest::qWait(1000);
+        QCOMPARE(changed.size(), 0);
+        // The next program's copy is read again at once.
+        QVERIFY2((error = other_copies("after", QStringLiteral("text/plain"))).isEmpty(),
+                 qPrintable(error));
+        QTRY_COMPARE_WITH_TIMEOUT(changed.size(), 1, 5000);
+        QCOMPARE(changed.at(0).at(0).toString(), QStringLiteral("after"));
+    }
+
     void serves_its_text_in_each_format_until_another_copy() {
         const QString text = QStringLiteral("from tandrel: Grüße €");
         QVERIFY(clipboard_->set_text(text, 400ms));
@@ -126,8 +169,6 @@ private Q_SLOTS:
     }
 
     void monitor_and_write_go_through_it() {
-        // The process's choice, made now that this process is on the desktop.
-        choose_clipboard_access();
         QCOMPARE(clipboard_access(), ClipboardAccess::DataControl);
         QCOMPARE(clipboard_access_notice(), QString());
 
