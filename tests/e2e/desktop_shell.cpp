@@ -66,6 +66,8 @@ QString shell_name(Shell shell) {
         return QStringLiteral("X11 + openbox + trayer");
     case Shell::Mutter:
         return QStringLiteral("Mutter (Wayland, Xwayland)");
+    case Shell::MutterWaylandOnly:
+        return QStringLiteral("Mutter (Wayland, no Xwayland)");
     case Shell::Sway:
         return QStringLiteral("sway (Wayland, no Xwayland)");
     case Shell::SwayXwayland:
@@ -143,7 +145,10 @@ QString DesktopShell::start() {
         error = start_openbox(true);
         break;
     case Shell::Mutter:
-        error = start_mutter();
+        error = start_mutter(true);
+        break;
+    case Shell::MutterWaylandOnly:
+        error = start_mutter(false);
         break;
     case Shell::Sway:
         error = start_sway(false);
@@ -195,7 +200,7 @@ QString DesktopShell::start_openbox(bool tray) {
     return {};
 }
 
-QString DesktopShell::start_mutter() {
+QString DesktopShell::start_mutter(bool xwayland) {
     if (!program_exists(QStringLiteral("mutter")))
         return QStringLiteral("mutter is not installed");
     QProcessEnvironment env = c_.env();
@@ -205,12 +210,23 @@ QString DesktopShell::start_mutter() {
     const QString socket = QStringLiteral("tandrel-mutter");
     log_name_ = QStringLiteral("mutter.log");
     QString error;
-    if (!c_.start_program(QStringLiteral("mutter"),
-                          {QStringLiteral("--headless"), QStringLiteral("--wayland"),
-                           QStringLiteral("--virtual-monitor"), QStringLiteral("1280x800"),
-                           QStringLiteral("--wayland-display=") + socket},
-                          env, QDir(c_.log_dir()).filePath(log_name_), &error))
+    QStringList args{QStringLiteral("--headless"), QStringLiteral("--wayland"),
+                     QStringLiteral("--virtual-monitor"), QStringLiteral("1280x800"),
+                     QStringLiteral("--wayland-display=") + socket};
+    if (!xwayland)
+        args << QStringLiteral("--no-x11");
+    if (!c_.start_program(QStringLiteral("mutter"), args, env,
+                          QDir(c_.log_dir()).filePath(log_name_), &error))
         return error;
+    if (!xwayland) {
+        session_.wayland_display = socket;
+        session_.extra.insert(QStringLiteral("XDG_SESSION_TYPE"), QStringLiteral("wayland"));
+        if (!wait_until([&] { return QFile::exists(QDir(c_.run_dir()).filePath(socket)); },
+                        START_TIMEOUT_MS))
+            return QStringLiteral("mutter did not come up: ") +
+                   read_file(QDir(c_.log_dir()).filePath(log_name_)).right(400);
+        return {};
+    }
     static const QRegularExpression public_display(
         QStringLiteral("Using public X11 display (:[0-9]+)"));
     QString display;
@@ -459,6 +475,8 @@ DesktopShell::WindowState DesktopShell::window_state() {
                    ? WindowState::Shown
                    : WindowState::Hidden;
     }
+    case Shell::MutterWaylandOnly:
+        break; // nothing tells from outside how it shows a Wayland window
     case Shell::KWin: {
         const QString out = kwin_script(QStringLiteral(
             "workspace.clientList().forEach(function (c) {\n"
@@ -483,6 +501,8 @@ bool DesktopShell::close_window() {
     case Shell::OpenboxTrayer:
     case Shell::Mutter:
         return c_.run(QStringLiteral("wmctrl"), {QStringLiteral("-c"), WINDOW_TITLE}).ok();
+    case Shell::MutterWaylandOnly:
+        return false;
     case Shell::Sway:
     case Shell::SwayXwayland:
         return c_.run(QStringLiteral("swaymsg"), {QStringLiteral("[title=\"^Tandrel \"] kill")})

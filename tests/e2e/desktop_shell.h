@@ -19,6 +19,7 @@ enum class Shell {
     Openbox,       // X11, a bare window manager: no tray
     OpenboxTrayer, // X11 with an XEmbed tray (trayer)
     Mutter,        // GNOME's compositor: Xwayland, no data-control, no tray
+    MutterWaylandOnly, // the same without Xwayland: no clipboard reachable without focus
     Sway,          // wlroots: data-control, its bar's StatusNotifier tray, no Xwayland
     SwayXwayland,  // the same with Xwayland
     KWin,          // KDE's compositor: data-control, no tray without plasmashell
@@ -72,7 +73,7 @@ public:
 
 private:
     QString start_openbox(bool tray);
-    QString start_mutter();
+    QString start_mutter(bool xwayland);
     QString start_sway(bool xwayland);
     QString start_kwin();
     QString kwin_script(const QString& body);

@@ -143,6 +143,38 @@ private Q_SLOTS:
             QCOMPARE(p.a->tandrel_exit_code(), 0);
         }
     }
+
+    void wayland_without_data_control_or_x_runs_on() {
+        // GNOME without Xwayland: no data-control and no X display. Qt stays on Wayland (forced
+        // onto X without an X display it would abort), the program runs and connects, and a
+        // text from B is published again at most once, never over and over.
+        Scenario s;
+        Pair p;
+        QString error;
+        QVERIFY2((error = s.two_computers(&p)).isEmpty(), qPrintable(error + s.diagnose()));
+        p.a->stop_tandrel();
+        DesktopShell d(Shell::MutterWaylandOnly, *p.a);
+        if (const QString why = d.start(); !why.isEmpty())
+            QSKIP(qPrintable(shell_name(Shell::MutterWaylandOnly) +
+                             QStringLiteral(" cannot run here: ") + why));
+        const QString a_id = p.stored_a.device_id;
+        const int connections = s.broker_connections(a_id);
+        QVERIFY2((error = p.a->launch_tandrel()).isEmpty(), qPrintable(error));
+        QVERIFY2(wait_until([&] { return s.broker_connections(a_id) > connections; }, 60000),
+                 qPrintable(QStringLiteral("A did not connect again\n") + s.diagnose()));
+
+        const qsizetype from = s.monitor().live_count();
+        const QString text = unique("copied on B");
+        QVERIFY2((error = p.b->copy(text.toUtf8())).isEmpty(), qPrintable(error));
+        QVERIFY(s.wait_message(from, p.stored_b.device_id, text));
+        QTest::qWait(QUIET_MS);
+        int from_a = 0;
+        for (const SyncMessage& m : s.sync_messages(from))
+            if (m.from == a_id)
+                ++from_a;
+        QVERIFY2(from_a <= 1, qPrintable(QStringLiteral("A published %1 times").arg(from_a)));
+        QVERIFY(p.a->tandrel_running());
+    }
 };
 
 QTEST_MAIN(E2eDesktops)
