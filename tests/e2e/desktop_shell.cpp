@@ -3,6 +3,8 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -515,6 +517,25 @@ bool DesktopShell::close_window() {
             .contains(QStringLiteral("end\n"));
     }
     return false;
+}
+
+bool DesktopShell::menu_shown() {
+    if (shell_ != Shell::Sway && shell_ != Shell::SwayXwayland)
+        return false;
+    const ToolResult r =
+        c_.run(QStringLiteral("swaymsg"), {QStringLiteral("-t"), QStringLiteral("get_tree")});
+    // A window of the program that is not its main window.
+    const std::function<bool(const QJsonObject&)> look = [&](const QJsonObject& node) {
+        if (node.value(QStringLiteral("app_id")).toString() == QLatin1String("tandrel") &&
+            node.value(QStringLiteral("name")).toString() != WINDOW_TITLE)
+            return true;
+        for (const char* key : {"nodes", "floating_nodes"})
+            for (const QJsonValue& child : node.value(QLatin1String(key)).toArray())
+                if (look(child.toObject()))
+                    return true;
+        return false;
+    };
+    return r.ok() && look(QJsonDocument::fromJson(r.out).object());
 }
 
 bool DesktopShell::tray_call(const QString& method) {

@@ -67,6 +67,8 @@ public:
     WindowState window_state();
     // Asks tandrel's window to close, as its title bar's close button does.
     bool close_window();
+    // Whether a menu of tandrel's shows (sway: a window of its own beside the main window).
+    bool menu_shown();
     // Calls a method of tandrel's StatusNotifier item as the tray does ("Activate",
     // "ContextMenu"); false on a desktop without one, or when the call fails.
     bool tray_call(const QString& method);

@@ -112,10 +112,11 @@ private Q_SLOTS:
                             s.diagnose()));
         QVERIFY2(s.wait_message(from, a_id, third), "A did not publish B's text again");
 
-        // The tray's right click (sway's bar asks the program for its menu) keeps the program
-        // running; its click shows the window again.
+        // The tray's right click (sway's bar asks the program for its menu) opens the menu;
+        // its click shows the window again.
         if (d.tray_call(QStringLiteral("ContextMenu"))) {
-            QTest::qWait(500);
+            QVERIFY2(wait_until([&] { return d.menu_shown(); }, 10000),
+                     "the tray's right click opened no menu");
             QVERIFY(p.a->tandrel_running());
             QVERIFY(d.tray_call(QStringLiteral("Activate")));
             QVERIFY2(
