@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "sync/clipboard_access.h"
+#include "sync/sync_log.h"
 #include "sync/wayland_clipboard.h"
 #include "sync/x_selection.h"
 
@@ -87,8 +88,17 @@ QString clipboard_text() {
 }
 
 bool set_clipboard_text(const QString& text) {
-    if (WaylandClipboard* wayland = wayland_clipboard())
-        return wayland->set_text(text, READ_BUDGET) && read_text(wayland) == text;
+    if (WaylandClipboard* wayland = wayland_clipboard()) {
+        if (!wayland->set_text(text, READ_BUDGET)) {
+            qCWarning(lcSync) << "the compositor did not take a clipboard write";
+            return false;
+        }
+        if (read_text(wayland) != text) {
+            qCWarning(lcSync) << "a clipboard write did not read back";
+            return false;
+        }
+        return true;
+    }
     // Qt's Wayland clipboard asks the compositor with the serial of the window's last input,
     // which an unfocused window's request does not have: the compositor refuses it, and Qt
     // would go on answering with the refused text as if it were the clipboard's.

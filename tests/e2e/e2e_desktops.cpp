@@ -75,6 +75,13 @@ private Q_SLOTS:
                             30000),
                  qPrintable(QStringLiteral("A's window did not show: ") +
                             describe(d.window_state())));
+        // The account's retained text lands in the new desktop's clipboard at the connection,
+        // and A publishes it once more when the clipboard there was another; that exchange
+        // ends before B copies, or B could take the late text over its own fresh copy.
+        QVERIFY2(wait_until([&] { return d.paste() == p.first_text.toUtf8(); }, 30000),
+                 qPrintable(QStringLiteral("the account's text did not reach A's clipboard\n") +
+                            s.diagnose()));
+        QTest::qWait(QUIET_MS);
 
         // B's copy lands in A's clipboard, and A publishes it once more.
         qsizetype from = s.monitor().live_count();
@@ -163,6 +170,7 @@ private Q_SLOTS:
         QVERIFY2((error = p.a->launch_tandrel()).isEmpty(), qPrintable(error));
         QVERIFY2(wait_until([&] { return s.broker_connections(a_id) > connections; }, 60000),
                  qPrintable(QStringLiteral("A did not connect again\n") + s.diagnose()));
+        QTest::qWait(QUIET_MS); // the retained text's exchange at the connection is over
 
         const qsizetype from = s.monitor().live_count();
         const QString text = unique("copied on B");
