@@ -42,7 +42,9 @@ void choose_clipboard_access() {
     }
 }
 
-WaylandClipboard* wayland_clipboard() { return data_control().get(); }
+WaylandClipboard* wayland_clipboard() {
+    return data_control().get();
+}
 
 ClipboardAccess clipboard_access() {
     if (wayland_clipboard())
@@ -55,7 +57,8 @@ ClipboardAccess clipboard_access() {
 QString clipboard_access_notice() {
     if (clipboard_access() != ClipboardAccess::QtOnly || !on_wayland_platform())
         return {};
-    return QStringLiteral("Clipboard sync works only while this window is focused on this desktop.");
+    return QStringLiteral(
+        "Clipboard sync works only while this window is focused on this desktop.");
 }
 
 } // namespace tandrel

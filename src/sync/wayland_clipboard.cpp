@@ -49,12 +49,16 @@ struct Ext {
     using DeviceListener = ext_data_control_device_v1_listener;
     using SourceListener = ext_data_control_source_v1_listener;
     using OfferListener = ext_data_control_offer_v1_listener;
-    static const wl_interface* manager_interface() { return &ext_data_control_manager_v1_interface; }
+    static const wl_interface* manager_interface() {
+        return &ext_data_control_manager_v1_interface;
+    }
     static constexpr std::uint32_t VERSION = 1;
     static Device* get_device(Manager* m, wl_seat* seat) {
         return ext_data_control_manager_v1_get_data_device(m, seat);
     }
-    static Source* create_source(Manager* m) { return ext_data_control_manager_v1_create_data_source(m); }
+    static Source* create_source(Manager* m) {
+        return ext_data_control_manager_v1_create_data_source(m);
+    }
     static void destroy(Manager* m) { ext_data_control_manager_v1_destroy(m); }
     static void destroy(Device* d) { ext_data_control_device_v1_destroy(d); }
     static void destroy(Source* s) { ext_data_control_source_v1_destroy(s); }
@@ -69,7 +73,9 @@ struct Ext {
         ext_data_control_offer_v1_add_listener(o, l, data);
     }
     static void offer(Source* s, const char* mime) { ext_data_control_source_v1_offer(s, mime); }
-    static void set_selection(Device* d, Source* s) { ext_data_control_device_v1_set_selection(d, s); }
+    static void set_selection(Device* d, Source* s) {
+        ext_data_control_device_v1_set_selection(d, s);
+    }
     static void receive(Offer* o, const char* mime, int fd) {
         ext_data_control_offer_v1_receive(o, mime, fd);
     }
@@ -83,14 +89,18 @@ struct Wlr {
     using DeviceListener = zwlr_data_control_device_v1_listener;
     using SourceListener = zwlr_data_control_source_v1_listener;
     using OfferListener = zwlr_data_control_offer_v1_listener;
-    static const wl_interface* manager_interface() { return &zwlr_data_control_manager_v1_interface; }
+    static const wl_interface* manager_interface() {
+        return &zwlr_data_control_manager_v1_interface;
+    }
     // Version 2 adds the primary selection, whose events then come too; version 1 compositors
     // are left to the other access paths, as the program was built against version 2's events.
     static constexpr std::uint32_t VERSION = 2;
     static Device* get_device(Manager* m, wl_seat* seat) {
         return zwlr_data_control_manager_v1_get_data_device(m, seat);
     }
-    static Source* create_source(Manager* m) { return zwlr_data_control_manager_v1_create_data_source(m); }
+    static Source* create_source(Manager* m) {
+        return zwlr_data_control_manager_v1_create_data_source(m);
+    }
     static void destroy(Manager* m) { zwlr_data_control_manager_v1_destroy(m); }
     static void destroy(Device* d) { zwlr_data_control_device_v1_destroy(d); }
     static void destroy(Source* s) { zwlr_data_control_source_v1_destroy(s); }
@@ -105,7 +115,9 @@ struct Wlr {
         zwlr_data_control_offer_v1_add_listener(o, l, data);
     }
     static void offer(Source* s, const char* mime) { zwlr_data_control_source_v1_offer(s, mime); }
-    static void set_selection(Device* d, Source* s) { zwlr_data_control_device_v1_set_selection(d, s); }
+    static void set_selection(Device* d, Source* s) {
+        zwlr_data_control_device_v1_set_selection(d, s);
+    }
     static void receive(Offer* o, const char* mime, int fd) {
         zwlr_data_control_offer_v1_receive(o, mime, fd);
     }
@@ -210,7 +222,8 @@ struct WaylandClipboard::Session {
     virtual bool start() = 0;
     virtual QString protocol() const = 0;
     virtual std::uint64_t owner() const = 0;
-    virtual Read read_text(std::chrono::milliseconds budget, std::optional<std::uint64_t> owner) = 0;
+    virtual Read read_text(std::chrono::milliseconds budget,
+                           std::optional<std::uint64_t> owner) = 0;
     virtual bool set_text(const QString& text, std::chrono::milliseconds budget) = 0;
 };
 
@@ -257,9 +270,7 @@ public:
         wl_display_flush(display_);
     }
 
-    QString protocol() const override {
-        return QString::fromLatin1(P::manager_interface()->name);
-    }
+    QString protocol() const override { return QString::fromLatin1(P::manager_interface()->name); }
 
     std::uint64_t owner() const override {
         std::lock_guard lock(mutex_);
@@ -359,8 +370,7 @@ private:
                 if (wl_display_dispatch_pending(display_) < 0)
                     return fail();
             wl_display_flush(display_);
-            pollfd fds[2] = {{wl_display_get_fd(display_), POLLIN, 0},
-                             {wake_read_.fd, POLLIN, 0}};
+            pollfd fds[2] = {{wl_display_get_fd(display_), POLLIN, 0}, {wake_read_.fd, POLLIN, 0}};
             const int ready = ::poll(fds, 2, -1);
             if (ready > 0 && fds[0].revents) {
                 if (wl_display_read_events(display_) < 0)
@@ -516,9 +526,13 @@ WaylandClipboard::~WaylandClipboard() {
     wl_display_disconnect(display);
 }
 
-QString WaylandClipboard::protocol() const { return s_->protocol(); }
+QString WaylandClipboard::protocol() const {
+    return s_->protocol();
+}
 
-std::uint64_t WaylandClipboard::owner() const { return s_->owner(); }
+std::uint64_t WaylandClipboard::owner() const {
+    return s_->owner();
+}
 
 WaylandClipboard::Read WaylandClipboard::read_text(std::chrono::milliseconds budget,
                                                    std::optional<std::uint64_t> owner) {

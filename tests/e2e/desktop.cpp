@@ -69,10 +69,10 @@ QString Desktop::config_dir() const {
 
 QProcessEnvironment Desktop::env() const {
     QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
-    for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME",
-                             "XAUTHORITY", "SESSION_MANAGER", "DBUS_SESSION_BUS_PID",
-                             "WAYLAND_DISPLAY", "QT_QPA_PLATFORMTHEME", "QT_QPA_PLATFORM", "DISPLAY",
-                             "DBUS_SESSION_BUS_ADDRESS"})
+    for (const char* name :
+         {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "XAUTHORITY",
+          "SESSION_MANAGER", "DBUS_SESSION_BUS_PID", "WAYLAND_DISPLAY", "QT_QPA_PLATFORMTHEME",
+          "QT_QPA_PLATFORM", "DISPLAY", "DBUS_SESSION_BUS_ADDRESS"})
         e.remove(QString::fromLatin1(name));
     e.insert(QStringLiteral("HOME"), home());
     e.insert(QStringLiteral("TMPDIR"), QDir(root_).filePath(QStringLiteral("tmp")));
@@ -108,12 +108,12 @@ QString Desktop::start() {
     QString error;
     // The display: Xvfb picks a free display number and writes it on fd 1.
     xvfb_ = start_program(QStringLiteral("Xvfb"),
-                             {QStringLiteral("-displayfd"), QStringLiteral("1"),
-                              QStringLiteral("-nolisten"), QStringLiteral("tcp"),
-                              QStringLiteral("-screen"), QStringLiteral("0"),
-                              QStringLiteral("1024x768x24")},
-                             env(), QDir(log_dir()).filePath(QStringLiteral("xvfb.log")), &error,
-                             ProcessGroup::Output::StdoutPipe);
+                          {QStringLiteral("-displayfd"), QStringLiteral("1"),
+                           QStringLiteral("-nolisten"), QStringLiteral("tcp"),
+                           QStringLiteral("-screen"), QStringLiteral("0"),
+                           QStringLiteral("1024x768x24")},
+                          env(), QDir(log_dir()).filePath(QStringLiteral("xvfb.log")), &error,
+                          ProcessGroup::Output::StdoutPipe);
     if (!xvfb_)
         return error;
     const QString number = first_line(xvfb_, 15000);
@@ -125,10 +125,10 @@ QString Desktop::start() {
 
     // The session bus.
     bus_ = start_program(QStringLiteral("dbus-daemon"),
-                            {QStringLiteral("--session"), QStringLiteral("--nofork"),
-                             QStringLiteral("--print-address=1")},
-                            env(), QDir(log_dir()).filePath(QStringLiteral("dbus.log")), &error,
-                            ProcessGroup::Output::StdoutPipe);
+                         {QStringLiteral("--session"), QStringLiteral("--nofork"),
+                          QStringLiteral("--print-address=1")},
+                         env(), QDir(log_dir()).filePath(QStringLiteral("dbus.log")), &error,
+                         ProcessGroup::Output::StdoutPipe);
     if (!bus_)
         return error;
     bus_address_ = first_line(bus_, 15000);
@@ -138,26 +138,25 @@ QString Desktop::start() {
     // The keyring: unlocked with a password given on stdin, no display (so no prompt can open).
     QProcessEnvironment keyring_env = env();
     keyring_env.remove(QStringLiteral("DISPLAY"));
-    keyring_ = start_program(
-        QStringLiteral("gnome-keyring-daemon"),
-        {QStringLiteral("--foreground"), QStringLiteral("--unlock"),
-         QStringLiteral("--components=secrets")},
-        keyring_env, QDir(log_dir()).filePath(QStringLiteral("keyring.log")), &error,
-        ProcessGroup::Output::Log, KEYRING_PASSWORD);
+    keyring_ = start_program(QStringLiteral("gnome-keyring-daemon"),
+                             {QStringLiteral("--foreground"), QStringLiteral("--unlock"),
+                              QStringLiteral("--components=secrets")},
+                             keyring_env, QDir(log_dir()).filePath(QStringLiteral("keyring.log")),
+                             &error, ProcessGroup::Output::Log, KEYRING_PASSWORD);
     if (!keyring_)
         return error;
     // Until the daemon owns its bus name, a client would make D-Bus start another one, with a
     // locked keyring.
     const bool owned = wait_until(
         [&] {
-            const ToolResult r = run(
-                QStringLiteral("dbus-send"),
-                {QStringLiteral("--session"), QStringLiteral("--dest=org.freedesktop.DBus"),
-                 QStringLiteral("--type=method_call"), QStringLiteral("--print-reply"),
-                 QStringLiteral("/org/freedesktop/DBus"),
-                 QStringLiteral("org.freedesktop.DBus.NameHasOwner"),
-                 QStringLiteral("string:org.freedesktop.secrets")},
-                env());
+            const ToolResult r =
+                run(QStringLiteral("dbus-send"),
+                    {QStringLiteral("--session"), QStringLiteral("--dest=org.freedesktop.DBus"),
+                     QStringLiteral("--type=method_call"), QStringLiteral("--print-reply"),
+                     QStringLiteral("/org/freedesktop/DBus"),
+                     QStringLiteral("org.freedesktop.DBus.NameHasOwner"),
+                     QStringLiteral("string:org.freedesktop.secrets")},
+                    env());
             return r.ok() && r.out.contains("boolean true");
         },
         15000, 100);
@@ -166,30 +165,37 @@ QString Desktop::start() {
     const bool usable = wait_until(
         [&] {
             return run(QStringLiteral("secret-tool"),
-                            {QStringLiteral("store"), QStringLiteral("--label=e2e probe"),
-                             QStringLiteral("service"), QStringLiteral("tandrel-e2e-probe"),
-                             QStringLiteral("account"), QStringLiteral("probe")},
-                            env(), "probe")
+                       {QStringLiteral("store"), QStringLiteral("--label=e2e probe"),
+                        QStringLiteral("service"), QStringLiteral("tandrel-e2e-probe"),
+                        QStringLiteral("account"), QStringLiteral("probe")},
+                       env(), "probe")
                 .ok();
         },
         15000, 200);
     if (!usable)
         return QStringLiteral("the keyring of computer %1 does not store secrets").arg(name_);
     run(QStringLiteral("secret-tool"),
-             {QStringLiteral("clear"), QStringLiteral("service"),
-              QStringLiteral("tandrel-e2e-probe"), QStringLiteral("account"),
-              QStringLiteral("probe")},
-             env());
+        {QStringLiteral("clear"), QStringLiteral("service"), QStringLiteral("tandrel-e2e-probe"),
+         QStringLiteral("account"), QStringLiteral("probe")},
+        env());
     return {};
 }
 
-void Desktop::run_as(uid_t user) { user_ = user; }
+void Desktop::run_as(uid_t user) {
+    user_ = user;
+}
 
-void Desktop::enter_session(const Session& session) { session_ = session; }
+void Desktop::enter_session(const Session& session) {
+    session_ = session;
+}
 
-void Desktop::leave_session() { session_.reset(); }
+void Desktop::leave_session() {
+    session_.reset();
+}
 
-QString Desktop::run_dir() const { return QDir(root_).filePath(QStringLiteral("run")); }
+QString Desktop::run_dir() const {
+    return QDir(root_).filePath(QStringLiteral("run"));
+}
 
 std::pair<QString, QStringList> Desktop::as_user(const QString& program,
                                                  const QStringList& args) const {
@@ -230,7 +236,7 @@ QProcess* Desktop::start_program(const QString& program, const QStringList& args
 QString Desktop::launch_tandrel() {
     QString error;
     QProcess* p = start_program(QStringLiteral(E2E_TANDREL_BIN), {}, env(),
-                                   QDir(log_dir()).filePath(QStringLiteral("tandrel.log")), &error);
+                                QDir(log_dir()).filePath(QStringLiteral("tandrel.log")), &error);
     if (!p)
         return error;
     p->setWorkingDirectory(home());
@@ -317,33 +323,32 @@ QString Desktop::save_screenshot(const QString& label) {
 
 bool Desktop::click(XWindow window, QPoint at, int button) {
     return run(QStringLiteral("xdotool"),
-                    {QStringLiteral("mousemove"), QStringLiteral("--sync"),
-                     QStringLiteral("--window"), QString::number(window), QString::number(at.x()),
-                     QString::number(at.y()), QStringLiteral("click"), QString::number(button)},
-                    env())
+               {QStringLiteral("mousemove"), QStringLiteral("--sync"), QStringLiteral("--window"),
+                QString::number(window), QString::number(at.x()), QString::number(at.y()),
+                QStringLiteral("click"), QString::number(button)},
+               env())
         .ok();
 }
 
 bool Desktop::type(const QString& text) {
     return run(QStringLiteral("xdotool"),
-                    {QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("20"), text},
-                    env())
+               {QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("20"), text},
+               env())
         .ok();
 }
 
 bool Desktop::key(const QString& keys) {
     return run(QStringLiteral("xdotool"),
-                    QStringList{QStringLiteral("key"), QStringLiteral("--delay"), QStringLiteral("80")} +
-                        keys.split(QLatin1Char(' '), Qt::SkipEmptyParts),
-                    env())
+               QStringList{QStringLiteral("key"), QStringLiteral("--delay"), QStringLiteral("80")} +
+                   keys.split(QLatin1Char(' '), Qt::SkipEmptyParts),
+               env())
         .ok();
 }
 
 bool Desktop::focus(XWindow window) {
     return run(QStringLiteral("xdotool"),
-                    {QStringLiteral("windowfocus"), QStringLiteral("--sync"),
-                     QString::number(window)},
-                    env(), {}, 10000)
+               {QStringLiteral("windowfocus"), QStringLiteral("--sync"), QString::number(window)},
+               env(), {}, 10000)
         .ok();
 }
 
@@ -371,23 +376,22 @@ QString Desktop::start_copy(const QByteArray& utf8) {
     QString error;
     // -quiet keeps xclip in the foreground as the selection's owner until another program
     // takes the clipboard over, so it stays a child that the group ends.
-    QProcess* owner = start_program(
-        QStringLiteral("xclip"),
-        {QStringLiteral("-selection"), QStringLiteral("clipboard"), QStringLiteral("-i"),
-         QStringLiteral("-quiet")},
-        env(), QDir(log_dir()).filePath(QStringLiteral("xclip.log")), &error,
-        ProcessGroup::Output::Log, utf8);
+    QProcess* owner = start_program(QStringLiteral("xclip"),
+                                    {QStringLiteral("-selection"), QStringLiteral("clipboard"),
+                                     QStringLiteral("-i"), QStringLiteral("-quiet")},
+                                    env(), QDir(log_dir()).filePath(QStringLiteral("xclip.log")),
+                                    &error, ProcessGroup::Output::Log, utf8);
     if (!owner)
         return error;
     return {};
 }
 
 std::optional<QByteArray> Desktop::clipboard() {
-    const ToolResult r = run(QStringLiteral("xclip"),
-                                  {QStringLiteral("-selection"), QStringLiteral("clipboard"),
-                                   QStringLiteral("-o"), QStringLiteral("-t"),
-                                   QStringLiteral("UTF8_STRING")},
-                                  env(), {}, 20000);
+    const ToolResult r =
+        run(QStringLiteral("xclip"),
+            {QStringLiteral("-selection"), QStringLiteral("clipboard"), QStringLiteral("-o"),
+             QStringLiteral("-t"), QStringLiteral("UTF8_STRING")},
+            env(), {}, 20000);
     if (!r.ok())
         return std::nullopt;
     return r.out;
@@ -395,9 +399,9 @@ std::optional<QByteArray> Desktop::clipboard() {
 
 std::optional<QString> Desktop::secret(const QString& entry) {
     const ToolResult r = run(QStringLiteral("secret-tool"),
-                                  {QStringLiteral("lookup"), QStringLiteral("service"),
-                                   QStringLiteral("Tandrel"), QStringLiteral("account"), entry},
-                                  env());
+                             {QStringLiteral("lookup"), QStringLiteral("service"),
+                              QStringLiteral("Tandrel"), QStringLiteral("account"), entry},
+                             env());
     if (!r.ok())
         return std::nullopt;
     return QString::fromUtf8(r.out);

@@ -66,15 +66,14 @@ public:
     // Runs a program as a program of this computer (its user, its environment, or `env`).
     ToolResult run(const QString& program, const QStringList& args, const QByteArray& input = {},
                    int timeout_ms = 20000) const;
-    ToolResult run(const QString& program, const QStringList& args,
-                   const QProcessEnvironment& env, const QByteArray& input = {},
-                   int timeout_ms = 20000) const;
+    ToolResult run(const QString& program, const QStringList& args, const QProcessEnvironment& env,
+                   const QByteArray& input = {}, int timeout_ms = 20000) const;
     // Starts a long-running program of this computer, its output in log_name of the log folder.
     QProcess* start_program(const QString& program, const QStringList& args,
                             const QString& log_name, QString* error);
     QProcess* start_program(const QString& program, const QStringList& args,
-                            const QProcessEnvironment& env, const QString& log_path,
-                            QString* error, ProcessGroup::Output output = ProcessGroup::Output::Log,
+                            const QProcessEnvironment& env, const QString& log_path, QString* error,
+                            ProcessGroup::Output output = ProcessGroup::Output::Log,
                             const QByteArray& input = {});
 
     const QString& name() const { return name_; }
@@ -138,8 +137,7 @@ public:
     QString config_text() const;
 
 private:
-    std::pair<QString, QStringList> as_user(const QString& program,
-                                            const QStringList& args) const;
+    std::pair<QString, QStringList> as_user(const QString& program, const QStringList& args) const;
 
     uid_t user_ = 0;
     std::optional<Session> session_;

@@ -103,12 +103,12 @@ QString ThrowawayUser::create() {
         const QString name = QStringLiteral("tandrel-e2e-%1").arg(candidate);
         if (::getpwuid(candidate) || ::getpwnam(name.toLatin1().constData()))
             continue;
-        const ToolResult r = run_tool(
-            QStringLiteral("useradd"),
-            {QStringLiteral("-u"), QString::number(candidate), QStringLiteral("-U"),
-             QStringLiteral("-M"), QStringLiteral("-d"), QStringLiteral("/nonexistent"),
-             QStringLiteral("-s"), QStringLiteral("/usr/sbin/nologin"), name},
-            QProcessEnvironment::systemEnvironment());
+        const ToolResult r =
+            run_tool(QStringLiteral("useradd"),
+                     {QStringLiteral("-u"), QString::number(candidate), QStringLiteral("-U"),
+                      QStringLiteral("-M"), QStringLiteral("-d"), QStringLiteral("/nonexistent"),
+                      QStringLiteral("-s"), QStringLiteral("/usr/sbin/nologin"), name},
+                     QProcessEnvironment::systemEnvironment());
         if (!r.ok())
             return QStringLiteral("useradd failed: ") + r.describe();
         name_ = name;
@@ -130,11 +130,12 @@ ThrowawayUser::~ThrowawayUser() {
 
 DesktopShell::DesktopShell(Shell shell, Desktop& computer) : shell_(shell), c_(computer) {}
 
-bool needs_own_user(Shell shell) { return shell == Shell::Sway || shell == Shell::SwayXwayland; }
+bool needs_own_user(Shell shell) {
+    return shell == Shell::Sway || shell == Shell::SwayXwayland;
+}
 
 bool DesktopShell::has_tray() const {
-    return shell_ == Shell::OpenboxTrayer || shell_ == Shell::Sway ||
-           shell_ == Shell::SwayXwayland;
+    return shell_ == Shell::OpenboxTrayer || shell_ == Shell::Sway || shell_ == Shell::SwayXwayland;
 }
 
 QString DesktopShell::start() {
@@ -191,8 +192,9 @@ QString DesktopShell::start_openbox(bool tray) {
         // Its panel shows once it manages the tray selection.
         if (!wait_until(
                 [&] {
-                    return c_.run(QStringLiteral("xwininfo"),
-                                  {QStringLiteral("-root"), QStringLiteral("-tree")})
+                    return c_
+                        .run(QStringLiteral("xwininfo"),
+                             {QStringLiteral("-root"), QStringLiteral("-tree")})
                         .out.contains("\"panel\"");
                 },
                 START_TIMEOUT_MS))
@@ -344,7 +346,8 @@ QString DesktopShell::start_kwin() {
             return QStringLiteral("%1 is not installed").arg(QLatin1String(tool));
     // Debian's binary carries a file capability with which it fails outside a real session; a
     // plain copy of it runs.
-    const QString copy = QDir(c_.env().value(QStringLiteral("TMPDIR"))).filePath(QStringLiteral("kwin_wayland"));
+    const QString copy =
+        QDir(c_.env().value(QStringLiteral("TMPDIR"))).filePath(QStringLiteral("kwin_wayland"));
     QFile::remove(copy);
     if (!QFile::copy(installed, copy) ||
         !QFile::setPermissions(copy, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
@@ -426,10 +429,10 @@ QString DesktopShell::copy(const QByteArray& utf8) {
     QString error;
     // wl-copy stays in the foreground as the selection's owner until another program takes
     // the clipboard, so it is a process of the scenario's.
-    if (!c_.start_program(QStringLiteral("wl-copy"),
-                          {QStringLiteral("--foreground"), QStringLiteral("--"),
-                           QString::fromUtf8(utf8)},
-                          QStringLiteral("wl-copy.log"), &error))
+    if (!c_.start_program(
+            QStringLiteral("wl-copy"),
+            {QStringLiteral("--foreground"), QStringLiteral("--"), QString::fromUtf8(utf8)},
+            QStringLiteral("wl-copy.log"), &error))
         return error;
     if (!wait_until([&] { return paste() == utf8; }, 15000, 50))
         return QStringLiteral("the clipboard of %1 did not take the text").arg(shell_name(shell_));
@@ -454,9 +457,8 @@ DesktopShell::WindowState DesktopShell::window_state() {
     case Shell::Mutter: {
         // ICCCM's WM_STATE, which the window manager keeps: Normal, Iconic, or gone when the
         // program withdrew (hid) the window.
-        const ToolResult r =
-            c_.run(QStringLiteral("xprop"), {QStringLiteral("-name"), WINDOW_TITLE,
-                                             QStringLiteral("WM_STATE")});
+        const ToolResult r = c_.run(QStringLiteral("xprop"), {QStringLiteral("-name"), WINDOW_TITLE,
+                                                              QStringLiteral("WM_STATE")});
         if (!r.ok())
             return r.err.contains("No window with name") ? WindowState::Hidden
                                                          : WindowState::Unknown;
@@ -469,8 +471,8 @@ DesktopShell::WindowState DesktopShell::window_state() {
     case Shell::Sway:
     case Shell::SwayXwayland: {
         // sway shows every mapped window and knows no minimising.
-        const ToolResult r = c_.run(QStringLiteral("swaymsg"),
-                                    {QStringLiteral("-t"), QStringLiteral("get_tree")});
+        const ToolResult r =
+            c_.run(QStringLiteral("swaymsg"), {QStringLiteral("-t"), QStringLiteral("get_tree")});
         if (!r.ok())
             return WindowState::Unknown;
         return tree_has(QJsonDocument::fromJson(r.out).object(), WINDOW_TITLE)
@@ -541,14 +543,13 @@ bool DesktopShell::menu_shown() {
 bool DesktopShell::tray_call(const QString& method) {
     if (shell_ != Shell::Sway && shell_ != Shell::SwayXwayland)
         return false;
-    const ToolResult items = c_.run(
-        QStringLiteral("dbus-send"),
-        {QStringLiteral("--session"), QStringLiteral("--print-reply"),
-         QStringLiteral("--dest=org.kde.StatusNotifierWatcher"),
-         QStringLiteral("/StatusNotifierWatcher"),
-         QStringLiteral("org.freedesktop.DBus.Properties.Get"),
-         QStringLiteral("string:org.kde.StatusNotifierWatcher"),
-         QStringLiteral("string:RegisteredStatusNotifierItems")});
+    const ToolResult items = c_.run(QStringLiteral("dbus-send"),
+                                    {QStringLiteral("--session"), QStringLiteral("--print-reply"),
+                                     QStringLiteral("--dest=org.kde.StatusNotifierWatcher"),
+                                     QStringLiteral("/StatusNotifierWatcher"),
+                                     QStringLiteral("org.freedesktop.DBus.Properties.Get"),
+                                     QStringLiteral("string:org.kde.StatusNotifierWatcher"),
+                                     QStringLiteral("string:RegisteredStatusNotifierItems")});
     static const QRegularExpression item(QStringLiteral("string \"([^\"/]+)(/[^\"]*)\""));
     const auto m = item.match(QString::fromUtf8(items.out));
     if (!m.hasMatch())

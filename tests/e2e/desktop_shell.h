@@ -16,13 +16,13 @@
 namespace tandrel::e2e {
 
 enum class Shell {
-    Openbox,       // X11, a bare window manager: no tray
-    OpenboxTrayer, // X11 with an XEmbed tray (trayer)
-    Mutter,        // GNOME's compositor: Xwayland, no data-control, no tray
+    Openbox,           // X11, a bare window manager: no tray
+    OpenboxTrayer,     // X11 with an XEmbed tray (trayer)
+    Mutter,            // GNOME's compositor: Xwayland, no data-control, no tray
     MutterWaylandOnly, // the same without Xwayland: no clipboard reachable without focus
-    Sway,          // wlroots: data-control, its bar's StatusNotifier tray, no Xwayland
-    SwayXwayland,  // the same with Xwayland
-    KWin,          // KDE's compositor: data-control, no tray without plasmashell
+    Sway,              // wlroots: data-control, its bar's StatusNotifier tray, no Xwayland
+    SwayXwayland,      // the same with Xwayland
+    KWin,              // KDE's compositor: data-control, no tray without plasmashell
 };
 
 QString shell_name(Shell shell);

@@ -64,8 +64,9 @@ private Q_SLOTS:
         if (const QString why = kwin_->start(); !why.isEmpty())
             QSKIP(qPrintable(QStringLiteral("KWin cannot run here: ") + why));
         // This process is a program of that desktop.
-        qputenv("WAYLAND_DISPLAY",
-                QFile::encodeName(QDir(computer_->run_dir()).filePath(QStringLiteral("tandrel-kwin"))));
+        qputenv(
+            "WAYLAND_DISPLAY",
+            QFile::encodeName(QDir(computer_->run_dir()).filePath(QStringLiteral("tandrel-kwin"))));
         clipboard_ = WaylandClipboard::connect();
         QVERIFY2(clipboard_, "no data-control on KWin");
         QCOMPARE(clipboard_->protocol(), QStringLiteral("zwlr_data_control_manager_v1"));
@@ -86,17 +87,17 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("bytes");
         QTest::addColumn<QString>("expected");
         const QString text = QStringLiteral("Grüße € naïve\tcafé\nzweite Zeile");
-        QTest::newRow("utf-8 text") << QStringLiteral("text/plain;charset=utf-8") << text.toUtf8()
-                                    << text;
-        QTest::newRow("text as UTF8_STRING") << QStringLiteral("UTF8_STRING") << text.toUtf8()
-                                             << text;
-        QTest::newRow("one space") << QStringLiteral("text/plain") << QByteArray(" ")
-                                   << QStringLiteral(" ");
+        QTest::newRow("utf-8 text")
+            << QStringLiteral("text/plain;charset=utf-8") << text.toUtf8() << text;
+        QTest::newRow("text as UTF8_STRING")
+            << QStringLiteral("UTF8_STRING") << text.toUtf8() << text;
+        QTest::newRow("one space")
+            << QStringLiteral("text/plain") << QByteArray(" ") << QStringLiteral(" ");
         QTest::newRow("a large text")
             << QStringLiteral("text/plain;charset=utf-8") << QByteArray(512 * 1024, 'x')
             << QString(512 * 1024, QLatin1Char('x'));
-        QTest::newRow("an image only") << QStringLiteral("image/png")
-                                       << QByteArray("\x89PNG\r\n\x1a\n", 8) << QString();
+        QTest::newRow("an image only")
+            << QStringLiteral("image/png") << QByteArray("\x89PNG\r\n\x1a\n", 8) << QString();
     }
 
     void reads_other_programs_copies() {
@@ -165,7 +166,8 @@ private Q_SLOTS:
         QVERIFY2((error = other_copies("the next copy", QStringLiteral("text/plain"))).isEmpty(),
                  qPrintable(error));
         QCOMPARE(clipboard_->read_text(400ms).text, QStringLiteral("the next copy"));
-        QCOMPARE(other_pastes(QStringLiteral("text/plain")), std::optional(QByteArray("the next copy")));
+        QCOMPARE(other_pastes(QStringLiteral("text/plain")),
+                 std::optional(QByteArray("the next copy")));
     }
 
     void monitor_and_write_go_through_it() {

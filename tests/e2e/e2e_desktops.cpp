@@ -71,10 +71,9 @@ private Q_SLOTS:
         QVERIFY2((error = p.a->launch_tandrel()).isEmpty(), qPrintable(error));
         QVERIFY2(wait_until([&] { return s.broker_connections(a_id) > connections; }, 60000),
                  qPrintable(QStringLiteral("A did not connect again\n") + s.diagnose()));
-        QVERIFY2(wait_until([&] { return d.window_state() == DesktopShell::WindowState::Shown; },
-                            30000),
-                 qPrintable(QStringLiteral("A's window did not show: ") +
-                            describe(d.window_state())));
+        QVERIFY2(
+            wait_until([&] { return d.window_state() == DesktopShell::WindowState::Shown; }, 30000),
+            qPrintable(QStringLiteral("A's window did not show: ") + describe(d.window_state())));
         // The account's retained text lands in the new desktop's clipboard at the connection,
         // and A publishes it once more when the clipboard there was another; that exchange
         // ends before B copies, or B could take the late text over its own fresh copy.
@@ -87,14 +86,15 @@ private Q_SLOTS:
         qsizetype from = s.monitor().live_count();
         const QString first = unique("copied on B");
         QVERIFY2((error = p.b->copy(first.toUtf8())).isEmpty(), qPrintable(error));
-        QVERIFY2(wait_until([&] { return d.paste() == first.toUtf8(); }, 30000),
-                 qPrintable(QStringLiteral("B's text did not reach A's clipboard\n") + s.diagnose()));
+        QVERIFY2(
+            wait_until([&] { return d.paste() == first.toUtf8(); }, 30000),
+            qPrintable(QStringLiteral("B's text did not reach A's clipboard\n") + s.diagnose()));
         QVERIFY2(s.wait_message(from, a_id, first), "A did not publish B's text again");
 
         // Closing the window: into the tray where one shows it, minimised where none does.
         QVERIFY(d.close_window());
-        const auto closed = d.has_tray() ? DesktopShell::WindowState::Hidden
-                                         : DesktopShell::WindowState::Minimised;
+        const auto closed =
+            d.has_tray() ? DesktopShell::WindowState::Hidden : DesktopShell::WindowState::Minimised;
         QVERIFY2(wait_until([&] { return d.window_state() == closed; }, 15000),
                  qPrintable(QStringLiteral("after a close the window is ") +
                             describe(d.window_state()) + QStringLiteral(", not ") +

@@ -18,13 +18,14 @@ private Q_SLOTS:
         Desktop* a = s.add_desktop(QStringLiteral("A"), &error);
         QVERIFY2(a, qPrintable(error));
         // A tray to hide into: without one, closing minimises instead (e2e_desktops).
-        QVERIFY2(a->start_program(QStringLiteral("trayer"), {}, QStringLiteral("trayer.log"),
-                                  &error),
-                 qPrintable(error));
+        QVERIFY2(
+            a->start_program(QStringLiteral("trayer"), {}, QStringLiteral("trayer.log"), &error),
+            qPrintable(error));
         QVERIFY2(wait_until(
                      [&] {
-                         return a->run(QStringLiteral("xwininfo"),
-                                       {QStringLiteral("-root"), QStringLiteral("-tree")})
+                         return a
+                             ->run(QStringLiteral("xwininfo"),
+                                   {QStringLiteral("-root"), QStringLiteral("-tree")})
                              .out.contains("\"panel\"");
                      },
                      15000),

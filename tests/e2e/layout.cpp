@@ -24,8 +24,8 @@ QString Layout::measure(Desktop& desktop, const QString& scratch_dir) {
     QDir().mkpath(home);
     // A computer with a user of its own runs the probe as that user too (its bus lets in no one
     // else).
-    if (desktop.user() != 0 && ::chown(QFile::encodeName(home).constData(), desktop.user(),
-                                       desktop.user()) != 0)
+    if (desktop.user() != 0 &&
+        ::chown(QFile::encodeName(home).constData(), desktop.user(), desktop.user()) != 0)
         return QStringLiteral("cannot hand %1 to the computer's user").arg(home);
     env.insert(QStringLiteral("HOME"), home);
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));

@@ -40,7 +40,9 @@ void on_send(void*, zwlr_data_control_source_v1*, const char* mime, int32_t fd) 
     [[maybe_unused]] const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     ::close(fd);
 }
-void on_cancelled(void*, zwlr_data_control_source_v1*) { cancelled = true; }
+void on_cancelled(void*, zwlr_data_control_source_v1*) {
+    cancelled = true;
+}
 const zwlr_data_control_source_v1_listener source_listener = {&on_send, &on_cancelled};
 
 void ignore_offer(void*, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1*) {}
