@@ -7,6 +7,7 @@
 #include "core/credential_store.h"
 #include "gui/activation_library.h"
 #include "gui/single_instance.h"
+#include "sync/clipboard_access.h"
 
 int main(int argc, char** argv) {
     using namespace tandrel;
@@ -23,6 +24,8 @@ int main(int argc, char** argv) {
     // The keyring is opened on a thread of its own while the window is built; the window's
     // restore of the session is its first real use.
     credential_store::prepare();
+    // Before the application: on some Wayland desktops it picks Qt's platform.
+    choose_clipboard_access();
     QApplication app(argc, argv);
     const std::unique_ptr<MainWindow> window = open_main_window();
     if (!window)

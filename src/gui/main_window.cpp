@@ -5,8 +5,11 @@
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QCursor>
 #include <QHBoxLayout>
 #include <QIcon>
+#include <QKeySequence>
+#include <QLabel>
 #include <QLayout>
 #include <QListWidget>
 #include <QMenu>
@@ -24,8 +27,10 @@
 #include "gui/sign_in_page.h"
 #include "gui/sign_up_page.h"
 #include "gui/sound_library.h"
+#include "gui/tray_presence.h"
 #include "net/api_client.h"
 #include "net/mqtt_client.h"
+#include "sync/clipboard_access.h"
 #include "transfer/file_transfer_manager.h"
 
 namespace tandrel {
@@ -66,6 +71,10 @@ MainWindow::MainWindow(ServiceEndpoint service)
     tray_menu->addAction(quit_action);
     tray->setContextMenu(tray_menu);
     tray->show();
+    _tray_presence = std::make_unique<TrayPresence>();
+    // Ctrl+Q quits from the window too: on a desktop without a tray it is the only way.
+    quit_action->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+    addAction(quit_action);
     connect(show_action, &QAction::triggered, this, &QWidget::show);
     connect(quit_action, &QAction::triggered, this, &MainWindow::_really_quit);
     connect(tray, &QSystemTrayIcon::activated, this, &MainWindow::_on_tray_activated);
@@ -107,6 +116,7 @@ MainWindow::MainWindow(ServiceEndpoint service)
     connect(main, &MainPage::sign_out, this, &MainWindow::on_sign_out);
     connect(main->btn_leave, &QPushButton::clicked, this, &MainWindow::_leave_wormhole);
     connect(main->share_btn, &QPushButton::clicked, this, &MainWindow::_share_wormhole_id);
+    main->net_status_label->setText(clipboard_access_notice());
 
     // The wormhole entry point: built in place but hidden until the service's configuration
     // offers wormholes.
@@ -193,6 +203,12 @@ void MainWindow::show_page(const QString& name) {
 
 void MainWindow::closeEvent(QCloseEvent* event) {
     event->ignore();
+    // Hidden with no tray to show it again, the window could be reached by nothing but a
+    // second start.
+    if (!_tray_presence->shown()) {
+        showMinimized();
+        return;
+    }
     hide();
     tray->showMessage(QStringLiteral("Tandrel"),
                       QStringLiteral("Running in background. Right-click tray to Quit."),
@@ -214,6 +230,14 @@ void MainWindow::_really_quit() {
 }
 
 void MainWindow::_on_tray_activated(QSystemTrayIcon::ActivationReason reason) {
+    // StatusNotifier hosts without menus of their own (sway's bar) ask the program for its
+    // menu; an X tray has opened it already by then.
+    if (reason == QSystemTrayIcon::Context) {
+        QMenu* menu = tray->contextMenu();
+        if (menu && !menu->isVisible())
+            menu->popup(QCursor::pos());
+        return;
+    }
     if (reason != QSystemTrayIcon::Trigger && reason != QSystemTrayIcon::DoubleClick)
         return;
     show();

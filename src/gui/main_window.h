@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -35,6 +36,7 @@ class MQTTClient;
 class SignInPage;
 class SignUpPage;
 struct SyncMessage;
+class TrayPresence;
 
 // The program's only top-level window and the hub of its behaviour. The body is split by
 // concern: main_window.cpp (frame, tray, pages), main_window_sync.cpp (live clipboard sync),
@@ -155,6 +157,8 @@ public:
     const ServiceEndpoint endpoint;
 
     QSystemTrayIcon* tray = nullptr;
+    // Whether closing may hide the window into the tray.
+    std::unique_ptr<TrayPresence> _tray_presence;
     APIClient* api = nullptr;    // owned
     ConfigManager* cfg = nullptr; // owned
     // Ordered: "sign_in", "sign_up", "forgot", "main".

@@ -15,6 +15,7 @@
 #include "gui/failure_description.h"
 #include "gui/main_page.h"
 #include "net/api_client.h"
+#include "sync/clipboard_access.h"
 
 namespace tandrel {
 
@@ -51,7 +52,7 @@ void MainWindow::on_refresh() {
             item->setData(Qt::UserRole, id);
             page->list->addItem(item);
         }
-        page->net_status_label->setText(QString());
+        page->net_status_label->setText(clipboard_access_notice());
     } catch (const std::exception&) {
         page->net_status_label->setText(
             QStringLiteral("Unable to refresh device list; check connection"));

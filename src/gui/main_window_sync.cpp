@@ -200,9 +200,12 @@ void MainWindow::_on_remote_clip(const QString& payload) {
 
     if (msg->is(CLIPBOARD_TYPE)) {
         const QString text = msg->text_or_empty();
-        QGuiApplication::clipboard()->setText(text);
-        page->current_clip_text->setPlainText(text);
         page->last_msg_text->setPlainText(text);
+        // A write that the system refused, or that another copy overtook, is not this
+        // machine's clipboard: the pane keeps showing the real one, and the monitor, which
+        // reads the real one, publishes nothing for it.
+        if (set_clipboard_text(text))
+            page->current_clip_text->setPlainText(text);
         return;
     }
 

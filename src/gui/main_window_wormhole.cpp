@@ -33,6 +33,7 @@
 #include "gui/main_page.h"
 #include "net/api_client.h"
 #include "net/mqtt_client.h"
+#include "sync/clipboard_monitor.h"
 #include "sync/sync_message.h"
 
 namespace tandrel {
@@ -352,8 +353,7 @@ void MainWindow::_share_wormhole_id() {
     layout->addWidget(label);
     auto* copy = new QPushButton(QStringLiteral("Copy"));
     layout->addWidget(copy, 0, Qt::AlignHCenter);
-    connect(copy, &QPushButton::clicked, &dialog,
-            [id] { QGuiApplication::clipboard()->setText(id); });
+    connect(copy, &QPushButton::clicked, &dialog, [id] { set_clipboard_text(id); });
     dialog.exec();
 }
 

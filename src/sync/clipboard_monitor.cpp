@@ -8,6 +8,9 @@
 #include <chrono>
 #include <optional>
 
+#include "sync/clipboard_access.h"
+#include "sync/sync_log.h"
+#include "sync/wayland_clipboard.h"
 #include "sync/x_selection.h"
 
 namespace tandrel {
@@ -43,28 +46,67 @@ XSelectionReader* foreign_reader() {
     return XSelectionReader::instance();
 }
 
-// The clipboard text, or none when its owner did not answer in time.
-std::optional<QString> read_text(XSelectionReader* x,
-                                 std::optional<std::uint32_t> owner = std::nullopt) {
-    const XSelectionReader::Read read = x->read_text(READ_BUDGET, owner);
-    switch (read.status) {
-    case XSelectionReader::Status::Ok:
+// The clipboard text through one of our own readers (X or Wayland), or none when its owner
+// did not answer in time.
+template <typename Reader>
+std::optional<QString> read_text(Reader* reader,
+                                 std::optional<decltype(reader->owner())> owner = std::nullopt) {
+    const typename Reader::Read read = reader->read_text(READ_BUDGET, owner);
+    if (read.status == Reader::Status::Ok)
         return read.text;
-    case XSelectionReader::Status::Secret:
+    if (read.status == Reader::Status::Secret)
         return QString();
-    case XSelectionReader::Status::TimedOut:
-    case XSelectionReader::Status::Failed:
-        break;
-    }
     return std::nullopt;
+}
+
+// One poll through one of our own readers: none when it timed out, or when the owner that
+// timed out last still holds the clipboard and is left alone for a while.
+template <typename Reader>
+std::optional<QString> poll_text(Reader* reader, std::uint64_t& hung_owner,
+                                 QElapsedTimer& hung_since) {
+    const auto owner = reader->owner();
+    if (owner != 0 && owner == hung_owner && hung_since.elapsed() < HUNG_OWNER_RETRY_MS)
+        return std::nullopt;
+    std::optional<QString> read = read_text(reader, std::optional(owner));
+    if (!read) {
+        hung_owner = owner;
+        hung_since.start();
+        return std::nullopt;
+    }
+    hung_owner = 0;
+    return read;
 }
 
 } // namespace
 
 QString clipboard_text() {
+    if (WaylandClipboard* wayland = wayland_clipboard())
+        return read_text(wayland).value_or(QString());
     if (XSelectionReader* x = foreign_reader())
         return read_text(x).value_or(QString());
     return qt_clipboard_text();
+}
+
+bool set_clipboard_text(const QString& text) {
+    if (WaylandClipboard* wayland = wayland_clipboard()) {
+        if (!wayland->set_text(text, READ_BUDGET)) {
+            qCWarning(lcSync) << "the compositor did not take a clipboard write";
+            return false;
+        }
+        if (read_text(wayland) != text) {
+            qCWarning(lcSync) << "a clipboard write did not read back";
+            return false;
+        }
+        return true;
+    }
+    // Qt's Wayland clipboard asks the compositor with the serial of the window's last input,
+    // which an unfocused window's request does not have: the compositor refuses it, and Qt
+    // would go on answering with the refused text as if it were the clipboard's.
+    if (QGuiApplication::platformName().startsWith(QLatin1String("wayland")) &&
+        QGuiApplication::applicationState() != Qt::ApplicationActive)
+        return false;
+    QGuiApplication::clipboard()->setText(text);
+    return clipboard_text() == text;
 }
 
 ClipboardMonitor::ClipboardMonitor(int interval_ms, QObject* parent)
@@ -76,17 +118,15 @@ ClipboardMonitor::ClipboardMonitor(int interval_ms, QObject* parent)
 
 void ClipboardMonitor::_check_clipboard() {
     QString text;
-    if (XSelectionReader* x = foreign_reader()) {
-        const std::uint32_t owner = x->owner();
-        if (owner != 0 && owner == _hung_owner && _hung_since.elapsed() < HUNG_OWNER_RETRY_MS)
+    if (WaylandClipboard* wayland = wayland_clipboard()) {
+        std::optional<QString> read = poll_text(wayland, _hung_owner, _hung_since);
+        if (!read)
             return;
-        std::optional<QString> read = read_text(x, owner);
-        if (!read) {
-            _hung_owner = owner;
-            _hung_since.start();
+        text = std::move(*read);
+    } else if (XSelectionReader* x = foreign_reader()) {
+        std::optional<QString> read = poll_text(x, _hung_owner, _hung_since);
+        if (!read)
             return;
-        }
-        _hung_owner = 0;
         text = std::move(*read);
     } else {
         text = qt_clipboard_text();

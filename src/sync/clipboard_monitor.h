@@ -25,6 +25,12 @@ inline const QByteArray PASSWORD_MANAGER_SECRET = QByteArrayLiteral("secret");
 // answer in time reads as the empty text here.
 QString clipboard_text();
 
+// Writes the text into the system clipboard and reads it back: true when the clipboard now
+// holds it. False when the system refused the write or another text is there (a Wayland
+// compositor refuses an unfocused window's write unless data-control is at hand); the
+// clipboard is then whatever the system holds, which the next read sees. GUI thread only.
+bool set_clipboard_text(const QString& text);
+
 // Notices changes of the clipboard text by reading it every interval_ms and comparing it with
 // the text read last; reports each change with clipboard_changed. Lives on the GUI thread,
 // where the clipboard may be touched. It polls until it is destroyed. A read that another
@@ -48,7 +54,7 @@ private:
     QTimer* _timer = nullptr;
     // The owner whose last read timed out: polls leave it alone for a while instead of spending
     // the read's deadline on it twice a second.
-    std::uint32_t _hung_owner = 0;
+    std::uint64_t _hung_owner = 0;
     QElapsedTimer _hung_since;
 };
 

@@ -1,9 +1,13 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <optional>
+#include <utility>
 
 #include <QByteArray>
+#include <QHash>
 #include <QPoint>
 #include <QProcessEnvironment>
 #include <QString>
@@ -38,8 +42,39 @@ public:
     Desktop(const Desktop&) = delete;
     Desktop& operator=(const Desktop&) = delete;
 
+    // Runs every program of this computer as this user, who gets its folders: some desktops
+    // refuse to run as root. Before start(); the caller makes and removes the user.
+    void run_as(uid_t user);
+    uid_t user() const { return user_; }
+
     // Starts the display, the session bus and the keyring. Empty, or what went wrong.
     QString start();
+
+    // A desktop session that this computer's programs run in from now on (tandrel's next
+    // start included), in place of the bare X display: a Wayland display, an X display, both;
+    // Qt then picks its platform itself. The bus and keyring stay.
+    struct Session {
+        QString wayland_display; // a name in the runtime folder, or empty
+        QString x_display;       // ":N", or empty
+        QHash<QString, QString> extra;
+    };
+    void enter_session(const Session& session);
+    void leave_session();
+    // XDG_RUNTIME_DIR of this computer.
+    QString run_dir() const;
+
+    // Runs a program as a program of this computer (its user, its environment, or `env`).
+    ToolResult run(const QString& program, const QStringList& args, const QByteArray& input = {},
+                   int timeout_ms = 20000) const;
+    ToolResult run(const QString& program, const QStringList& args, const QProcessEnvironment& env,
+                   const QByteArray& input = {}, int timeout_ms = 20000) const;
+    // Starts a long-running program of this computer, its output in log_name of the log folder.
+    QProcess* start_program(const QString& program, const QStringList& args,
+                            const QString& log_name, QString* error);
+    QProcess* start_program(const QString& program, const QStringList& args,
+                            const QProcessEnvironment& env, const QString& log_path, QString* error,
+                            ProcessGroup::Output output = ProcessGroup::Output::Log,
+                            const QByteArray& input = {});
 
     const QString& name() const { return name_; }
     QString display() const { return display_; }
@@ -52,6 +87,8 @@ public:
     // Starts tandrel (the first copy). Empty, or what went wrong.
     QString launch_tandrel();
     bool tandrel_running() const;
+    // The exit code of the copy that ran last, once it ended; -1 while it runs or after a crash.
+    int tandrel_exit_code() const;
     qint64 tandrel_pid() const;
     // The tandrel program's output so far.
     QString tandrel_log() const;
@@ -100,6 +137,10 @@ public:
     QString config_text() const;
 
 private:
+    std::pair<QString, QStringList> as_user(const QString& program, const QStringList& args) const;
+
+    uid_t user_ = 0;
+    std::optional<Session> session_;
     QString name_;
     QString root_;
     ProcessGroup& processes_;

@@ -17,6 +17,19 @@ private Q_SLOTS:
         QString error;
         Desktop* a = s.add_desktop(QStringLiteral("A"), &error);
         QVERIFY2(a, qPrintable(error));
+        // A tray to hide into: without one, closing minimises instead (e2e_desktops).
+        QVERIFY2(
+            a->start_program(QStringLiteral("trayer"), {}, QStringLiteral("trayer.log"), &error),
+            qPrintable(error));
+        QVERIFY2(wait_until(
+                     [&] {
+                         return a
+                             ->run(QStringLiteral("xwininfo"),
+                                   {QStringLiteral("-root"), QStringLiteral("-tree")})
+                             .out.contains("\"panel\"");
+                     },
+                     15000),
+                 "trayer did not come up");
         QVERIFY2((error = a->launch_tandrel()).isEmpty(), qPrintable(error));
         const XWindow w = a->wait_main_window(60000);
         QVERIFY2(w, "tandrel's window did not show");

@@ -1,6 +1,9 @@
 #include "e2e/layout.h"
 
+#include <unistd.h>
+
 #include <QDir>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 
@@ -19,10 +22,15 @@ QString Layout::measure(Desktop& desktop, const QString& scratch_dir) {
     QProcessEnvironment env = desktop.env();
     const QString home = QDir(scratch_dir).filePath(QStringLiteral("layout-probe-home"));
     QDir().mkpath(home);
+    // A computer with a user of its own runs the probe as that user too (its bus lets in no one
+    // else).
+    if (desktop.user() != 0 &&
+        ::chown(QFile::encodeName(home).constData(), desktop.user(), desktop.user()) != 0)
+        return QStringLiteral("cannot hand %1 to the computer's user").arg(home);
     env.insert(QStringLiteral("HOME"), home);
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     env.remove(QStringLiteral("DISPLAY"));
-    const ToolResult r = run_tool(QStringLiteral(E2E_LAYOUT_PROBE_BIN), {}, env, {}, 60000);
+    const ToolResult r = desktop.run(QStringLiteral(E2E_LAYOUT_PROBE_BIN), {}, env, {}, 60000);
     if (!r.ok())
         return QStringLiteral("the layout probe failed: ") + r.describe();
     const QByteArray json = r.out.trimmed();

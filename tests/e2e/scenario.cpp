@@ -74,6 +74,12 @@ QString Scenario::start_service() {
 
 Desktop* Scenario::add_desktop(const QString& name, QString* error) {
     auto d = std::make_unique<Desktop>(name, root(), processes_);
+    if (const uid_t user = users_.value(name); user != 0) {
+        d->run_as(user);
+        // Its folders lie in the scenario's, which its user must be able to pass through.
+        QFile::setPermissions(root(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                          QFile::ExeGroup | QFile::ExeOther);
+    }
     service_.assign_replica(d->home());
     if (QString why = d->start(); !why.isEmpty()) {
         *error = why;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <QByteArray>
+#include <QHash>
 #include <QList>
 #include <QString>
 #include <QTemporaryDir>
@@ -67,6 +68,9 @@ public:
     Service& service() { return service_; }
     Layout& layout() { return layout_; }
     TopicMonitor& monitor() { return monitor_; }
+
+    // Computer `name`, when it is added, runs its programs as this user (Desktop::run_as).
+    void run_computer_as(const QString& name, uid_t user) { users_.insert(name, user); }
 
     // Starts the service. Empty, or what went wrong.
     QString start_service();
@@ -134,6 +138,7 @@ private:
     QString monitor_device_id_;
     QString user_topic_;
     std::vector<std::unique_ptr<Desktop>> desktops_;
+    QHash<QString, uid_t> users_;
     test::SecretLedger secrets_;
 };
 

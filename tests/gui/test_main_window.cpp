@@ -1,4 +1,4 @@
-// The window's frame in process: construction order, pages, page switching, hiding on close,
+// The window's frame in process: construction order, pages, page switching, closing,
 // the tray menu and activation, the hidden wormhole row, and the main page inside the window.
 #include <memory>
 
@@ -130,20 +130,24 @@ private Q_SLOTS:
         }
     }
 
-    void close_hides_and_keeps_running() {
+    void close_without_a_tray_minimises_and_keeps_running() {
+        // Offscreen there is no tray: hidden, the window could not be brought back
+        // (test_main_window_tray has the tray).
         MainWindow& w = *window_;
+        QVERIFY(!QSystemTrayIcon::isSystemTrayAvailable());
         w.show();
         QVERIFY(QTest::qWaitForWindowExposed(&w));
         QSignalSpy quitting(qApp, &QCoreApplication::aboutToQuit);
-        for (int i = 0; i < 2; ++i) { // every close, not only the first
+        for (int i = 0; i < 2; ++i) {
             QCloseEvent event;
             QCoreApplication::sendEvent(&w, &event);
             QVERIFY(!event.isAccepted());
-            QVERIFY(w.isHidden());
-            w.show();
+            QVERIFY(!w.isHidden());
+            QVERIFY(w.isMinimized());
+            w.showNormal();
         }
-        QVERIFY(!w.close()); // the window refuses to close, it hides
-        QVERIFY(w.isHidden());
+        QVERIFY(!w.close()); // the window refuses to close
+        QVERIFY(w.isMinimized());
         QTest::qWait(0);
         QCOMPARE(quitting.size(), 0);
     }
@@ -164,10 +168,14 @@ private Q_SLOTS:
         actions[0]->trigger();
         QVERIFY(w.isVisible());
         w.hide();
-        // A right click (context) or a middle click brings nothing back.
+        // A right click (context) opens the menu, for hosts that ask the program for it; it
+        // and a middle click bring nothing back.
         w._on_tray_activated(QSystemTrayIcon::Context);
+        QVERIFY(menu->isVisible());
+        menu->hide();
         w._on_tray_activated(QSystemTrayIcon::MiddleClick);
         QVERIFY(w.isHidden());
+        QVERIFY(!menu->isVisible());
         w._on_tray_activated(QSystemTrayIcon::Trigger);
         QVERIFY(w.isVisible());
         w.hide();
