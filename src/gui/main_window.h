@@ -242,6 +242,7 @@ public:
     // A connect step is between its first call and its client; its number, raised by every
     // disconnect, tells its late answers from a newer step's.
     bool _connecting = false;
+    bool _sync_was_up = false; // a connection has been up at least once
     quint64 _connect_attempt = 0;
     QTimer* _connect_retry_timer = nullptr; // single shot; runs while a retry waits
     int _connect_retry_ms = 0;

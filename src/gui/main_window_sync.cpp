@@ -300,7 +300,9 @@ void MainWindow::_show_sync_state() {
         page->btn_toggle->setText(QStringLiteral("Disconnect"));
         page->btn_toggle->setIcon(file_icon(QStringLiteral("disconnect.png")));
     } else {
-        page->btn_toggle->setText(QStringLiteral("Connect"));
+        // Until a first connection has been up and gone, the button keeps the page's first text.
+        page->btn_toggle->setText(_sync_was_up ? QStringLiteral("Connect")
+                                               : QStringLiteral("Connect MQTT"));
         page->btn_toggle->setIcon(file_icon(QStringLiteral("connect.png")));
     }
 }
@@ -331,6 +333,7 @@ void MainWindow::_on_mqtt_connected() {
     // The session is clean: every new connection starts without subscriptions.
     mqtt->subscribe(user_topic());
     _subscribe_wormhole_topic();
+    _sync_was_up = true;
     _show_sync_state();
     main_page()->current_clip_text->setPlainText(clipboard_text());
 }

@@ -99,12 +99,14 @@ private Q_SLOTS:
         // The periodic refresh says so on the page; the list stays.
         fx.stub->clear_requests();
         w.on_refresh();
+        QVERIFY(WindowFixture::settle(w));
         QCOMPARE(w.main_page()->net_status_label->text(), REFRESH_FAILED);
         QCOMPARE(w.main_page()->list->count(), 2);
         QVERIFY(fx.requests_to("/get_devices").empty());
 
         // The device watch keeps the session: an unreadable keyring is no removed device.
         w._check_device_still_registered();
+        QVERIFY(WindowFixture::settle(w));
         QCOMPARE(WindowFixture::current_page(w), QString("main"));
         QCOMPARE(w.user, fx.broker->username());
 
@@ -112,6 +114,7 @@ private Q_SLOTS:
         fx.answers->expect_input(QStringLiteral("Laptop"));
         fx.answers->expect_message();
         w.on_rename_device(OTHER_DEVICE);
+        QVERIFY(WindowFixture::settle(w));
         QVERIFY(fx.answers->wait_done(30000));
         QCOMPARE(fx.boxes().size(), 2);
         const QString rename_box = fx.boxes().at(1);
@@ -124,6 +127,7 @@ private Q_SLOTS:
         // for any failure it meets) and the window stays without a client.
         w.on_disconnect();
         w.on_toggle_conn();
+        QVERIFY(WindowFixture::settle(w));
         QVERIFY(!w.mqtt);
         QCOMPARE(WindowFixture::current_page(w), QString("main"));
 
@@ -146,9 +150,11 @@ private Q_SLOTS:
         std::string error;
         QVERIFY2(private_keyring::unlock(&error), error.c_str());
         w.on_refresh();
+        QVERIFY(WindowFixture::settle(w));
         QCOMPARE(w.main_page()->net_status_label->text(), QString());
         QCOMPARE(fx.requests_to("/get_devices").size(), std::size_t(1));
         w.on_toggle_conn();
+        QVERIFY(WindowFixture::settle(w));
         QVERIFY(w.mqtt);
         QTRY_COMPARE_WITH_TIMEOUT(w.main_page()->sync_label->text(), QString("Syncing: ✅"),
                                   30000);

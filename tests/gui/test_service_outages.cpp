@@ -115,6 +115,7 @@ class TestServiceOutages : public QObject {
     MainWindow& new_window() {
         window_ = std::make_unique<MainWindow>(ServiceEndpoint{
             server_.base_url().toStdString(), server_.ca_file().toStdString()});
+        WindowFixture::settle(*window_);
         return *window_;
     }
 
@@ -123,6 +124,7 @@ class TestServiceOutages : public QObject {
     void sign_in(MainWindow& w) {
         const qsizetype boxes_before = answers_->seen().size();
         w.on_sign_in(email_, PASSWORD);
+        QVERIFY(WindowFixture::settle(w));
         QVERIFY2(answers_->seen().size() == boxes_before, qPrintable(boxes_of(*answers_)));
         QCOMPARE(WindowFixture::current_page(w), QString("main"));
         QVERIFY(!w.device_id.isEmpty());
@@ -240,6 +242,7 @@ private Q_SLOTS:
             answers_->expect_message();
             CapturedOutput out;
             w.on_sign_in(email_, PASSWORD);
+            QVERIFY(WindowFixture::settle(w));
             const QString printed = out.take().out;
             QVERIFY(answers_->wait_done());
             QCOMPARE(boxes_of(*answers_), SIGN_IN_FAILED);
@@ -266,6 +269,7 @@ private Q_SLOTS:
             answers_->expect_message();
             CapturedOutput out;
             w.on_sign_in(email_, PASSWORD);
+            QVERIFY(WindowFixture::settle(w));
             const QString printed = out.take().out;
             QVERIFY(killed);
             QVERIFY(answers_->wait_done());
@@ -280,10 +284,12 @@ private Q_SLOTS:
 
             restart_service();
             w.on_refresh();
+            QVERIFY(WindowFixture::settle(w));
             QCOMPARE(w.main_page()->net_status_label->text(), QString());
             QCOMPARE(w.main_page()->list->count(), 1);
             QCOMPARE(w.main_page()->list->item(0)->data(Qt::UserRole).toString(), w.device_id);
             w.on_toggle_conn();
+            QVERIFY(WindowFixture::settle(w));
             QVERIFY(w.mqtt);
             QTRY_COMPARE_WITH_TIMEOUT(w.main_page()->sync_label->text(), QString("Syncing: ✅"),
                                       30000);
@@ -294,6 +300,7 @@ private Q_SLOTS:
             QCOMPARE(w.main_page()->list->count(), 1);
             QVERIFY(kill_service());
             w.on_refresh();
+            QVERIFY(WindowFixture::settle(w));
             QCOMPARE(w.main_page()->net_status_label->text(), REFRESH_FAILED);
             QCOMPARE(w.main_page()->list->count(), 1); // the last list stays up
             QCOMPARE(WindowFixture::current_page(w), QString("main"));
@@ -302,6 +309,7 @@ private Q_SLOTS:
 
             restart_service();
             w.on_refresh();
+            QVERIFY(WindowFixture::settle(w));
             QCOMPARE(w.main_page()->net_status_label->text(), QString());
             QCOMPARE(w.main_page()->list->count(), 1);
             break;
