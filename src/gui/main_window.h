@@ -263,7 +263,6 @@ public:
     bool _refresh_under_way = false;
     bool _refresh_again = false; // a refresh asked for while one was under way
     std::vector<std::function<void()>> _refresh_waiters;
-    bool _news_under_way = false;
     bool _watch_under_way = false;
     bool _members_under_way = false;
 

@@ -92,12 +92,8 @@ void MainWindow::on_refresh(std::function<void()> done) {
 }
 
 void MainWindow::_load_news() {
-    if (_news_under_way)
-        return;
-    _news_under_way = true;
     _call_service([](APIClient& client) { return client.get_important_news(); },
                   [this](CallResult<QString> answer) {
-                      _news_under_way = false;
                       try {
                           const QString news = answer.get();
                           QLabel* label = main_page()->news_label;

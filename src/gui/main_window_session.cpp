@@ -475,7 +475,7 @@ void MainWindow::_end_local_session() {
     // is not waited for.
     ++_session;
     _actions_under_way.clear();
-    _refresh_under_way = _refresh_again = _news_under_way = false;
+    _refresh_under_way = _refresh_again = false;
     _watch_under_way = _members_under_way = false;
     _refresh_waiters.clear();
     // A wormhole still open here (the login was refused, so the service cannot be told) must

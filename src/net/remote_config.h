@@ -14,7 +14,7 @@ namespace tandrel {
 // file_transfer_port, as the service sent them.
 //
 // The request is one of its own (no connection or cookie is shared with an APIClient), may take
-// REMOTE_CONFIG_TIME_LIMITS (3 s to connect, 3 s per wait for data), and carries HTTP Basic
+// REMOTE_CONFIG_TIME_LIMITS (3 s to connect, 3 s per wait for data, 30 s in all), and carries HTTP Basic
 // authentication with the stored MQTT credentials when there are any. Safe to call from any
 // thread.
 //

@@ -7,12 +7,14 @@
 
 #include <sys/types.h>
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QLabel>
 #include <QListWidget>
 #include <QThread>
 #include <QtTest>
 
+#include "core/credential_store.h"
 #include "gui/window_fixture.h"
 #include "private_keyring.h"
 
@@ -166,6 +168,69 @@ private Q_SLOTS:
         QCOMPARE(bytes_of(config_file()), config_before);
         ConfigManager cfg;
         QVERIFY(cfg.get_mqtt_creds());
+    }
+
+    // The keyring daemon stopped (SIGSTOP), as a hung desktop session leaves it: the first read
+    // waits out the store's limit off the GUI thread, and for a while after it the calls that
+    // need the store fail at once with its error instead of waiting again.
+    void stopped_keyring_leaves_the_window_live() {
+        fx.store_signed_in(true);
+        fx.window = fx.make_window();
+        MainWindow& w = *fx.window;
+        QTRY_COMPARE_WITH_TIMEOUT(w.main_page()->sync_label->text(), QString("Syncing: ✅"),
+                                  30000);
+        w._refresh_timer->stop();
+        w._device_timer->stop();
+        fx.stub->clear_requests();
+
+        const qint64 pid = private_keyring::daemon_pid();
+        QVERIFY(alive(pid));
+        QCOMPARE(::kill(pid_t(pid), SIGSTOP), 0);
+        struct Resume {
+            qint64 pid;
+            ~Resume() { ::kill(pid_t(pid), SIGCONT); }
+        } resume{pid};
+
+        w.on_refresh();
+        bool probed = false;
+        QTimer::singleShot(0, &w, [&probed] { probed = true; });
+        QTRY_VERIFY(probed);
+        QVERIFY(w.calls_under_way() > 0); // the read still waits for the keyring
+        QVERIFY(WindowFixture::settle(w, 60000));
+        QCOMPARE(w.main_page()->net_status_label->text(), REFRESH_FAILED);
+        QVERIFY(fx.requests_to("/get_devices").empty());
+
+        // Within the pause the store is not asked: the refresh keeps its status line, the watch
+        // keeps the session, and neither waits for the keyring's limit again.
+        QElapsedTimer quick;
+        quick.start();
+        w.on_refresh();
+        w._check_device_still_registered();
+        QVERIFY(WindowFixture::settle(w));
+        QVERIFY2(quick.elapsed() < credential_store::CALL_TIMEOUT.count() / 2,
+                 qPrintable(QString::number(quick.elapsed())));
+        QCOMPARE(w.main_page()->net_status_label->text(), REFRESH_FAILED);
+        QCOMPARE(WindowFixture::current_page(w), QString("main"));
+        QCOMPARE(w.user, fx.broker->username());
+        QVERIFY(w.mqtt);
+        QCOMPARE(fx.boxes(), QStringList());
+
+        // Going again, the keyring is asked once the pause is over, and answers.
+        QCOMPARE(::kill(pid_t(pid), SIGCONT), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(store_answers(), 60000);
+        w.on_refresh();
+        QVERIFY(WindowFixture::settle(w));
+        QCOMPARE(w.main_page()->net_status_label->text(), QString());
+        QCOMPARE(fx.requests_to("/get_devices").size(), std::size_t(1));
+    }
+
+private:
+    static bool store_answers() {
+        try {
+            return ConfigManager().get_mqtt_creds().has_value();
+        } catch (const std::exception&) {
+            return false;
+        }
     }
 };
 

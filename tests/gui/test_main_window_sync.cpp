@@ -335,7 +335,8 @@ private Q_SLOTS:
         QVERIFY(ConfigManager().get_mqtt_creds().has_value());
         if (rc != 3) {
             QTRY_VERIFY(!w->mqtt);
-            QCOMPARE(w->main_page()->btn_toggle->text(), QStringLiteral("Connect"));
+            // "Connect", or "Connect MQTT" when the connection had not been up yet.
+            QVERIFY(w->main_page()->btn_toggle->text().startsWith(QStringLiteral("Connect")));
             QCOMPARE(w->main_page()->sync_label->text(), QStringLiteral("Syncing: ❌"));
             return;
         }

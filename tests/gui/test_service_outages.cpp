@@ -15,6 +15,7 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QStackedWidget>
 #include <QtTest>
 
@@ -390,6 +391,50 @@ private Q_SLOTS:
             break;
         }
         }
+    }
+
+    // Started while the service and its broker are down, the window keeps trying and connects
+    // once they are back, with no click; the page tells trying from stopped all along. Then the
+    // same outage while connected, and the button that stops the trying.
+    void sync_comes_back_by_itself() {
+        email_ = QStringLiteral("recovers@example.org");
+        QString why;
+        QVERIFY2(!server_.sign_up(email_, PASSWORD, &why).isEmpty(), qPrintable(why));
+        sign_in(new_window());
+        window_->on_disconnect(); // one client per device ID on the broker
+        window_.reset();
+
+        QVERIFY(kill_service());
+        MainWindow& w = new_window();
+        MainPage* page = w.main_page();
+        QCOMPARE(WindowFixture::current_page(w), QString("main"));
+        QCOMPARE(page->sync_label->text(), QString("Connecting…"));
+        QCOMPARE(page->btn_toggle->text(), QString("Disconnect"));
+        QCOMPARE(page->net_status_label->text(), QString("Could not connect MQTT"));
+        QVERIFY(!w.mqtt);
+        QVERIFY(!w._device_timer);
+
+        restart_service();
+        QTRY_COMPARE_WITH_TIMEOUT(page->sync_label->text(), QString("Syncing: ✅"), 150000);
+        QCOMPARE(page->btn_toggle->text(), QString("Disconnect"));
+        // The restore's device watch follows the connection it waited for.
+        QVERIFY(WindowFixture::timer_running(w._device_timer));
+        QVERIFY2(answers_->seen().isEmpty(), qPrintable(boxes_of(*answers_)));
+
+        // Lost while connected: the client tries again by itself, and the page says so.
+        QVERIFY(kill_service());
+        QTRY_COMPARE_WITH_TIMEOUT(page->sync_label->text(), QString("Connecting…"), 60000);
+        QCOMPARE(page->btn_toggle->text(), QString("Disconnect"));
+        restart_service();
+        QTRY_COMPARE_WITH_TIMEOUT(page->sync_label->text(), QString("Syncing: ✅"), 150000);
+
+        // The button stops it: nothing is trying any more.
+        page->btn_toggle->click();
+        QVERIFY(WindowFixture::settle(w));
+        QVERIFY(!w.mqtt);
+        QCOMPARE(page->sync_label->text(), QString("Syncing: ❌"));
+        QCOMPARE(page->btn_toggle->text(), QString("Connect"));
+        QVERIFY2(answers_->seen().isEmpty(), qPrintable(boxes_of(*answers_)));
     }
 };
 

@@ -541,8 +541,18 @@ private Q_SLOTS:
         QFETCH(bool, empty);
         QFETCH(bool, broker_refuses);
         MainWindow& w = signed_in_window();
+        // The refusal comes while the box is up: the watch marks the session as ending just
+        // before it opens the box.
+        QTimer refusal;
+        refusal.setInterval(0);
+        connect(&refusal, &QTimer::timeout, &w, [&w, &refusal] {
+            if (!w._session_ending)
+                return;
+            refusal.stop();
+            w._on_login_refused();
+        });
         if (broker_refuses)
-            QTimer::singleShot(0, &w, [&w] { w._on_login_refused(); });
+            refusal.start();
         if (empty)
             fx.devices_answer({});
         else
