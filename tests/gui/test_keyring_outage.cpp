@@ -183,7 +183,8 @@ private Q_SLOTS:
         w._device_timer->stop();
         fx.stub->clear_requests();
 
-        const qint64 pid = private_keyring::daemon_pid();
+        // The daemon serving now: an earlier test may have ended the wrapper's own.
+        const qint64 pid = private_keyring::serving_pid();
         QVERIFY(alive(pid));
         QCOMPARE(::kill(pid_t(pid), SIGSTOP), 0);
         struct Resume {
