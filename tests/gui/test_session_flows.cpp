@@ -36,7 +36,9 @@ class TestSessionFlows : public QObject {
         return *fx.window;
     }
 
-    void expect_signed_out(const MainWindow& w) {
+    void expect_signed_out(MainWindow& w) {
+        // The wipe of the store may still be on its way after the last box.
+        QVERIFY(WindowFixture::settle(w));
         QCOMPARE(WindowFixture::current_page(w), QStringLiteral("sign_in"));
         QVERIFY(WindowFixture::store_is_empty());
         QVERIFY(w.email.isEmpty() && w.user.isEmpty() && w.device_id.isEmpty());
