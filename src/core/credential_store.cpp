@@ -7,6 +7,7 @@
 
 #include "core/credential_store.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -460,6 +461,21 @@ Cancellable new_cancellable() {
     return Cancellable(lib().g_cancellable_new(), [](GCancellable* c) { lib().g_object_unref(c); });
 }
 
+// Until when the store counts as hung, in steady-clock ticks; 0 while it answers.
+std::atomic<Clock::rep> hung_until{0};
+
+void note_hung_store() {
+    hung_until = (Clock::now() + HUNG_STORE_PAUSE).time_since_epoch().count();
+}
+
+// A stopped keyring daemon holds each call for the whole limit, and a window reads several
+// entries per tick: the first call that ran out the limit answers for the others for a while.
+void refuse_while_hung() {
+    const Clock::rep until = hung_until.load();
+    if (until != 0 && Clock::now().time_since_epoch().count() < until)
+        throw CredentialStoreError(timeout_text(CALL_TIMEOUT));
+}
+
 // The one thread that talks to the keyring. Its state lives on the heap and is never freed,
 // and the thread is detached: at exit nothing waits for it, so a keyring call that hangs cannot
 // hold the program open, and the thread never touches a destroyed object.
@@ -565,6 +581,8 @@ private:
         if (!in_time || lib().g_cancellable_is_cancelled(queued.cancellable.get())) {
             if (in_time)
                 missed = CALL_TIMEOUT;
+            if (missed == CALL_TIMEOUT)
+                note_hung_store();
             // Cancelling makes a waiting libsecret call return (and takes an open prompt down),
             // so the worker is free again.
             lib().g_cancellable_cancel(queued.cancellable.get());
@@ -612,6 +630,7 @@ void prepare() {
 
 void set(const std::string& entry, const std::string& secret) {
     require_library();
+    refuse_while_hung();
     Worker::instance().call<bool>("saving " + entry, [entry, secret](const Call& call) {
         do_set(entry, secret, call);
         return true;
@@ -620,12 +639,14 @@ void set(const std::string& entry, const std::string& secret) {
 
 std::optional<std::string> get(const std::string& entry) {
     require_library();
+    refuse_while_hung();
     return Worker::instance().read("reading " + entry, entry,
                                    [entry](const Call& call) { return do_get(entry, call); });
 }
 
 bool remove(const std::string& entry) {
     require_library();
+    refuse_while_hung();
     return Worker::instance().call<bool>(
         "deleting " + entry, [entry](const Call& call) { return do_remove(entry, call); });
 }

@@ -28,6 +28,9 @@ inline constexpr std::chrono::milliseconds CALL_TIMEOUT{10000};
 // While an unlock prompt is open the call waits on a person typing a password instead, so the
 // limit is this one, counted from when the prompt opened; CALL_TIMEOUT applies again after it.
 inline constexpr std::chrono::milliseconds UNLOCK_PROMPT_TIMEOUT{std::chrono::minutes(5)};
+// A store that let a call run out CALL_TIMEOUT is not asked again for this long: every call
+// meanwhile fails at once with the same error, instead of waiting out the limit once more.
+inline constexpr std::chrono::milliseconds HUNG_STORE_PAUSE{std::chrono::seconds(30)};
 
 // Loads the store's library and opens the Secret Service on a thread of its own, and returns at
 // once, so that the first real call finds both ready. A start calls it first thing: the window

@@ -81,8 +81,16 @@ MainWindow::MainWindow(ServiceEndpoint service)
     // Hiding the window or closing a dialog must never end the program; only "Quit" does.
     QApplication::setQuitOnLastWindowClosed(false);
 
-    api = new APIClient(endpoint);
-    cfg = new ConfigManager();
+    // The calls of one kind keep the order in which the handlers ask for them.
+    _service_calls = new CallQueue(QStringLiteral("service calls"), this);
+    _config_calls = new CallQueue(QStringLiteral("remote configuration"), this);
+    _keyring_calls = new CallQueue(QStringLiteral("local store"), this);
+    _api_shared = std::make_shared<APIClient>(endpoint);
+    // The window's end calls off the call under way rather than waiting for the service.
+    _api_shared->set_abort_flag(_service_calls->abort_flag().get());
+    api = _api_shared.get();
+    _cfg_shared = std::make_shared<ConfigManager>();
+    cfg = _cfg_shared.get();
     // This machine's device ID is read by the start-up restore, together with the user, so that
     // one failure of the credential store cannot leave a session without its device.
 
@@ -168,9 +176,13 @@ MainWindow::~MainWindow() {
     ft = nullptr;
     delete mqtt;
     mqtt = nullptr;
-    delete api;
+    // The queues go before the client and the store they serve: no result is delivered after
+    // this, and a call still running keeps its own hold on both.
+    delete _service_calls;
+    delete _config_calls;
+    delete _keyring_calls;
+    _service_calls = _config_calls = _keyring_calls = nullptr;
     api = nullptr;
-    delete cfg;
     cfg = nullptr;
 }
 

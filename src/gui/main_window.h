@@ -1,5 +1,7 @@
 #pragma once
 
+#include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -8,11 +10,13 @@
 #include <QDateTime>
 #include <QHash>
 #include <QMainWindow>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QSystemTrayIcon>
 
 #include "core/settings.h"
+#include "gui/call_queue.h"
 
 class QAction;
 class QAudioOutput;
@@ -37,12 +41,18 @@ class SignInPage;
 class SignUpPage;
 struct SyncMessage;
 class TrayPresence;
+struct UserRecord;
 
 // The program's only top-level window and the hub of its behaviour. The body is split by
 // concern: main_window.cpp (frame, tray, pages), main_window_sync.cpp (live clipboard sync),
 // main_window_session.cpp (account flows and timers), main_window_devices.cpp (device list
 // and news), main_window_transfers.cpp (sending and receiving files), main_window_wormhole.cpp
-// (wormholes). Handlers are public so the tests can drive them the way the signals do.
+// (wormholes), main_window_calls.cpp (calls off the GUI thread). Handlers are public so the
+// tests can drive them the way the signals do.
+//
+// No handler waits on the service or the keyring: each call goes to a CallQueue of its kind and
+// the handler's next steps run on the GUI thread when the answer is there. A result that comes
+// back for a session that has ended since is dropped.
 class MainWindow : public QMainWindow {
     Q_OBJECT
 
@@ -60,8 +70,24 @@ public:
 
     // --- live sync (main_window_sync.cpp) ---
     void on_toggle_conn();
-    void on_connect(); // throws tandrel::Error when no remote configuration or no client
+    // How a connect step ended. `failure` is null when it started a connection, found one, or
+    // handled a problem itself (no device ID, no MQTT credentials); otherwise the window holds
+    // no client, and `unreachable` tells a service that could not be reached (worth trying
+    // again) from one that answered no.
+    struct ConnectOutcome {
+        std::exception_ptr failure;
+        bool unreachable = false;
+    };
+    // Starts the connect step; `done` gets its outcome on the GUI thread.
+    void on_connect(std::function<void(const ConnectOutcome&)> done = {});
     void on_disconnect();
+    // While nothing is connected because the service or the broker could not be reached, the
+    // connect step is tried again, waiting 1 s at first and at most 60 s between attempts.
+    void _retry_connect_later();
+    // The status line and the Connect/Disconnect button, from what is connected or trying.
+    void _show_sync_state();
+    // A connection exists or is being set up or tried again.
+    bool _sync_trying() const;
     void publish_clip(const QString& text);
     void _actually_publish_clip();
     void _on_mqtt_connected();
@@ -87,6 +113,13 @@ public:
     void _start_device_watch();
     void _check_device_still_registered();
     void _restore_session(); // the start-up restore, last step of construction
+    // The restore once the store has answered.
+    void _continue_restore(const QString& stored_device, const std::optional<UserRecord>& stored);
+    // Registers this machine with the signed-in account and stores its ID; a failure of either
+    // goes to `failed`.
+    void _register_device(const QString& mqtt_password, const QString& operating_system,
+                          std::function<void(std::exception_ptr)> failed,
+                          std::function<void()> registered);
     // The stored sign-in is damaged beyond use (settings or certificate files): the sign-in
     // page, with a box that says why. The device ID stays, so the next sign-in keeps it.
     void _ask_to_sign_in_again(const QString& why);
@@ -102,8 +135,11 @@ public:
     void set_device_id(const QString& id);
 
     // --- device list and news (main_window_devices.cpp) ---
-    void on_refresh();
+    // `done` runs once the device list has been shown or its failure reported.
+    void on_refresh(std::function<void()> done = {});
     void _load_news();
+    // The refresh timer's tick: skipped while the refresh before it is still under way.
+    void _on_refresh_tick();
     void on_rename_device(const QString& device_id);
     void on_remove_device(const QString& device_id);
 
@@ -146,6 +182,30 @@ public:
     // The local half of a leave: unsubscribe, panel hidden, timers stopped, fields forgotten.
     void _close_wormhole_locally();
 
+    // --- calls off the GUI thread (main_window_calls.cpp) ---
+    // Whose results a call's next steps still want: a session's (dropped once it has ended) or
+    // the window's (a sign-out's own last steps, a sign-in that starts a session).
+    enum class CallScope { Session, Window };
+    // work(APIClient&) on the service queue.
+    template <typename Work, typename Then>
+    void _call_service(Work work, Then then, CallScope scope = CallScope::Session);
+    // work(ConfigManager&) on the keyring queue: the local store and the credential store.
+    template <typename Work, typename Then>
+    void _call_keyring(Work work, Then then, CallScope scope = CallScope::Session);
+    // work() on the remote configuration's queue.
+    template <typename Work, typename Then>
+    void _call_config(Work work, Then then, CallScope scope = CallScope::Session);
+    // A device or wormhole call: the MQTT password from the store, then work(APIClient&,
+    // password) on the service queue; a failure of either reaches then() the same way.
+    template <typename Work, typename Then>
+    void _call_with_password(Work work, Then then, CallScope scope = CallScope::Session);
+    // Calls asked for whose next steps have not run yet, on all three queues.
+    int calls_under_way() const;
+    // A user-started action by name: true, and marked under way, when it may start; false while
+    // the same action is still under way (its button does nothing new meanwhile).
+    bool _begin_action(const char* name);
+    void _end_action(const char* name);
+
     // --- frame (main_window.cpp) ---
     void _really_quit();
     void _on_tray_activated(QSystemTrayIcon::ActivationReason reason);
@@ -159,8 +219,18 @@ public:
     QSystemTrayIcon* tray = nullptr;
     // Whether closing may hide the window into the tray.
     std::unique_ptr<TrayPresence> _tray_presence;
-    APIClient* api = nullptr;    // owned
-    ConfigManager* cfg = nullptr; // owned
+    // Used on their queues' threads only, once the window is built; held by the calls too, so
+    // that a call still running when the window goes never uses a freed object.
+    APIClient* api = nullptr;
+    ConfigManager* cfg = nullptr;
+    std::shared_ptr<APIClient> _api_shared;
+    std::shared_ptr<ConfigManager> _cfg_shared;
+    CallQueue* _service_calls = nullptr; // child of the window
+    CallQueue* _config_calls = nullptr;
+    CallQueue* _keyring_calls = nullptr;
+    // Counts sessions: the end of one makes every result still due for it stale.
+    quint64 _session = 0;
+    QSet<QString> _actions_under_way;
     // Ordered: "sign_in", "sign_up", "forgot", "main".
     std::vector<std::pair<QString, QWidget*>> pages;
     QStackedWidget* stack = nullptr;
@@ -172,6 +242,16 @@ public:
     std::optional<QString> _pending_clip;
     MQTTClient* mqtt = nullptr;          // owned while it exists; released with deleteLater
     ClipboardMonitor* monitor = nullptr; // child of the window
+    // A connect step is between its first call and its client; its number, raised by every
+    // disconnect, tells its late answers from a newer step's.
+    bool _connecting = false;
+    bool _sync_was_up = false; // a connection has been up at least once
+    quint64 _connect_attempt = 0;
+    QTimer* _connect_retry_timer = nullptr; // single shot; runs while a retry waits
+    int _connect_retry_ms = 0;
+    // The connect step that is being tried again was the restore's, which starts the device
+    // watch once it connects.
+    bool _watch_after_connect = false;
 
     // session
     QString email;
@@ -182,6 +262,12 @@ public:
     // A "Session Ended" box is open and the sign-out follows it: a refusal of the same
     // login meanwhile (the broker kicks a removed device at once) adds no second box.
     bool _session_ending = false;
+    // A timer's call still under way: its next tick is skipped rather than queued.
+    bool _refresh_under_way = false;
+    bool _refresh_again = false; // a refresh asked for while one was under way
+    std::vector<std::function<void()>> _refresh_waiters;
+    bool _watch_under_way = false;
+    bool _members_under_way = false;
 
     // file transfer
     struct PendingSend {

@@ -16,6 +16,7 @@
 #include "gui/failure_description.h"
 #include "gui/logging.h"
 #include "gui/main_page.h"
+#include "gui/main_window_calls.h"
 #include "gui/platform_identifier.h"
 #include "gui/sign_up_page.h"
 #include "net/api_client.h"
@@ -65,24 +66,47 @@ void MainWindow::set_device_id(const QString& id) {
     main_page()->set_device_id(id);
 }
 
+namespace {
+
+struct StoredSignIn {
+    QString device;
+    std::optional<UserRecord> user;
+};
+
+} // namespace
+
 void MainWindow::_restore_session() {
-    std::optional<UserRecord> stored;
-    QString stored_device;
-    try {
-        stored_device = cfg->get_device_id().value_or(QString());
-        stored = cfg->get_user();
-    } catch (const std::exception& e) {
-        // Without a readable credential store nobody can be restored: a session without its
-        // device ID could neither sync nor take its device off the service at sign-out. Say why
-        // rather than pretending the user was never signed in.
-        qCWarning(lcGui, "start-up restore: the credential store cannot be read: %s",
-                  qUtf8Printable(one_line(describe_failure(e))));
-        show_page(QStringLiteral("sign_in"));
-        QMessageBox::warning(this, QStringLiteral("Credential Store"),
-                             QStringLiteral("Could not read the stored sign-in:\n") +
-                                 describe_failure(e));
-        return;
-    }
+    // Read off the GUI thread: the window shows, and answers a second start, while the keyring
+    // is asked. The sign-in page stays current until the answer chooses a page.
+    _call_keyring(
+        [](ConfigManager& store) {
+            StoredSignIn stored;
+            stored.device = store.get_device_id().value_or(QString());
+            stored.user = store.get_user();
+            return stored;
+        },
+        [this](CallResult<StoredSignIn> result) {
+            StoredSignIn stored;
+            try {
+                stored = std::move(result.get());
+            } catch (const std::exception& e) {
+                // Without a readable credential store nobody can be restored: a session
+                // without its device ID could neither sync nor take its device off the service
+                // at sign-out. Say why rather than pretending the user was never signed in.
+                qCWarning(lcGui, "start-up restore: the credential store cannot be read: %s",
+                          qUtf8Printable(one_line(describe_failure(e))));
+                show_page(QStringLiteral("sign_in"));
+                QMessageBox::warning(this, QStringLiteral("Credential Store"),
+                                     QStringLiteral("Could not read the stored sign-in:\n") +
+                                         describe_failure(e));
+                return;
+            }
+            _continue_restore(stored.device, stored.user);
+        });
+}
+
+void MainWindow::_continue_restore(const QString& stored_device,
+                                   const std::optional<UserRecord>& stored) {
     set_device_id(stored_device);
     if (!stored) {
         show_page(QStringLiteral("sign_in"));
@@ -98,27 +122,40 @@ void MainWindow::_restore_session() {
     email = stored->email;
     user = stored->username;
     show_page(QStringLiteral("main"));
-    on_refresh();
-
-    bool connected = false;
-    if (!device_id.isEmpty()) {
-        try {
-            on_connect();
-            connected = true;
-        } catch (const CredentialFilesError& e) {
-            _ask_to_sign_in_again(e.message());
+    on_refresh([this] {
+        if (device_id.isEmpty()) {
+            if (!user.isEmpty())
+                _start_auto_refresh();
             return;
-        } catch (const std::exception&) {
-            main_page()->net_status_label->setText(QStringLiteral("Could not connect MQTT"));
         }
-    }
-    // The connect step signs out by itself when the MQTT credentials are gone; timers for a
-    // signed-out window would only fail on every tick.
-    if (user.isEmpty())
-        return;
-    if (connected)
-        _start_device_watch();
-    _start_auto_refresh();
+        on_connect([this](const ConnectOutcome& outcome) {
+            const bool connected = !outcome.failure;
+            if (outcome.failure) {
+                try {
+                    std::rethrow_exception(outcome.failure);
+                } catch (const CredentialFilesError& e) {
+                    _ask_to_sign_in_again(e.message());
+                    return;
+                } catch (const std::exception&) {
+                    main_page()->net_status_label->setText(
+                        QStringLiteral("Could not connect MQTT"));
+                }
+            }
+            // The connect step signs out by itself when the MQTT credentials are gone; timers
+            // for a signed-out window would only fail on every tick.
+            if (user.isEmpty())
+                return;
+            if (connected)
+                _start_device_watch();
+            _start_auto_refresh();
+            // A service that could not be reached is asked again until it answers; the device
+            // watch, which a connected restore starts, follows the connection then.
+            if (!connected && outcome.unreachable) {
+                _watch_after_connect = true;
+                _retry_connect_later();
+            }
+        });
+    });
 }
 
 void MainWindow::_ask_to_sign_in_again(const QString& why) {
@@ -133,181 +170,345 @@ void MainWindow::_ask_to_sign_in_again(const QString& why) {
                              .arg(why));
 }
 
+namespace {
+
+// The ID a registration answered with; none is a failure of the flow that asked.
+QString registered_id(const std::optional<QString>& id) {
+    if (!id || id->isEmpty())
+        throw Error(QStringLiteral("the service returned no device ID"));
+    return *id;
+}
+
+} // namespace
+
 void MainWindow::on_sign_in(const QString& email_typed, const QString& password) {
-    Json bundle;
-    try {
-        bundle = api->sign_in(email_typed, password);
-        const QString username = text_member(bundle, "username");
-        cfg->save_user(email_typed, username);
-        cfg->save_ssl_creds(bundle);
-        email = email_typed;
-        user = username;
-        // An ID the store could not give at start is asked for once more: registering anew
-        // would leave this machine's earlier device on the service for good.
-        if (device_id.isEmpty())
-            set_device_id(cfg->get_device_id().value_or(QString()));
-        if (device_id.isEmpty()) {
-            std::optional<QString> id = api->register_device(
-                email, user, text_member(bundle, "password"), platform_identifier());
-            if (!id || id->isEmpty())
-                throw Error(QStringLiteral("the service returned no device ID"));
-            cfg->set_device_id(*id);
-            set_device_id(*id);
+    if (!_begin_action("sign_in"))
+        return;
+    auto bundle = std::make_shared<Json>();
+    // Every failure of the sequence ends here, whichever step it came from.
+    auto failed = [this, password, bundle](std::exception_ptr failure) {
+        _end_action("sign_in");
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& e) {
+            QStringList secrets = bundle_secrets(*bundle);
+            secrets.prepend(password);
+            std::cout << one_line(describe_failure(e, secrets)).toStdString() << std::endl;
         }
-        show_page(QStringLiteral("main"));
-        on_refresh();
-        on_connect();
-        if (user.isEmpty())
-            return; // the connect step has signed out again
-        _start_auto_refresh();
-        _start_device_watch();
-    } catch (const std::exception& e) {
-        QStringList secrets = bundle_secrets(bundle);
-        secrets.prepend(password);
-        std::cout << one_line(describe_failure(e, secrets)).toStdString() << std::endl;
         QMessageBox::critical(
             this, QStringLiteral("Error"),
             QStringLiteral("Either the email is not registered or the password is incorrect."));
-    }
+    };
+    // The steps after the device is known: the main page, refresh, connect, timers.
+    auto signed_in = [this, failed] {
+        show_page(QStringLiteral("main"));
+        on_refresh([this, failed] {
+            on_connect([this, failed](const ConnectOutcome& outcome) {
+                if (outcome.failure) {
+                    failed(outcome.failure);
+                    return;
+                }
+                _end_action("sign_in");
+                if (user.isEmpty())
+                    return; // the connect step has signed out again
+                _start_auto_refresh();
+                _start_device_watch();
+            });
+        });
+    };
+
+    _call_service(
+        [email_typed, password](APIClient& client) { return client.sign_in(email_typed, password); },
+        [this, email_typed, bundle, failed, signed_in](CallResult<Json> answer) {
+            QString username;
+            try {
+                *bundle = answer.get();
+                username = text_member(*bundle, "username");
+            } catch (const std::exception&) {
+                failed(std::current_exception());
+                return;
+            }
+            _call_keyring(
+                [email_typed, username, bundle = *bundle](ConfigManager& store) {
+                    store.save_user(email_typed, username);
+                    store.save_ssl_creds(bundle);
+                    // An ID the store could not give at start is asked for once more:
+                    // registering anew would leave this machine's earlier device on the
+                    // service for good.
+                    return store.get_device_id().value_or(QString());
+                },
+                [this, email_typed, username, bundle, failed,
+                 signed_in](CallResult<QString> stored_id) {
+                    try {
+                        stored_id.get();
+                    } catch (const std::exception&) {
+                        failed(std::current_exception());
+                        return;
+                    }
+                    email = email_typed;
+                    user = username;
+                    if (device_id.isEmpty())
+                        set_device_id(stored_id.get());
+                    if (!device_id.isEmpty()) {
+                        signed_in();
+                        return;
+                    }
+                    QString mqtt_password;
+                    try {
+                        mqtt_password = text_member(*bundle, "password");
+                    } catch (const std::exception&) {
+                        failed(std::current_exception());
+                        return;
+                    }
+                    _register_device(mqtt_password, platform_identifier(), failed, signed_in);
+                });
+        });
+}
+
+void MainWindow::_register_device(const QString& mqtt_password, const QString& operating_system,
+                                  std::function<void(std::exception_ptr)> failed,
+                                  std::function<void()> registered) {
+    _call_service(
+        [email = email, user = user, mqtt_password, operating_system](APIClient& client) {
+            return registered_id(
+                client.register_device(email, user, mqtt_password, operating_system));
+        },
+        [this, failed, registered](CallResult<QString> id) {
+            if (id.failed()) {
+                try {
+                    id.get();
+                } catch (...) {
+                    failed(std::current_exception());
+                }
+                return;
+            }
+            _call_keyring([new_id = id.get()](ConfigManager& store) { store.set_device_id(new_id); },
+                          [this, failed, registered, new_id = id.get()](CallResult<Done> stored) {
+                              try {
+                                  stored.get();
+                              } catch (...) {
+                                  failed(std::current_exception());
+                                  return;
+                              }
+                              set_device_id(new_id);
+                              registered();
+                          });
+        });
 }
 
 void MainWindow::on_sign_up_request(const QString& first_name, const QString& last_name,
                                     const QString& email_typed, const QString& password) {
-    try {
-        std::optional<QString> message =
-            api->sign_up_request(first_name, last_name, email_typed, password);
-        QMessageBox::information(this, QStringLiteral("Check Your Email"),
-                                 message.value_or(QString()));
-        sign_up_page()->show_verify();
-    } catch (const std::exception& e) {
-        QMessageBox::critical(this, QStringLiteral("Signup Error"),
-                              QStringLiteral("Could not request signup token:\n") +
-                                  describe_failure(e, {password}));
-    }
+    if (!_begin_action("sign_up_request"))
+        return;
+    _call_service(
+        [first_name, last_name, email_typed, password](APIClient& client) {
+            return client.sign_up_request(first_name, last_name, email_typed, password);
+        },
+        [this, password](CallResult<std::optional<QString>> answer) {
+            _end_action("sign_up_request");
+            try {
+                const std::optional<QString> message = answer.get();
+                QMessageBox::information(this, QStringLiteral("Check Your Email"),
+                                         message.value_or(QString()));
+                sign_up_page()->show_verify();
+            } catch (const std::exception& e) {
+                QMessageBox::critical(this, QStringLiteral("Signup Error"),
+                                      QStringLiteral("Could not request signup token:\n") +
+                                          describe_failure(e, {password}));
+            }
+        },
+        CallScope::Window);
 }
 
 void MainWindow::on_sign_up_verify(const QString& email_typed, const QString& token) {
-    try {
-        Json bundle = api->sign_up_verify(email_typed, token);
-        const QString username = text_member(bundle, "username");
-        cfg->save_user(email_typed, username);
-        cfg->save_ssl_creds(bundle);
-        email = email_typed;
-        user = username;
-        // A completed sign-up always registers this machine afresh, whatever was stored.
-        std::optional<QString> id =
-            api->register_device(email, user, text_member(bundle, "password"),
-                                 normalised_platform(platform_identifier()));
-        if (!id || id->isEmpty())
-            throw Error(QStringLiteral("the service returned no device ID"));
-        cfg->set_device_id(*id);
-        set_device_id(*id);
-        sign_up_page()->reset();
-        show_page(QStringLiteral("main"));
-        _load_news();
-        on_refresh();
-        on_connect();
-        if (user.isEmpty())
-            return; // the connect step has signed out again
-        _start_auto_refresh();
-        _start_device_watch();
-    } catch (const std::exception&) {
+    if (!_begin_action("sign_up_verify"))
+        return;
+    auto failed = [this](std::exception_ptr) {
+        _end_action("sign_up_verify");
         // The description may quote the token or the bundle; it is neither shown nor printed.
         QMessageBox::critical(this, QStringLiteral("Verification Error"),
                               QStringLiteral("Could not complete signup"));
-    }
+    };
+    _call_service(
+        [email_typed, token](APIClient& client) { return client.sign_up_verify(email_typed, token); },
+        [this, email_typed, failed](CallResult<Json> answer) {
+            Json bundle;
+            QString username;
+            QString mqtt_password;
+            try {
+                bundle = answer.get();
+                username = text_member(bundle, "username");
+            } catch (const std::exception&) {
+                failed(std::current_exception());
+                return;
+            }
+            _call_keyring(
+                [email_typed, username, bundle](ConfigManager& store) {
+                    store.save_user(email_typed, username);
+                    store.save_ssl_creds(bundle);
+                },
+                [this, email_typed, username, bundle, failed](CallResult<Done> saved) {
+                    QString mqtt_password;
+                    try {
+                        saved.get();
+                        email = email_typed;
+                        user = username;
+                        mqtt_password = text_member(bundle, "password");
+                    } catch (const std::exception&) {
+                        failed(std::current_exception());
+                        return;
+                    }
+                    // A completed sign-up always registers this machine afresh, whatever was
+                    // stored.
+                    _register_device(
+                        mqtt_password, normalised_platform(platform_identifier()), failed,
+                        [this, failed] {
+                            sign_up_page()->reset();
+                            show_page(QStringLiteral("main"));
+                            _load_news();
+                            on_refresh([this, failed] {
+                                on_connect([this, failed](const ConnectOutcome& outcome) {
+                                    if (outcome.failure) {
+                                        failed(outcome.failure);
+                                        return;
+                                    }
+                                    _end_action("sign_up_verify");
+                                    if (user.isEmpty())
+                                        return; // the connect step has signed out again
+                                    _start_auto_refresh();
+                                    _start_device_watch();
+                                });
+                            });
+                        });
+                });
+        });
 }
 
 void MainWindow::on_reset_request(const QString& email_typed) {
-    try {
-        api->forgot_password(email_typed);
-    } catch (const std::exception& e) {
-        QMessageBox::critical(this, QStringLiteral("Reset Error"),
-                              QStringLiteral("Could not request reset token:\n") +
-                                  describe_failure(e));
+    if (!_begin_action("reset_request"))
         return;
-    }
+    _call_service(
+        [email_typed](APIClient& client) { client.forgot_password(email_typed); },
+        [this, email_typed](CallResult<Done> requested) {
+            try {
+                requested.get();
+            } catch (const std::exception& e) {
+                _end_action("reset_request");
+                QMessageBox::critical(this, QStringLiteral("Reset Error"),
+                                      QStringLiteral("Could not request reset token:\n") +
+                                          describe_failure(e));
+                return;
+            }
 
-    bool ok = false;
-    const QString token = QInputDialog::getText(
-        this, QStringLiteral("Enter Reset Token"),
-        QStringLiteral("A token was sent to your email.\nEnter the 6-digit code:"),
-        QLineEdit::Normal, QString(), &ok);
-    if (!ok || token.isEmpty())
-        return;
+            bool ok = false;
+            const QString token = QInputDialog::getText(
+                this, QStringLiteral("Enter Reset Token"),
+                QStringLiteral("A token was sent to your email.\nEnter the 6-digit code:"),
+                QLineEdit::Normal, QString(), &ok);
+            if (!ok || token.isEmpty()) {
+                _end_action("reset_request");
+                return;
+            }
 
-    ok = false;
-    const QString new_password = QInputDialog::getText(this, QStringLiteral("Choose New Password"),
-                                                       QStringLiteral("Enter your new password:"),
-                                                       QLineEdit::Password, QString(), &ok);
-    if (!ok || new_password.isEmpty())
-        return;
+            ok = false;
+            const QString new_password = QInputDialog::getText(
+                this, QStringLiteral("Choose New Password"),
+                QStringLiteral("Enter your new password:"), QLineEdit::Password, QString(), &ok);
+            if (!ok || new_password.isEmpty()) {
+                _end_action("reset_request");
+                return;
+            }
 
-    try {
-        api->update_password(email_typed, token, new_password);
-    } catch (const std::exception&) {
-        QMessageBox::critical(this, QStringLiteral("Update Error"),
-                              QStringLiteral("Could not update password:\n Invalid token"));
-        return;
-    }
-    QMessageBox::information(this, QStringLiteral("Success"),
-                             QStringLiteral("Your password has been updated.\nPlease sign in."));
-    show_page(QStringLiteral("sign_in"));
+            _call_service(
+                [email_typed, token, new_password](APIClient& client) {
+                    client.update_password(email_typed, token, new_password);
+                },
+                [this](CallResult<Done> updated) {
+                    _end_action("reset_request");
+                    if (updated.failed()) {
+                        QMessageBox::critical(
+                            this, QStringLiteral("Update Error"),
+                            QStringLiteral("Could not update password:\n Invalid token"));
+                        return;
+                    }
+                    QMessageBox::information(
+                        this, QStringLiteral("Success"),
+                        QStringLiteral("Your password has been updated.\nPlease sign in."));
+                    show_page(QStringLiteral("sign_in"));
+                },
+                CallScope::Window);
+        },
+        CallScope::Window);
 }
 
 void MainWindow::on_sign_out() {
+    if (!_begin_action("sign_out"))
+        return;
     // While the credentials are still there to tell the service, and the client to unsubscribe.
     _leave_wormhole_quietly();
-    if (mqtt)
-        on_disconnect();
+    on_disconnect();
     // Removing the device on the service is best effort: without network or credentials the
     // local sign-out still goes ahead. Without a device ID there is nothing of this machine's
     // to remove, and the service is not asked at all.
-    if (!device_id.isEmpty()) {
-        try {
-            const MqttCreds creds = cfg->require_mqtt_creds();
-            api->remove_device(email, user, creds.password, device_id);
-        } catch (const std::exception& e) {
-            qCDebug(lcGui, "sign-out: the device stays on the service: %s",
-                    qUtf8Printable(one_line(describe_failure(e))));
-        }
+    if (device_id.isEmpty()) {
+        _end_local_session();
+        return;
     }
-    _end_local_session();
+    _call_with_password(
+        [email = email, user = user, id = device_id](APIClient& client, const QString& password) {
+            client.remove_device(email, user, password, id);
+        },
+        [this](CallResult<Done> removed) {
+            try {
+                removed.get();
+            } catch (const std::exception& e) {
+                qCDebug(lcGui, "sign-out: the device stays on the service: %s",
+                        qUtf8Printable(one_line(describe_failure(e))));
+            }
+            _end_local_session();
+        });
 }
 
 void MainWindow::_end_local_session() {
     _session_ending = false;
+    // Results still due for this session are stale from here on, and what was under way for it
+    // is not waited for.
+    ++_session;
+    _actions_under_way.clear();
+    _refresh_under_way = _refresh_again = false;
+    _watch_under_way = _members_under_way = false;
+    _refresh_waiters.clear();
     // A wormhole still open here (the login was refused, so the service cannot be told) must
     // not outlive the session into the next user's.
     _close_wormhole_locally();
     _offer_wormholes(false);
-    if (mqtt)
-        on_disconnect();
+    on_disconnect();
     dispose_timer(_refresh_timer);
     dispose_timer(_device_timer);
 
-    // The account and device are forgotten even when the store cannot be wiped: the user asked
-    // to leave, and the device may already be gone from the service. What is left behind in the
-    // store is reported, because a restart would otherwise bring the old sign-in back.
-    bool wiped = true;
-    QString wipe_failure;
-    try {
-        cfg->clear_all();
-    } catch (const std::exception& e) {
-        wiped = false;
-        wipe_failure = describe_failure(e);
-        qCWarning(lcGui, "the stored sign-in could not be cleared: %s",
-                  qUtf8Printable(one_line(wipe_failure)));
-    }
+    // The account and device are forgotten at once, and the store wiped on its queue: a next
+    // sign-in's writes queue behind the wipe. They are forgotten even when the store cannot be
+    // wiped: the user asked to leave, and the device may already be gone from the service.
+    // What is left behind in the store is reported, because a restart would otherwise bring the
+    // old sign-in back.
     email.clear();
     user.clear();
     set_device_id(QString());
     show_page(QStringLiteral("sign_in"));
-
-    if (!wiped)
-        QMessageBox::critical(this, QStringLiteral("Sign Out Error"),
-                              QStringLiteral("Could not clear the stored sign-in:\n") +
-                                  wipe_failure);
+    _call_keyring([](ConfigManager& store) { store.clear_all(); },
+                  [this](CallResult<Done> wiped) {
+                      try {
+                          wiped.get();
+                      } catch (const std::exception& e) {
+                          const QString failure = describe_failure(e);
+                          qCWarning(lcGui, "the stored sign-in could not be cleared: %s",
+                                    qUtf8Printable(one_line(failure)));
+                          QMessageBox::critical(this, QStringLiteral("Sign Out Error"),
+                                                QStringLiteral("Could not clear the stored sign-in:\n") +
+                                                    failure);
+                      }
+                  },
+                  CallScope::Window);
 }
 
 void MainWindow::_on_login_refused() {
@@ -339,7 +540,7 @@ void restart_refresh_timer(MainWindow& window, QTimer*& held, Handler handler) {
 } // namespace
 
 void MainWindow::_start_auto_refresh() {
-    restart_refresh_timer(*this, _refresh_timer, &MainWindow::on_refresh);
+    restart_refresh_timer(*this, _refresh_timer, &MainWindow::_on_refresh_tick);
 }
 
 void MainWindow::_start_device_watch() {
@@ -347,29 +548,38 @@ void MainWindow::_start_device_watch() {
 }
 
 void MainWindow::_check_device_still_registered() {
-    bool refused = false;
-    try {
-        const MqttCreds creds = cfg->require_mqtt_creds();
-        const QList<Json> devices = api->get_devices(email, user, creds.password);
-        QSet<QString> ids;
-        for (const Json& record : devices)
-            ids.insert(text_member(record, "device_id"));
-        if (!ids.contains(device_id)) {
-            _session_ending = true;
-            QMessageBox::warning(this, QStringLiteral("Session Ended"),
-                                 QStringLiteral("Device removed on server; signing out."));
-            on_sign_out();
-        }
-    } catch (const std::exception& e) {
-        // Unreachable service or a garbled list: the next tick tries again. A refused login
-        // would be refused on every tick, and ends the session instead.
-        refused = is_refused_login(e);
-        if (!refused)
-            qCDebug(lcGui, "device watch: %s; the next tick tries again",
-                    qUtf8Printable(one_line(describe_failure(e))));
-    }
-    if (refused)
-        _on_login_refused();
+    // A tick while the last check still waits for its answer asks nothing more.
+    if (_watch_under_way)
+        return;
+    _watch_under_way = true;
+    _call_with_password(
+        [email = email, user = user](APIClient& client, const QString& password) {
+            return client.get_devices(email, user, password);
+        },
+        [this](CallResult<QList<Json>> answer) {
+            _watch_under_way = false;
+            bool refused = false;
+            try {
+                QSet<QString> ids;
+                for (const Json& record : answer.get())
+                    ids.insert(text_member(record, "device_id"));
+                if (!ids.contains(device_id)) {
+                    _session_ending = true;
+                    QMessageBox::warning(this, QStringLiteral("Session Ended"),
+                                         QStringLiteral("Device removed on server; signing out."));
+                    on_sign_out();
+                }
+            } catch (const std::exception& e) {
+                // Unreachable service or a garbled list: the next tick tries again. A refused
+                // login would be refused on every tick, and ends the session instead.
+                refused = is_refused_login(e);
+                if (!refused)
+                    qCDebug(lcGui, "device watch: %s; the next tick tries again",
+                            qUtf8Printable(one_line(describe_failure(e))));
+            }
+            if (refused)
+                _on_login_refused();
+        });
 }
 
 } // namespace tandrel

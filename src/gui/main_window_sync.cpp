@@ -13,12 +13,14 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QTimer>
 
 #include "core/config_manager.h"
 #include "core/errors.h"
 #include "gui/file_icon.h"
+#include "gui/main_window_calls.h"
 #include "gui/main_page.h"
 #include "net/mqtt_client.h"
 #include "net/remote_config.h"
@@ -55,79 +57,273 @@ QString MainWindow::user_topic() const {
 }
 
 void MainWindow::on_toggle_conn() {
-    // The test is whether a client exists, not whether it is connected: a press while the
-    // client is reconnecting stops it.
-    if (mqtt) {
+    // The button stops whatever is trying: a client (connected or reconnecting), a connect step
+    // under way, or a retry that waits.
+    if (_sync_trying()) {
         on_disconnect();
         return;
     }
-    try {
-        on_connect();
-    } catch (const std::exception&) {
-        // Nothing is shown from the button; a missing remote configuration has already been
-        // reported on standard output, and the window stays without a client.
-    }
+    // Nothing is shown from the button; a missing remote configuration has already been
+    // reported on standard output. A service that cannot be reached is tried again.
+    on_connect([this](const ConnectOutcome& outcome) {
+        if (outcome.failure && outcome.unreachable)
+            _retry_connect_later();
+    });
 }
 
-void MainWindow::on_connect() {
-    if (mqtt)
-        return;
+namespace {
 
-    const std::optional<Json> remote = fetch_remote_config(endpoint);
-    if (!remote || !remote->is_object())
-        throw Error(QStringLiteral("No remote configuration"));
-    const auto size = remote->find("max_file_size");
-    const auto tmpl = remote->find("topic_template");
-    if (size == remote->end() || !size->is_number_integer())
-        throw Error(QStringLiteral("The remote configuration has no max_file_size"));
-    if (tmpl == remote->end() || !tmpl->is_string())
-        throw Error(QStringLiteral("The remote configuration has no topic_template"));
-    MAX_FILE_SIZE = size->get<qint64>();
-    TOPIC_TEMPLATE = QString::fromStdString(tmpl->get<std::string>());
-    _offer_wormholes(wormholes_offered(*remote));
+// Why no configuration could be had, for the connect step's caller. A service that answers
+// with a refusal (4xx) or a configuration without what is needed is not asked again; one that
+// cannot be reached, times out or fails on its side (5xx, a page that is not JSON) may be back
+// a moment later.
+bool worth_retrying(const std::optional<ApiError>& failure) {
+    if (!failure)
+        return false;
+    switch (failure->kind()) {
+    case ApiError::Kind::Transport:
+    case ApiError::Kind::Timeout:
+    case ApiError::Kind::BadAnswer:
+        return true;
+    case ApiError::Kind::HttpStatus:
+        return failure->status() >= 500;
+    case ApiError::Kind::NoCredentials:
+        return false;
+    }
+    return false;
+}
 
-    const std::optional<MqttCreds> creds = cfg->get_mqtt_creds();
-    if (!creds) {
-        QMessageBox::warning(this, QStringLiteral("Session Expired"),
-                             QStringLiteral("MQTT credentials missing; signing out."));
-        on_sign_out();
+struct FetchedConfig {
+    std::optional<Json> config;
+    std::optional<ApiError> failure;
+};
+
+FetchedConfig fetch_config(const ServiceEndpoint& endpoint) {
+    FetchedConfig fetched;
+    fetched.config = fetch_remote_config(endpoint, &fetched.failure);
+    return fetched;
+}
+
+MainWindow::ConnectOutcome failed(const QString& what, bool unreachable) {
+    return {std::make_exception_ptr(Error(what)), unreachable};
+}
+
+} // namespace
+
+void MainWindow::on_connect(std::function<void(const ConnectOutcome&)> done) {
+    auto finish = [done](const ConnectOutcome& outcome) {
+        if (done)
+            done(outcome);
+    };
+    if (mqtt) {
+        finish({});
         return;
     }
-    if (device_id.isEmpty()) {
-        QMessageBox::critical(this, QStringLiteral("MQTT"),
-                              QStringLiteral("No device ID; register first."));
+    // A step already under way answers for this one; the button does nothing new meanwhile.
+    if (_connecting) {
+        finish({});
         return;
     }
+    _connecting = true;
+    const quint64 attempt = ++_connect_attempt;
+    _show_sync_state();
 
-    // Fetches the remote configuration once more for the broker's address; a failure leaves
-    // the window without a client.
-    auto* client = new MQTTClient(*creds, device_id, endpoint);
-    mqtt = client;
+    // Every step below first checks that this attempt is still the one wanted: a disconnect or
+    // a sign-out meanwhile has called it off, and nothing of it may land.
+    auto current = [this, attempt] { return _connecting && attempt == _connect_attempt; };
+    auto fail = [this, finish](const ConnectOutcome& outcome) {
+        _connecting = false;
+        _show_sync_state();
+        finish(outcome);
+    };
 
-    // The monitor of an earlier connection goes: two monitors would report, and so publish,
-    // every change twice.
-    if (monitor) {
-        monitor->disconnect(this);
-        monitor->deleteLater();
+    _call_config(
+        [service = endpoint] { return fetch_config(service); },
+        [this, current, fail, finish](CallResult<FetchedConfig> result) {
+            if (!current())
+                return;
+            FetchedConfig fetched;
+            try {
+                fetched = std::move(result.get());
+            } catch (const std::exception& e) {
+                // The store could not give the login the fetch authenticates with.
+                fail({std::current_exception(), false});
+                return;
+            }
+            const std::optional<Json>& remote = fetched.config;
+            if (!remote || !remote->is_object()) {
+                fail(failed(QStringLiteral("No remote configuration"),
+                            worth_retrying(fetched.failure)));
+                return;
+            }
+            const auto size = remote->find("max_file_size");
+            const auto tmpl = remote->find("topic_template");
+            if (size == remote->end() || !size->is_number_integer()) {
+                fail(failed(QStringLiteral("The remote configuration has no max_file_size"),
+                            false));
+                return;
+            }
+            if (tmpl == remote->end() || !tmpl->is_string()) {
+                fail(failed(QStringLiteral("The remote configuration has no topic_template"),
+                            false));
+                return;
+            }
+            MAX_FILE_SIZE = size->get<qint64>();
+            TOPIC_TEMPLATE = QString::fromStdString(tmpl->get<std::string>());
+            _offer_wormholes(wormholes_offered(*remote));
+
+            _call_keyring(
+                [](ConfigManager& store) { return store.get_mqtt_creds(); },
+                [this, current, fail, finish](CallResult<std::optional<MqttCreds>> read) {
+                    if (!current())
+                        return;
+                    std::optional<MqttCreds> creds;
+                    try {
+                        creds = read.get();
+                    } catch (const std::exception&) {
+                        fail({std::current_exception(), false});
+                        return;
+                    }
+                    if (!creds) {
+                        _connecting = false;
+                        QMessageBox::warning(this, QStringLiteral("Session Expired"),
+                                             QStringLiteral("MQTT credentials missing; signing out."));
+                        on_sign_out();
+                        finish({});
+                        return;
+                    }
+                    if (device_id.isEmpty()) {
+                        _connecting = false;
+                        _show_sync_state();
+                        QMessageBox::critical(this, QStringLiteral("MQTT"),
+                                              QStringLiteral("No device ID; register first."));
+                        finish({});
+                        return;
+                    }
+                    // The configuration once more, for the broker's address, as the client
+                    // itself would fetch it.
+                    _call_config(
+                        [service = endpoint] { return fetch_config(service); },
+                        [this, current, fail, finish, creds = *creds](
+                            CallResult<FetchedConfig> second) {
+                            if (!current())
+                                return;
+                            MQTTClient* client = nullptr;
+                            try {
+                                FetchedConfig fetched = std::move(second.get());
+                                if (!fetched.config) {
+                                    fail(failed(QStringLiteral("No remote configuration: the "
+                                                               "MQTT broker's address is unknown"),
+                                                worth_retrying(fetched.failure)));
+                                    return;
+                                }
+                                client = new MQTTClient(
+                                    creds, device_id, MQTTClient::broker_from_config(*fetched.config));
+                            } catch (const std::exception&) {
+                                fail({std::current_exception(), false});
+                                return;
+                            }
+                            _connecting = false;
+                            mqtt = client;
+                            _connect_retry_ms = 0;
+
+                            // The monitor of an earlier connection goes: two monitors would
+                            // report, and so publish, every change twice.
+                            if (monitor) {
+                                monitor->disconnect(this);
+                                monitor->deleteLater();
+                            }
+                            monitor = new ClipboardMonitor(CLIPBOARD_CHECK_INTERVAL_MS, this);
+                            connect(monitor, &ClipboardMonitor::clipboard_changed, this,
+                                    &MainWindow::publish_clip);
+
+                            connect(client, &MQTTClient::connected, this,
+                                    &MainWindow::_on_mqtt_connected);
+                            connect(client, &MQTTClient::disconnected, this,
+                                    &MainWindow::_on_mqtt_disconnected);
+                            connect(client, &MQTTClient::message_received_on, this,
+                                    &MainWindow::_on_topic_message);
+                            connect(client, &MQTTClient::connect_failed, this,
+                                    &MainWindow::_on_mqtt_connect_failed);
+
+                            client->sig_connect();
+                            _show_sync_state();
+                            finish({});
+                        });
+                });
+        });
+}
+
+void MainWindow::_retry_connect_later() {
+    if (user.isEmpty() || device_id.isEmpty())
+        return;
+    if (!_connect_retry_timer) {
+        _connect_retry_timer = new QTimer(this);
+        _connect_retry_timer->setSingleShot(true);
+        connect(_connect_retry_timer, &QTimer::timeout, this, [this] {
+            on_connect([this](const ConnectOutcome& outcome) {
+                if (outcome.failure) {
+                    if (outcome.unreachable)
+                        _retry_connect_later();
+                    return;
+                }
+                if (_watch_after_connect && mqtt && !user.isEmpty()) {
+                    _watch_after_connect = false;
+                    _start_device_watch();
+                }
+            });
+        });
     }
-    monitor = new ClipboardMonitor(CLIPBOARD_CHECK_INTERVAL_MS, this);
-    connect(monitor, &ClipboardMonitor::clipboard_changed, this, &MainWindow::publish_clip);
+    // The same waits as the broker connection's own: 1 s, doubling, at most 60 s.
+    _connect_retry_ms = _connect_retry_ms == 0 ? 1000 : qMin(_connect_retry_ms * 2, 60000);
+    _connect_retry_timer->start(_connect_retry_ms);
+    _show_sync_state();
+}
 
-    connect(client, &MQTTClient::connected, this, &MainWindow::_on_mqtt_connected);
-    connect(client, &MQTTClient::disconnected, this, &MainWindow::_on_mqtt_disconnected);
-    connect(client, &MQTTClient::message_received_on, this, &MainWindow::_on_topic_message);
-    connect(client, &MQTTClient::connect_failed, this, &MainWindow::_on_mqtt_connect_failed);
+bool MainWindow::_sync_trying() const {
+    return mqtt || _connecting || (_connect_retry_timer && _connect_retry_timer->isActive());
+}
 
-    client->sig_connect();
+void MainWindow::_show_sync_state() {
+    MainPage* page = main_page();
+    if (mqtt && mqtt->is_connected()) {
+        page->sync_label->setText(QStringLiteral("Syncing: ✅"));
+        page->sync_label->setStyleSheet(QStringLiteral("color: green;"));
+    } else if (_sync_trying()) {
+        page->sync_label->setText(QStringLiteral("Connecting…"));
+        page->sync_label->setStyleSheet(QStringLiteral("color: orange;"));
+    } else {
+        page->sync_label->setText(QStringLiteral("Syncing: ❌"));
+        page->sync_label->setStyleSheet(QStringLiteral("color: red;"));
+    }
+    if (_sync_trying()) {
+        page->btn_toggle->setText(QStringLiteral("Disconnect"));
+        page->btn_toggle->setIcon(file_icon(QStringLiteral("disconnect.png")));
+    } else {
+        // Until a first connection has been up and gone, the button keeps the page's first text.
+        page->btn_toggle->setText(_sync_was_up ? QStringLiteral("Connect")
+                                               : QStringLiteral("Connect MQTT"));
+        page->btn_toggle->setIcon(file_icon(QStringLiteral("connect.png")));
+    }
 }
 
 void MainWindow::on_disconnect() {
-    if (!mqtt)
-        return;
-    // The labels follow in _on_mqtt_disconnected, which an established connection reports.
-    mqtt->sig_disconnect();
-    mqtt->deleteLater();
-    mqtt = nullptr;
+    // Whatever was trying stops: a step under way finds itself called off, a waiting retry
+    // never fires.
+    _connecting = false;
+    ++_connect_attempt;
+    _watch_after_connect = false;
+    if (_connect_retry_timer)
+        _connect_retry_timer->stop();
+    _connect_retry_ms = 0;
+    if (mqtt) {
+        // Released first, so that the disconnected it reports at once finds nothing trying.
+        MQTTClient* client = mqtt;
+        mqtt = nullptr;
+        client->sig_disconnect();
+        client->deleteLater();
+    }
+    _show_sync_state();
 }
 
 void MainWindow::_on_mqtt_connected() {
@@ -137,12 +333,9 @@ void MainWindow::_on_mqtt_connected() {
     // The session is clean: every new connection starts without subscriptions.
     mqtt->subscribe(user_topic());
     _subscribe_wormhole_topic();
-    MainPage* page = main_page();
-    page->sync_label->setText(QStringLiteral("Syncing: ✅"));
-    page->sync_label->setStyleSheet(QStringLiteral("color: green;"));
-    page->btn_toggle->setText(QStringLiteral("Disconnect"));
-    page->btn_toggle->setIcon(file_icon(QStringLiteral("disconnect.png")));
-    page->current_clip_text->setPlainText(clipboard_text());
+    _sync_was_up = true;
+    _show_sync_state();
+    main_page()->current_clip_text->setPlainText(clipboard_text());
 }
 
 void MainWindow::_on_mqtt_connect_failed(int rc) {
@@ -155,6 +348,13 @@ void MainWindow::_on_mqtt_connect_failed(int rc) {
         QTimer::singleShot(0, this, &MainWindow::_on_login_refused);
         return;
     }
+    // Only "server unavailable" is tried again by the client; after any other refusal nothing is
+    // trying any more, and the button must offer a new connection rather than a disconnect.
+    if (rc != 3)
+        QTimer::singleShot(0, this, [this, client = QPointer<MQTTClient>(mqtt)] {
+            if (client && client == mqtt)
+                on_disconnect();
+        });
     QTimer::singleShot(0, this, [rc] {
         QMessageBox::critical(nullptr, MQTTClient::connect_failed_title(),
                               MQTTClient::connect_failed_text(rc));
@@ -162,11 +362,8 @@ void MainWindow::_on_mqtt_connect_failed(int rc) {
 }
 
 void MainWindow::_on_mqtt_disconnected() {
-    MainPage* page = main_page();
-    page->sync_label->setText(QStringLiteral("Syncing: ❌"));
-    page->sync_label->setStyleSheet(QStringLiteral("color: red;"));
-    page->btn_toggle->setText(QStringLiteral("Connect"));
-    page->btn_toggle->setIcon(file_icon(QStringLiteral("connect.png")));
+    // A client that still exists reconnects by itself: the page says it is trying.
+    _show_sync_state();
 }
 
 void MainWindow::publish_clip(const QString& text) {

@@ -31,6 +31,7 @@
 #include "gui/failure_description.h"
 #include "gui/logging.h"
 #include "gui/main_page.h"
+#include "gui/main_window_calls.h"
 #include "net/api_client.h"
 #include "net/mqtt_client.h"
 #include "sync/clipboard_monitor.h"
@@ -142,21 +143,24 @@ void fill_members(MainWindow& w, const QStringList& ids) {
                                                          : id);
 }
 
-void tell_service_of_leave(MainWindow& w, const std::optional<QString>& id) {
-    const MqttCreds creds = w.cfg->require_mqtt_creds();
-    w.api->leave_wormhole(w.user, creds.password, id, w.device_id);
-}
-
 // A wormhole the service opened but this machine could not take up is given back at once, so
-// the service does not hold this device in it until it expires.
+// the service does not hold this device in it until it expires. Also the leave of sign-out and
+// of this device's removal, which is only logged when it fails.
 void give_back(MainWindow& w, const QString& id) {
-    try {
-        tell_service_of_leave(w, id);
-    } catch (const std::exception& e) {
-        // Not the ID: whoever holds it can join.
-        qCWarning(lcGui, "a wormhole stays open on the service until it expires: %s",
-                  qUtf8Printable(one_line(describe_failure(e))));
-    }
+    w._call_with_password(
+        [user = w.user, id, device = w.device_id](APIClient& api, const QString& password) {
+            api.leave_wormhole(user, password, id, device);
+        },
+        [](CallResult<Done> left) {
+            try {
+                left.get();
+            } catch (const std::exception& e) {
+                // Not the ID: whoever holds it can join.
+                qCWarning(lcGui, "a wormhole stays open on the service until it expires: %s",
+                          qUtf8Printable(one_line(describe_failure(e))));
+            }
+        },
+        MainWindow::CallScope::Window);
 }
 
 // The time left shown and kept up to date; a wormhole already expired is closed by the check.
@@ -180,93 +184,118 @@ void MainWindow::_show_wormhole_menu() {
 }
 
 void MainWindow::_create_wormhole() {
+    if (!_begin_action("create_wormhole"))
+        return;
     // Only one wormhole is held: the service is told of the old one before the new one opens.
     if (_current_wormhole_id)
         _leave_wormhole();
 
-    const std::string path = "/wormhole/create";
-    std::optional<QString> opened_id;
-    OpenedWormhole opened;
-    try {
-        const MqttCreds creds = cfg->require_mqtt_creds();
-        const Json answer =
-            api->create_wormhole(user, creds.password, device_id, WORMHOLE_TTL_MINUTES);
-        opened_id = answered_id(answer);
-        opened = read_opened(answer, path, std::nullopt, false);
-    } catch (const std::exception& e) {
-        if (opened_id)
-            give_back(*this, *opened_id);
-        QMessageBox::critical(this, QStringLiteral("Error"), describe_failure(e));
-        return;
-    }
+    _call_with_password(
+        [user = user, device = device_id](APIClient& api, const QString& password) {
+            return api.create_wormhole(user, password, device, WORMHOLE_TTL_MINUTES);
+        },
+        [this](CallResult<Json> answer) {
+            _end_action("create_wormhole");
+            const std::string path = "/wormhole/create";
+            std::optional<QString> opened_id;
+            OpenedWormhole opened;
+            try {
+                const Json& got = answer.get();
+                opened_id = answered_id(got);
+                opened = read_opened(got, path, std::nullopt, false);
+            } catch (const std::exception& e) {
+                if (opened_id)
+                    give_back(*this, *opened_id);
+                QMessageBox::critical(this, QStringLiteral("Error"), describe_failure(e));
+                return;
+            }
 
-    MainPage* page = main_page();
-    _wormhole_expires_at = opened.expires_at;
-    _current_wormhole_id = opened.id;
-    if (mqtt)
-        mqtt->subscribe(opened.topic);
-    _wormhole_topic = opened.topic;
-    fill_members(*this, opened.members);
-    page->wh_frame->show();
-    _wh_timer->start();
-    // Last, once the ID and topic are held: an expiry time already past closes this wormhole,
-    // with its own ID, rather than leaving a wormhole that never expires here.
-    start_expiry_display(*this);
+            MainPage* page = main_page();
+            _wormhole_expires_at = opened.expires_at;
+            _current_wormhole_id = opened.id;
+            if (mqtt)
+                mqtt->subscribe(opened.topic);
+            _wormhole_topic = opened.topic;
+            fill_members(*this, opened.members);
+            page->wh_frame->show();
+            _wh_timer->start();
+            // Last, once the ID and topic are held: an expiry time already past closes this
+            // wormhole, with its own ID, rather than leaving a wormhole that never expires here.
+            start_expiry_display(*this);
+        });
 }
 
 void MainWindow::_join_wormhole() {
+    if (!_begin_action("join_wormhole"))
+        return;
     bool ok = false;
     const QString typed = QInputDialog::getText(this, QStringLiteral("Join Wormhole"),
                                                 QStringLiteral("Enter Wormhole ID:"),
                                                 QLineEdit::Normal, QString(), &ok);
-    if (!ok || typed.trimmed().isEmpty())
+    if (!ok || typed.trimmed().isEmpty()) {
+        _end_action("join_wormhole");
         return;
+    }
     const QString id = typed.trimmed().toUpper();
 
     if (_current_wormhole_id)
         _leave_wormhole();
 
-    const std::string path = "/wormhole/join";
-    bool joined = false;
-    OpenedWormhole opened;
-    try {
-        const MqttCreds creds = cfg->require_mqtt_creds();
-        const Json answer = api->join_wormhole(user, creds.password, id, device_id);
-        joined = true;
-        opened = read_opened(answer, path, id, true);
-    } catch (const std::exception& e) {
-        if (joined)
-            give_back(*this, id);
-        QMessageBox::critical(this, QStringLiteral("Error Joining Wormhole"), describe_failure(e));
-        return;
-    }
+    _call_with_password(
+        [user = user, id, device = device_id](APIClient& api, const QString& password) {
+            return api.join_wormhole(user, password, id, device);
+        },
+        [this, id](CallResult<Json> answer) {
+            _end_action("join_wormhole");
+            const std::string path = "/wormhole/join";
+            bool joined = false;
+            OpenedWormhole opened;
+            try {
+                const Json& got = answer.get();
+                joined = true;
+                opened = read_opened(got, path, id, true);
+            } catch (const std::exception& e) {
+                if (joined)
+                    give_back(*this, id);
+                QMessageBox::critical(this, QStringLiteral("Error Joining Wormhole"),
+                                      describe_failure(e));
+                return;
+            }
 
-    if (mqtt)
-        mqtt->subscribe(opened.topic);
-    _wormhole_topic = opened.topic;
-    _current_wormhole_id = opened.id;
-    main_page()->wh_frame->show();
-    fill_members(*this, opened.members);
-    _wormhole_expires_at = opened.expires_at;
-    start_expiry_display(*this);
+            if (mqtt)
+                mqtt->subscribe(opened.topic);
+            _wormhole_topic = opened.topic;
+            _current_wormhole_id = opened.id;
+            main_page()->wh_frame->show();
+            fill_members(*this, opened.members);
+            _wormhole_expires_at = opened.expires_at;
+            start_expiry_display(*this);
+        });
 }
 
 void MainWindow::_leave_wormhole() {
     // With nothing open there is nobody to tell; the local part still tidies the panel.
-    std::optional<QString> failure;
-    if (_current_wormhole_id) {
-        try {
-            tell_service_of_leave(*this, _current_wormhole_id);
-        } catch (const std::exception& e) {
-            failure = describe_failure(e);
-        }
+    if (!_current_wormhole_id) {
+        _close_wormhole_locally();
+        return;
     }
-    // Closed before the box opens: the timers would otherwise keep asking about, and expiring,
-    // a wormhole that is being left.
+    // Closed at once, before the service answers: the timers would otherwise keep asking
+    // about, and expiring, a wormhole that is being left, and a create or join that follows
+    // queues its call behind this one.
+    _call_with_password(
+        [user = user, id = *_current_wormhole_id, device = device_id](APIClient& api,
+                                                                       const QString& password) {
+            api.leave_wormhole(user, password, id, device);
+        },
+        [this](CallResult<Done> left) {
+            try {
+                left.get();
+            } catch (const std::exception& e) {
+                QMessageBox::warning(this, QStringLiteral("Wormhole"),
+                                     QStringLiteral("Failed to leave: ") + describe_failure(e));
+            }
+        });
     _close_wormhole_locally();
-    if (failure)
-        QMessageBox::warning(this, QStringLiteral("Wormhole"),
-                             QStringLiteral("Failed to leave: ") + *failure);
 }
 
 void MainWindow::_leave_wormhole_quietly() {
@@ -297,18 +326,30 @@ void MainWindow::_subscribe_wormhole_topic() {
 void MainWindow::_refresh_wormhole_members() {
     if (!_current_wormhole_id || !mqtt)
         return;
-    QStringList ids;
-    try {
-        const MqttCreds creds = cfg->require_mqtt_creds();
-        const QList<Json> members =
-            api->get_wormhole_members(user, creds.password, *_current_wormhole_id);
-        ids = member_ids(members, "/wormhole/members");
-    } catch (const std::exception& e) {
-        qCDebug(lcGui, "wormhole members: %s; the list stays as it was",
-                qUtf8Printable(one_line(describe_failure(e))));
+    // A tick while the last list is still on its way asks nothing more.
+    if (_members_under_way)
         return;
-    }
-    fill_members(*this, ids);
+    _members_under_way = true;
+    const QString id = *_current_wormhole_id;
+    _call_with_password(
+        [user = user, id](APIClient& api, const QString& password) {
+            return member_ids(api.get_wormhole_members(user, password, id), "/wormhole/members");
+        },
+        [this, id](CallResult<QStringList> answer) {
+            _members_under_way = false;
+            QStringList ids;
+            try {
+                ids = answer.get();
+            } catch (const std::exception& e) {
+                qCDebug(lcGui, "wormhole members: %s; the list stays as it was",
+                        qUtf8Printable(one_line(describe_failure(e))));
+                return;
+            }
+            // The list of a wormhole left meanwhile is not shown for the next one.
+            if (_current_wormhole_id != id)
+                return;
+            fill_members(*this, ids);
+        });
 }
 
 void MainWindow::_update_expiry_label() {

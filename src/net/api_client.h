@@ -21,12 +21,12 @@ struct Request;
 } // namespace service_http
 
 // The REST client of the service. Each operation sends one request and blocks until the answer
-// is read or the call has failed; use it from one thread (the GUI thread).
+// is read or the call has failed; use it from one thread at a time (the window's service queue).
 //
 // One client keeps one HTTP connection object for its whole life: connections to the service
 // are reused from call to call, and cookies the service sets are sent back on later calls of the
 // same client. Redirects are followed. Each call may take API_TIME_LIMITS: 5 s to connect and
-// 10 s of waiting for the next data (per wait, not for the whole call).
+// 10 s of waiting for the next data (per wait), and 30 s for the whole call, redirects included.
 //
 // Arguments: every text argument is sent as a JSON string exactly as given (UTF-8, written as
 // ASCII with \u escapes); pass std::nullopt for a value the caller does not have, which is sent

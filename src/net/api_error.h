@@ -33,14 +33,21 @@ private:
 };
 
 // How long a call may take to connect, and how long it may wait at any one time for the
-// next bytes of the exchange (a stall limit, not a limit on the whole call).
+// next bytes of the exchange (a stall limit, not a limit on the whole call). `whole` bounds the
+// whole call, redirects included, where one is set: a service that sends a byte now and then
+// never trips the stall limit.
 struct TimeLimits {
     std::chrono::milliseconds connect;
     std::chrono::milliseconds stall;
+    std::chrono::milliseconds whole{0}; // 0: no limit (a file transfer takes what it takes)
 };
 
-inline constexpr TimeLimits API_TIME_LIMITS{std::chrono::seconds(5), std::chrono::seconds(10)};
+// No service call may hold its caller longer than this, whatever the service sends.
+inline constexpr std::chrono::milliseconds SERVICE_CALL_DEADLINE = std::chrono::seconds(30);
+inline constexpr TimeLimits API_TIME_LIMITS{std::chrono::seconds(5), std::chrono::seconds(10),
+                                            SERVICE_CALL_DEADLINE};
 inline constexpr TimeLimits REMOTE_CONFIG_TIME_LIMITS{std::chrono::seconds(3),
-                                                      std::chrono::seconds(3)};
+                                                      std::chrono::seconds(3),
+                                                      SERVICE_CALL_DEADLINE};
 
 } // namespace tandrel

@@ -7,8 +7,10 @@
 
 namespace tandrel {
 
-std::optional<Json> fetch_remote_config(const std::string& base_url, const std::string& ca_bundle,
-                                        TimeLimits limits) {
+namespace {
+
+std::optional<Json> fetch(const std::string& base_url, const std::string& ca_bundle,
+                          TimeLimits limits, std::optional<ApiError>* failure) {
     // Outside the guarded part: a broken local store is the caller's to report.
     const std::optional<MqttCreds> creds = ConfigManager().get_mqtt_creds();
 
@@ -38,12 +40,26 @@ std::optional<Json> fetch_remote_config(const std::string& base_url, const std::
         const std::string line = std::string("⚠️ Could not fetch remote config: ") + e.what() + "\n";
         std::fwrite(line.data(), 1, line.size(), stdout);
         std::fflush(stdout);
+        if (failure)
+            *failure = e;
         return std::nullopt;
     }
 }
 
+} // namespace
+
+std::optional<Json> fetch_remote_config(const std::string& base_url, const std::string& ca_bundle,
+                                        TimeLimits limits) {
+    return fetch(base_url, ca_bundle, limits, nullptr);
+}
+
 std::optional<Json> fetch_remote_config(const ServiceEndpoint& endpoint) {
     return fetch_remote_config(endpoint.base_url, endpoint.ca_bundle);
+}
+
+std::optional<Json> fetch_remote_config(const ServiceEndpoint& endpoint,
+                                        std::optional<ApiError>* failure) {
+    return fetch(endpoint.base_url, endpoint.ca_bundle, REMOTE_CONFIG_TIME_LIMITS, failure);
 }
 
 bool wormholes_offered(const Json& config) {

@@ -14,7 +14,7 @@ namespace tandrel {
 // file_transfer_port, as the service sent them.
 //
 // The request is one of its own (no connection or cookie is shared with an APIClient), may take
-// REMOTE_CONFIG_TIME_LIMITS (3 s to connect, 3 s per wait for data), and carries HTTP Basic
+// REMOTE_CONFIG_TIME_LIMITS (3 s to connect, 3 s per wait for data, 30 s in all), and carries HTTP Basic
 // authentication with the stored MQTT credentials when there are any. Safe to call from any
 // thread.
 //
@@ -25,6 +25,10 @@ std::optional<Json> fetch_remote_config(const std::string& base_url = api_base_u
                                         const std::string& ca_bundle = tandrel::ca_bundle(),
                                         TimeLimits limits = REMOTE_CONFIG_TIME_LIMITS);
 std::optional<Json> fetch_remote_config(const ServiceEndpoint& endpoint);
+// The same, and when it returns nothing, `failure` holds why (the line printed says the same),
+// so that a caller can tell a service it cannot reach from one that refuses it.
+std::optional<Json> fetch_remote_config(const ServiceEndpoint& endpoint,
+                                        std::optional<ApiError>* failure);
 
 // Whether the configuration offers wormholes: only a "wormholes" key holding true does. A
 // service that does not know them sends no such key, and anything else is read as no.

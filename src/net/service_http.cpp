@@ -21,6 +21,8 @@ struct Exchange {
     curl_off_t received = 0; // header and body bytes of every response, redirects included
     StallWatch stall{std::chrono::milliseconds(0)};
     const std::atomic<bool>* abort = nullptr;
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+    bool deadline_passed = false;
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
@@ -55,6 +57,10 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow
     auto* ex = static_cast<Exchange*>(user);
     if (ex->abort && ex->abort->load())
         return 1;
+    if (std::chrono::steady_clock::now() >= ex->deadline) {
+        ex->deadline_passed = true;
+        return 1;
+    }
     curl_off_t pretransfer = 0;
     curl_easy_getinfo(ex->curl, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
     return ex->stall.stalled(pretransfer != 0, ulnow + ex->received) ? 1 : 0;
@@ -134,6 +140,8 @@ Answer Connection::send(const Request& request) {
     ex.curl = curl;
     ex.stall = StallWatch(request.limits.stall);
     ex.abort = impl_->abort;
+    if (request.limits.whole.count() > 0)
+        ex.deadline = std::chrono::steady_clock::now() + request.limits.whole;
     char error_buffer[CURL_ERROR_SIZE] = {};
     const std::string url = request.base_url + request.path;
 
@@ -202,7 +210,11 @@ Answer Connection::send(const Request& request) {
         const std::string cause = error_buffer[0] ? error_buffer : curl_easy_strerror(rc);
         std::string what;
         ApiError::Kind kind = ApiError::Kind::Transport;
-        if (rc == CURLE_ABORTED_BY_CALLBACK && !ex.stall.fired()) {
+        if (rc == CURLE_ABORTED_BY_CALLBACK && ex.deadline_passed) {
+            kind = ApiError::Kind::Timeout;
+            what = "Timed out waiting for the service (" + request.path +
+                   "): no complete answer within " + duration_text(request.limits.whole);
+        } else if (rc == CURLE_ABORTED_BY_CALLBACK && !ex.stall.fired()) {
             what = "The call to the service (" + request.path + ") was called off";
         } else if (rc == CURLE_ABORTED_BY_CALLBACK) {
             kind = ApiError::Kind::Timeout;

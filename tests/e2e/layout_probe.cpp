@@ -6,6 +6,7 @@
 #include <exception>
 
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QIcon>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -54,6 +55,9 @@ int main(int argc, char** argv) {
     try {
         MainWindow window;
         window.show();
+        // The restore's answer from the store picks the first page; the probe turns pages after.
+        for (QDeadlineTimer until(30000); window.calls_under_way() > 0 && !until.hasExpired();)
+            QApplication::processEvents(QEventLoop::AllEvents, 20);
         settle();
         QJsonObject out;
         out.insert(QStringLiteral("window"), QJsonArray{window.width(), window.height()});

@@ -46,6 +46,27 @@ long long daemon_pid() {
     return pid ? std::atoll(pid) : 0;
 }
 
+long long serving_pid() {
+    std::string error;
+    GDBusConnection* bus = session_bus(&error);
+    if (!bus)
+        return 0;
+    GError* raw = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "GetConnectionUnixProcessID", g_variant_new("(s)", SERVICE), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &raw);
+    g_object_unref(bus);
+    if (!reply) {
+        text_of(raw);
+        return 0;
+    }
+    guint32 pid = 0;
+    g_variant_get(reply, "(u)", &pid);
+    g_variant_unref(reply);
+    return pid;
+}
+
 bool lock(std::string* error) {
     GDBusConnection* bus = session_bus(error);
     if (!bus)

@@ -9,6 +9,9 @@ namespace tandrel::test::private_keyring {
 
 // The daemon the wrapper started, from its environment; 0 outside the wrapper.
 long long daemon_pid();
+// The process that owns the Secret Service's name now (the wrapper's daemon, or one the bus
+// started after it was ended); 0 when none does.
+long long serving_pid();
 
 // Locks the login keyring, as the desktop does when the screen locks.
 bool lock(std::string* error);

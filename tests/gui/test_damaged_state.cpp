@@ -102,6 +102,7 @@ private Q_SLOTS:
         // Signing in again writes the certificates anew and keeps this machine's device.
         fx.stub->reply("POST", "/sign_in", 200, write_json(fx.bundle()));
         w.on_sign_in(EMAIL, QStringLiteral("pw"));
+        QVERIFY(WindowFixture::settle(w));
         QCOMPARE(fx.boxes().size(), 1);
         QVERIFY(fx.requests_to("/register_device").empty());
         QCOMPARE(w.device_id, THIS_DEVICE);

@@ -69,6 +69,7 @@ private Q_SLOTS:
                            {QStringLiteral("dev-empty-alias"), "win32", ""},
                            {QStringLiteral("dev-odd"), "plan9"}});
         w.on_refresh();
+        QVERIFY(WindowFixture::settle(w));
         const QListWidget* list = w.main_page()->list;
         QCOMPARE(texts(list), (QStringList{THIS_DEVICE, "Laptop", "dev-empty-alias", "dev-odd"}));
         QCOMPARE(list->item(1)->toolTip(), QStringLiteral("dev-other (Linux)"));
@@ -94,6 +95,7 @@ private Q_SLOTS:
         MainWindow& w = signed_in_window();
         fx.devices_answer({{THIS_DEVICE, "linux"}, {OTHER_DEVICE, "LINUX"}});
         w.on_refresh();
+        QVERIFY(WindowFixture::settle(w));
         const QImage mine = icon_image(w.main_page()->list->item(0));
         const QImage other = icon_image(w.main_page()->list->item(1));
         QCOMPARE(other, linux_png); // capitals pick the same picture, without a band
@@ -114,6 +116,7 @@ private Q_SLOTS:
         MainWindow& w = signed_in_window();
         fx.devices_answer({{THIS_DEVICE, "haiku"}});
         w.on_refresh();
+        QVERIFY(WindowFixture::settle(w));
         QVERIFY(w.main_page()->list->item(0)->icon().isNull());
     }
 
@@ -130,6 +133,7 @@ private Q_SLOTS:
             R"({"devices": [{"device_id": "dev-a", "operating_system": "linux"},)"
             R"( {"device_id": "dev-b"}, {"device_id": "dev-c", "operating_system": "ios"}]})");
         w.on_refresh();
+        QVERIFY(WindowFixture::settle(w));
         QCOMPARE(texts(list), QStringList{"dev-a"});
         QCOMPARE(status->text(), failure);
         QCOMPARE(status->styleSheet(), QStringLiteral("color: red;"));
@@ -137,12 +141,14 @@ private Q_SLOTS:
         // The list call itself fails: the old entries stay.
         fx.stub->reply("POST", "/get_devices", 500, "{}");
         w.on_refresh();
+        QVERIFY(WindowFixture::settle(w));
         QCOMPARE(texts(list), QStringList{"dev-a"});
         QCOMPARE(status->text(), failure);
 
         // Back to normal: the text goes, the red stays. An empty list empties the grid.
         fx.devices_answer({});
         w.on_refresh();
+        QVERIFY(WindowFixture::settle(w));
         QCOMPARE(list->count(), 0);
         QCOMPARE(status->text(), QString());
         QCOMPARE(status->styleSheet(), QStringLiteral("color: red;"));
@@ -151,6 +157,7 @@ private Q_SLOTS:
         ConfigManager().clear_all();
         fx.stub->clear_requests();
         w.on_refresh();
+        QVERIFY(WindowFixture::settle(w));
         QVERIFY(fx.requests_to("/get_devices").empty());
         QCOMPARE(status->text(), failure);
         QCOMPARE(fx.boxes(), QStringList());
@@ -161,17 +168,20 @@ private Q_SLOTS:
         QLabel* news = w.main_page()->news_label;
         fx.stub->reply("GET", "/important_news", 200, R"({"message": "Maintenance at 18:00"})");
         w._load_news();
+        QVERIFY(WindowFixture::settle(w));
         QCOMPARE(news->text(), QStringLiteral("Maintenance at 18:00"));
         QVERIFY(!news->isHidden());
 
         fx.stub->reply("GET", "/important_news", 500, "{}");
         w.on_refresh();
+        QVERIFY(WindowFixture::settle(w));
         QCOMPARE(news->text(), QStringLiteral("Maintenance at 18:00"));
         QVERIFY(!news->isHidden());
         QCOMPARE(w.main_page()->net_status_label->text(), QString()); // the list was fine
 
         fx.stub->reply("GET", "/important_news", 200, "{}");
         w._load_news();
+        QVERIFY(WindowFixture::settle(w));
         QCOMPARE(news->text(), QString());
         QVERIFY(news->isHidden());
         QCOMPARE(fx.boxes(), QStringList());
@@ -203,6 +213,7 @@ private Q_SLOTS:
             fx.answers->expect_message();
 
         w.on_rename_device(OTHER_DEVICE);
+        QVERIFY(WindowFixture::settle(w));
 
         QVERIFY(fx.answers->wait_done());
         const QStringList seen = fx.boxes();
@@ -228,6 +239,7 @@ private Q_SLOTS:
         fx.devices_answer({{THIS_DEVICE, "linux"}});
         fx.answers->expect_message();
         w.on_remove_device(OTHER_DEVICE);
+        QVERIFY(WindowFixture::settle(w));
         QVERIFY(fx.answers->wait_done());
         QCOMPARE(fx.boxes(), QStringList{"information|Removed|Device dev-other removed."});
         const Json body = WindowFixture::body_of(fx.requests_to("/remove_device").at(0));
@@ -249,6 +261,7 @@ private Q_SLOTS:
         fx.answers->expect_message();
         fx.answers->expect_message();
         w.on_remove_device(THIS_DEVICE);
+        QVERIFY(WindowFixture::settle(w));
         QVERIFY(fx.answers->wait_done());
         QCOMPARE(fx.boxes(), (QStringList{"information|Removed|Device dev-this removed.",
                                           "warning|Removed|This device has been removed."}));
@@ -268,6 +281,7 @@ private Q_SLOTS:
         MainWindow& w = signed_in_window();
         fx.answers->expect_message();
         w.on_remove_device(QString());
+        QVERIFY(WindowFixture::settle(w));
         QVERIFY(fx.answers->wait_done());
         QCOMPARE(fx.boxes(),
                  QStringList{"critical|Error|This entry has no device ID; nothing was removed."});
@@ -282,6 +296,7 @@ private Q_SLOTS:
         fx.devices_answer({});
         fx.answers->expect_message();
         w.on_remove_device(THIS_DEVICE);
+        QVERIFY(WindowFixture::settle(w));
         QVERIFY(fx.answers->wait_done());
         QCOMPARE(fx.boxes().size(), 1);
         QVERIFY2(fx.boxes()[0].startsWith(QStringLiteral("critical|Error|")),

@@ -7,12 +7,14 @@
 
 #include <sys/types.h>
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QLabel>
 #include <QListWidget>
 #include <QThread>
 #include <QtTest>
 
+#include "core/credential_store.h"
 #include "gui/window_fixture.h"
 #include "private_keyring.h"
 
@@ -99,12 +101,14 @@ private Q_SLOTS:
         // The periodic refresh says so on the page; the list stays.
         fx.stub->clear_requests();
         w.on_refresh();
+        QVERIFY(WindowFixture::settle(w));
         QCOMPARE(w.main_page()->net_status_label->text(), REFRESH_FAILED);
         QCOMPARE(w.main_page()->list->count(), 2);
         QVERIFY(fx.requests_to("/get_devices").empty());
 
         // The device watch keeps the session: an unreadable keyring is no removed device.
         w._check_device_still_registered();
+        QVERIFY(WindowFixture::settle(w));
         QCOMPARE(WindowFixture::current_page(w), QString("main"));
         QCOMPARE(w.user, fx.broker->username());
 
@@ -112,6 +116,7 @@ private Q_SLOTS:
         fx.answers->expect_input(QStringLiteral("Laptop"));
         fx.answers->expect_message();
         w.on_rename_device(OTHER_DEVICE);
+        QVERIFY(WindowFixture::settle(w));
         QVERIFY(fx.answers->wait_done(30000));
         QCOMPARE(fx.boxes().size(), 2);
         const QString rename_box = fx.boxes().at(1);
@@ -124,6 +129,7 @@ private Q_SLOTS:
         // for any failure it meets) and the window stays without a client.
         w.on_disconnect();
         w.on_toggle_conn();
+        QVERIFY(WindowFixture::settle(w));
         QVERIFY(!w.mqtt);
         QCOMPARE(WindowFixture::current_page(w), QString("main"));
 
@@ -146,9 +152,11 @@ private Q_SLOTS:
         std::string error;
         QVERIFY2(private_keyring::unlock(&error), error.c_str());
         w.on_refresh();
+        QVERIFY(WindowFixture::settle(w));
         QCOMPARE(w.main_page()->net_status_label->text(), QString());
         QCOMPARE(fx.requests_to("/get_devices").size(), std::size_t(1));
         w.on_toggle_conn();
+        QVERIFY(WindowFixture::settle(w));
         QVERIFY(w.mqtt);
         QTRY_COMPARE_WITH_TIMEOUT(w.main_page()->sync_label->text(), QString("Syncing: ✅"),
                                   30000);
@@ -160,6 +168,70 @@ private Q_SLOTS:
         QCOMPARE(bytes_of(config_file()), config_before);
         ConfigManager cfg;
         QVERIFY(cfg.get_mqtt_creds());
+    }
+
+    // The keyring daemon stopped (SIGSTOP), as a hung desktop session leaves it: the first read
+    // waits out the store's limit off the GUI thread, and for a while after it the calls that
+    // need the store fail at once with its error instead of waiting again.
+    void stopped_keyring_leaves_the_window_live() {
+        fx.store_signed_in(true);
+        fx.window = fx.make_window();
+        MainWindow& w = *fx.window;
+        QTRY_COMPARE_WITH_TIMEOUT(w.main_page()->sync_label->text(), QString("Syncing: ✅"),
+                                  30000);
+        w._refresh_timer->stop();
+        w._device_timer->stop();
+        fx.stub->clear_requests();
+
+        // The daemon serving now: an earlier test may have ended the wrapper's own.
+        const qint64 pid = private_keyring::serving_pid();
+        QVERIFY(alive(pid));
+        QCOMPARE(::kill(pid_t(pid), SIGSTOP), 0);
+        struct Resume {
+            qint64 pid;
+            ~Resume() { ::kill(pid_t(pid), SIGCONT); }
+        } resume{pid};
+
+        w.on_refresh();
+        bool probed = false;
+        QTimer::singleShot(0, &w, [&probed] { probed = true; });
+        QTRY_VERIFY(probed);
+        QVERIFY(w.calls_under_way() > 0); // the read still waits for the keyring
+        QVERIFY(WindowFixture::settle(w, 60000));
+        QCOMPARE(w.main_page()->net_status_label->text(), REFRESH_FAILED);
+        QVERIFY(fx.requests_to("/get_devices").empty());
+
+        // Within the pause the store is not asked: the refresh keeps its status line, the watch
+        // keeps the session, and neither waits for the keyring's limit again.
+        QElapsedTimer quick;
+        quick.start();
+        w.on_refresh();
+        w._check_device_still_registered();
+        QVERIFY(WindowFixture::settle(w));
+        QVERIFY2(quick.elapsed() < credential_store::CALL_TIMEOUT.count() / 2,
+                 qPrintable(QString::number(quick.elapsed())));
+        QCOMPARE(w.main_page()->net_status_label->text(), REFRESH_FAILED);
+        QCOMPARE(WindowFixture::current_page(w), QString("main"));
+        QCOMPARE(w.user, fx.broker->username());
+        QVERIFY(w.mqtt);
+        QCOMPARE(fx.boxes(), QStringList());
+
+        // Going again, the keyring is asked once the pause is over, and answers.
+        QCOMPARE(::kill(pid_t(pid), SIGCONT), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(store_answers(), 60000);
+        w.on_refresh();
+        QVERIFY(WindowFixture::settle(w));
+        QCOMPARE(w.main_page()->net_status_label->text(), QString());
+        QCOMPARE(fx.requests_to("/get_devices").size(), std::size_t(1));
+    }
+
+private:
+    static bool store_answers() {
+        try {
+            return ConfigManager().get_mqtt_creds().has_value();
+        } catch (const std::exception&) {
+            return false;
+        }
     }
 };
 

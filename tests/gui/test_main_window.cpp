@@ -29,6 +29,7 @@
 #include "gui/sign_up_page.h"
 #include "support/modal_answerer.h"
 #include "support/test_env.h"
+#include "window_settle.h"
 
 using namespace tandrel;
 using tandrel::test::ModalAnswerer;
@@ -57,6 +58,8 @@ private Q_SLOTS:
         // Nothing listens here: no test in this file reaches the service.
         ServiceEndpoint nowhere{"https://127.0.0.1:9", ""};
         window_ = std::make_unique<MainWindow>(nowhere);
+        // The restore reads the (empty) store off the GUI thread; its answer picks the page.
+        QVERIFY(test::settle(*window_));
     }
 
     void cleanup() {
@@ -238,11 +241,15 @@ private Q_SLOTS:
         answers.expect_menu();
         answers.expect_menu();
         answers.expect_menu(QStringLiteral("Remove Device"));
+        // Nobody is signed in: the removal fails, without asking a service, once the store
+        // has answered.
+        answers.expect_message();
         answers.expect_menu(QStringLiteral("Rename Device"));
         answers.expect_input_cancel();
         w.main_page()->_on_context_menu(list->visualItemRect(own).center());
         w.main_page()->_on_context_menu(list->visualItemRect(other).center());
         w.main_page()->_on_context_menu(list->visualItemRect(own).center());
+        QVERIFY(test::settle(w));
         w.main_page()->_on_context_menu(list->visualItemRect(other).center());
         QVERIFY(answers.wait_done());
         const QStringList without_send{QStringLiteral("Get Device ID"),

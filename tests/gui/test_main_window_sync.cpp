@@ -33,6 +33,7 @@
 #include "support/stub_https_server.h"
 #include "support/test_env.h"
 #include "support/test_pki.h"
+#include "window_settle.h"
 
 using namespace tandrel;
 using namespace tandrel::test;
@@ -171,6 +172,7 @@ private:
         if (stored != Stored::NoDeviceId)
             store.set_device_id(DEV_A);
         auto w = std::make_unique<MainWindow>(ServiceEndpoint{stub->base_url(), stub->ca_bundle()});
+        test::settle(*w);
         store.save_user(EMAIL, broker->username());
         w->email = EMAIL;
         w->user = broker->username();
@@ -186,6 +188,13 @@ private:
             [this](const QString& payload) { handled << payload; }, Qt::QueuedConnection);
     }
 
+    std::size_t config_fetches() const {
+        std::size_t n = 0;
+        for (const RecordedRequest& r : stub->requests())
+            n += r.path == "/get_config" ? 1 : 0;
+        return n;
+    }
+
     static bool shows_connected(const MainWindow& w) {
         return w.main_page()->sync_label->text() == QStringLiteral("Syncing: ✅");
     }
@@ -193,6 +202,7 @@ private:
     // Connects from the button and waits until the window reads the user topic.
     void connect_window(MainWindow& w, Peer& peer) {
         w.main_page()->btn_toggle->click();
+        QVERIFY(test::settle(w));
         QVERIFY(w.mqtt);
         track(w);
         QTRY_VERIFY_WITH_TIMEOUT(shows_connected(w), DEADLINE_MS);
@@ -266,6 +276,7 @@ private Q_SLOTS:
         const QPointer<ClipboardMonitor> first_monitor = w->monitor;
         QVERIFY(first_monitor);
         page->btn_toggle->click();
+        QVERIFY(test::settle(*w));
         QVERIFY(!w->mqtt);
         QTRY_COMPARE(page->sync_label->text(), QStringLiteral("Syncing: ❌"));
         QCOMPARE(page->sync_label->styleSheet(), QStringLiteral("color: red;"));
@@ -287,6 +298,7 @@ private Q_SLOTS:
         ModalAnswerer answers;
         answers.expect_message();
         w->on_toggle_conn();
+        QVERIFY(test::settle(*w));
         QVERIFY(answers.wait_done(DEADLINE_MS));
         QCOMPARE(answers.seen().size(), 1);
         QCOMPARE(answers.seen().at(0).kind, ModalAnswerer::Kind::Warning);
@@ -297,8 +309,9 @@ private Q_SLOTS:
         QCOMPARE(w->main_page()->sync_label->text(), QStringLiteral("Syncing: ❌"));
     }
 
-    // Any other refusal keeps the broker's box, and the session with its client: the button
-    // stops the client.
+    // Any other refusal keeps the broker's box and the session. "Server unavailable" is tried
+    // again by the client, which the button then stops; after the others nothing tries any
+    // more, and the button offers a new connection.
     void other_broker_refusals_show_the_code_data() {
         QTest::addColumn<int>("rc");
         QTest::newRow("1: protocol version") << 1;
@@ -309,6 +322,7 @@ private Q_SLOTS:
         QFETCH(int, rc);
         auto w = make_window();
         w->on_toggle_conn();
+        QVERIFY(test::settle(*w));
         QVERIFY(w->mqtt);
         ModalAnswerer answers;
         answers.expect_message();
@@ -319,7 +333,17 @@ private Q_SLOTS:
         QCOMPARE(answers.seen().at(0).text, QStringLiteral("Connect failed (rc=%1)").arg(rc));
         QCOMPARE(w->user, broker->username());
         QVERIFY(ConfigManager().get_mqtt_creds().has_value());
+        if (rc != 3) {
+            QTRY_VERIFY(!w->mqtt);
+            // "Connect", or "Connect MQTT" when the connection had not been up yet.
+            QVERIFY(w->main_page()->btn_toggle->text().startsWith(QStringLiteral("Connect")));
+            QCOMPARE(w->main_page()->sync_label->text(), QStringLiteral("Syncing: ❌"));
+            return;
+        }
+        QVERIFY(w->mqtt);
+        QCOMPARE(w->main_page()->btn_toggle->text(), QStringLiteral("Disconnect"));
         w->main_page()->btn_toggle->click();
+        QVERIFY(test::settle(*w));
         QVERIFY(!w->mqtt);
     }
 
@@ -329,6 +353,7 @@ private Q_SLOTS:
         ModalAnswerer answers;
         answers.expect_message();
         w->main_page()->btn_toggle->click();
+        QVERIFY(test::settle(*w));
         QVERIFY(answers.wait_done());
         QCOMPARE(answers.seen().size(), 1);
         QCOMPARE(answers.seen().at(0).kind, ModalAnswerer::Kind::Warning);
@@ -345,7 +370,9 @@ private Q_SLOTS:
         answers.expect_message();
         answers.expect_message();
         w->on_toggle_conn();
+        QVERIFY(test::settle(*w));
         w->on_toggle_conn();
+        QVERIFY(test::settle(*w));
         QVERIFY(answers.wait_done());
         QCOMPARE(answers.seen().size(), 2);
         for (const ModalAnswerer::Seen& box : answers.seen()) {
@@ -361,27 +388,31 @@ private Q_SLOTS:
         QTest::addColumn<int>("status");
         QTest::addColumn<QString>("body");
         QTest::addColumn<bool>("second_fetch_only");
+        // A service failing on its side may be back in a moment; one that answers without what
+        // is needed is not asked again.
+        QTest::addColumn<bool>("retried");
         Json no_template = remote_config();
         no_template.erase("topic_template");
         Json no_size = remote_config();
         no_size.erase("max_file_size");
         Json no_port = remote_config();
         no_port.erase("mqtt_port");
-        QTest::newRow("service error") << 503 << QStringLiteral("{}") << false;
-        QTest::newRow("not JSON") << 200 << QStringLiteral("<html>") << false;
+        QTest::newRow("service error") << 503 << QStringLiteral("{}") << false << true;
+        QTest::newRow("not JSON") << 200 << QStringLiteral("<html>") << false << true;
         QTest::newRow("no topic_template")
-            << 200 << QString::fromStdString(write_json(no_template)) << false;
+            << 200 << QString::fromStdString(write_json(no_template)) << false << false;
         QTest::newRow("no max_file_size")
-            << 200 << QString::fromStdString(write_json(no_size)) << false;
-        QTest::newRow("no broker port") << 200 << QString::fromStdString(write_json(no_port)) << false;
+            << 200 << QString::fromStdString(write_json(no_size)) << false << false;
+        QTest::newRow("no broker port") << 200 << QString::fromStdString(write_json(no_port)) << false << false;
         // The client fetches the configuration once more, for the broker's address.
-        QTest::newRow("client's own fetch fails") << 503 << QStringLiteral("{}") << true;
+        QTest::newRow("client's own fetch fails") << 503 << QStringLiteral("{}") << true << true;
     }
 
     void missing_remote_configuration() {
         QFETCH(int, status);
         QFETCH(QString, body);
         QFETCH(bool, second_fetch_only);
+        QFETCH(bool, retried);
         auto w = make_window();
         auto fetches = std::make_shared<std::atomic<int>>(0);
         const std::string good = write_json(remote_config());
@@ -394,16 +425,33 @@ private Q_SLOTS:
 
         ModalAnswerer answers; // nothing is expected: anything that comes up is recorded
         w->on_toggle_conn();
+        QVERIFY(test::settle(*w));
         QVERIFY(!w->mqtt);
         QVERIFY(!w->monitor);
         QVERIFY(answers.seen().isEmpty());
-        QVERIFY_THROWS_EXCEPTION(Error, w->on_connect());
+        if (retried) {
+            // The window keeps trying by itself and says so; the button stops it.
+            QCOMPARE(w->main_page()->btn_toggle->text(), QStringLiteral("Disconnect"));
+            QCOMPARE(w->main_page()->sync_label->text(), QStringLiteral("Connecting…"));
+            const std::size_t asked = config_fetches();
+            QTRY_VERIFY_WITH_TIMEOUT(config_fetches() > asked, DEADLINE_MS);
+            w->on_toggle_conn();
+            QVERIFY(test::settle(*w));
+        }
+        QCOMPARE(w->main_page()->btn_toggle->text(), QStringLiteral("Connect MQTT"));
+        QCOMPARE(w->main_page()->sync_label->text(), QStringLiteral("Syncing: ❌"));
+        const std::size_t stopped_at = config_fetches();
+        QTest::qWait(1500);
+        QCOMPARE(config_fetches(), stopped_at);
+        QVERIFY(test::connect_and_wait(*w).failure);
         QVERIFY(!w->mqtt);
         QCOMPARE(w->main_page()->btn_toggle->text(), QStringLiteral("Connect MQTT"));
+        QVERIFY(answers.seen().isEmpty());
 
         // A later press tries again.
         stub->reply("GET", "/get_config", 200, good);
         w->on_toggle_conn();
+        QVERIFY(test::settle(*w));
         QVERIFY(w->mqtt);
         QTRY_VERIFY_WITH_TIMEOUT(shows_connected(*w), DEADLINE_MS);
         w->on_disconnect();
@@ -607,6 +655,7 @@ private Q_SLOTS:
 
         const qsizetype mark = peer.received.size();
         w->on_toggle_conn();
+        QVERIFY(test::settle(*w));
         track(*w);
         QTRY_COMPARE_WITH_TIMEOUT(clipboard_text(), text, DEADLINE_MS);
         QCOMPARE(w->main_page()->current_clip_text->toPlainText(), text);
@@ -615,9 +664,11 @@ private Q_SLOTS:
         // The retained message is now A's own: at the next connection it only fills the cloud
         // pane.
         w->on_toggle_conn();
+        QVERIFY(test::settle(*w));
         w->main_page()->last_msg_text->setPlainText(QStringLiteral("cloud pane"));
         w->main_page()->current_clip_text->setPlainText(QStringLiteral("local pane"));
         w->on_toggle_conn();
+        QVERIFY(test::settle(*w));
         QTRY_COMPARE_WITH_TIMEOUT(w->main_page()->last_msg_text->toPlainText(), text, DEADLINE_MS);
         QCOMPARE(clipboard_text(), text);
         w->on_disconnect();
@@ -631,10 +682,11 @@ private Q_SLOTS:
         connect_window(*w, peer);
         MQTTClient* client = w->mqtt;
 
+        // The client is trying again: the page says so, and the button would stop it.
         broker->kill();
-        QTRY_COMPARE_WITH_TIMEOUT(w->main_page()->sync_label->text(), QStringLiteral("Syncing: ❌"),
+        QTRY_COMPARE_WITH_TIMEOUT(w->main_page()->sync_label->text(), QStringLiteral("Connecting…"),
                                   DEADLINE_MS);
-        QCOMPARE(w->main_page()->btn_toggle->text(), QStringLiteral("Connect"));
+        QCOMPARE(w->main_page()->btn_toggle->text(), QStringLiteral("Disconnect"));
         QCOMPARE(w->mqtt, client);
 
         QVERIFY2(broker->restart(), qPrintable(broker->error()));

@@ -15,6 +15,7 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QStackedWidget>
 #include <QtTest>
 
@@ -115,6 +116,7 @@ class TestServiceOutages : public QObject {
     MainWindow& new_window() {
         window_ = std::make_unique<MainWindow>(ServiceEndpoint{
             server_.base_url().toStdString(), server_.ca_file().toStdString()});
+        WindowFixture::settle(*window_);
         return *window_;
     }
 
@@ -123,6 +125,7 @@ class TestServiceOutages : public QObject {
     void sign_in(MainWindow& w) {
         const qsizetype boxes_before = answers_->seen().size();
         w.on_sign_in(email_, PASSWORD);
+        QVERIFY(WindowFixture::settle(w));
         QVERIFY2(answers_->seen().size() == boxes_before, qPrintable(boxes_of(*answers_)));
         QCOMPARE(WindowFixture::current_page(w), QString("main"));
         QVERIFY(!w.device_id.isEmpty());
@@ -240,6 +243,7 @@ private Q_SLOTS:
             answers_->expect_message();
             CapturedOutput out;
             w.on_sign_in(email_, PASSWORD);
+            QVERIFY(WindowFixture::settle(w));
             const QString printed = out.take().out;
             QVERIFY(answers_->wait_done());
             QCOMPARE(boxes_of(*answers_), SIGN_IN_FAILED);
@@ -266,6 +270,7 @@ private Q_SLOTS:
             answers_->expect_message();
             CapturedOutput out;
             w.on_sign_in(email_, PASSWORD);
+            QVERIFY(WindowFixture::settle(w));
             const QString printed = out.take().out;
             QVERIFY(killed);
             QVERIFY(answers_->wait_done());
@@ -280,10 +285,12 @@ private Q_SLOTS:
 
             restart_service();
             w.on_refresh();
+            QVERIFY(WindowFixture::settle(w));
             QCOMPARE(w.main_page()->net_status_label->text(), QString());
             QCOMPARE(w.main_page()->list->count(), 1);
             QCOMPARE(w.main_page()->list->item(0)->data(Qt::UserRole).toString(), w.device_id);
             w.on_toggle_conn();
+            QVERIFY(WindowFixture::settle(w));
             QVERIFY(w.mqtt);
             QTRY_COMPARE_WITH_TIMEOUT(w.main_page()->sync_label->text(), QString("Syncing: ✅"),
                                       30000);
@@ -294,6 +301,7 @@ private Q_SLOTS:
             QCOMPARE(w.main_page()->list->count(), 1);
             QVERIFY(kill_service());
             w.on_refresh();
+            QVERIFY(WindowFixture::settle(w));
             QCOMPARE(w.main_page()->net_status_label->text(), REFRESH_FAILED);
             QCOMPARE(w.main_page()->list->count(), 1); // the last list stays up
             QCOMPARE(WindowFixture::current_page(w), QString("main"));
@@ -302,6 +310,7 @@ private Q_SLOTS:
 
             restart_service();
             w.on_refresh();
+            QVERIFY(WindowFixture::settle(w));
             QCOMPARE(w.main_page()->net_status_label->text(), QString());
             QCOMPARE(w.main_page()->list->count(), 1);
             break;
@@ -382,6 +391,50 @@ private Q_SLOTS:
             break;
         }
         }
+    }
+
+    // Started while the service and its broker are down, the window keeps trying and connects
+    // once they are back, with no click; the page tells trying from stopped all along. Then the
+    // same outage while connected, and the button that stops the trying.
+    void sync_comes_back_by_itself() {
+        email_ = QStringLiteral("recovers@example.org");
+        QString why;
+        QVERIFY2(!server_.sign_up(email_, PASSWORD, &why).isEmpty(), qPrintable(why));
+        sign_in(new_window());
+        window_->on_disconnect(); // one client per device ID on the broker
+        window_.reset();
+
+        QVERIFY(kill_service());
+        MainWindow& w = new_window();
+        MainPage* page = w.main_page();
+        QCOMPARE(WindowFixture::current_page(w), QString("main"));
+        QCOMPARE(page->sync_label->text(), QString("Connecting…"));
+        QCOMPARE(page->btn_toggle->text(), QString("Disconnect"));
+        QCOMPARE(page->net_status_label->text(), QString("Could not connect MQTT"));
+        QVERIFY(!w.mqtt);
+        QVERIFY(!w._device_timer);
+
+        restart_service();
+        QTRY_COMPARE_WITH_TIMEOUT(page->sync_label->text(), QString("Syncing: ✅"), 150000);
+        QCOMPARE(page->btn_toggle->text(), QString("Disconnect"));
+        // The restore's device watch follows the connection it waited for.
+        QVERIFY(WindowFixture::timer_running(w._device_timer));
+        QVERIFY2(answers_->seen().isEmpty(), qPrintable(boxes_of(*answers_)));
+
+        // Lost while connected: the client tries again by itself, and the page says so.
+        QVERIFY(kill_service());
+        QTRY_COMPARE_WITH_TIMEOUT(page->sync_label->text(), QString("Connecting…"), 60000);
+        QCOMPARE(page->btn_toggle->text(), QString("Disconnect"));
+        restart_service();
+        QTRY_COMPARE_WITH_TIMEOUT(page->sync_label->text(), QString("Syncing: ✅"), 150000);
+
+        // The button stops it: nothing is trying any more.
+        page->btn_toggle->click();
+        QVERIFY(WindowFixture::settle(w));
+        QVERIFY(!w.mqtt);
+        QCOMPARE(page->sync_label->text(), QString("Syncing: ❌"));
+        QCOMPARE(page->btn_toggle->text(), QString("Connect"));
+        QVERIFY2(answers_->seen().isEmpty(), qPrintable(boxes_of(*answers_)));
     }
 };
 

@@ -36,7 +36,9 @@ class TestSessionFlows : public QObject {
         return *fx.window;
     }
 
-    void expect_signed_out(const MainWindow& w) {
+    void expect_signed_out(MainWindow& w) {
+        // The wipe of the store may still be on its way after the last box.
+        QVERIFY(WindowFixture::settle(w));
         QCOMPARE(WindowFixture::current_page(w), QStringLiteral("sign_in"));
         QVERIFY(WindowFixture::store_is_empty());
         QVERIFY(w.email.isEmpty() && w.user.isEmpty() && w.device_id.isEmpty());
@@ -165,6 +167,7 @@ private Q_SLOTS:
 
         CapturedOutput out;
         w.on_sign_in(EMAIL, QStringLiteral("typed pässword"));
+        QVERIFY(WindowFixture::settle(w));
         const CapturedOutput::Text printed = out.take();
 
         QCOMPARE(fx.boxes(), QStringList());
@@ -202,6 +205,7 @@ private Q_SLOTS:
 
         CapturedOutput out;
         w.on_sign_in(EMAIL, QStringLiteral("hunter2-secret"));
+        QVERIFY(WindowFixture::settle(w));
         const CapturedOutput::Text printed = out.take();
 
         QCOMPARE(fx.boxes(), QStringList{SIGN_IN_FAILED});
@@ -222,6 +226,7 @@ private Q_SLOTS:
         MainWindow& w = *fx.window;
         QCOMPARE(w.device_id, THIS_DEVICE);
         w.on_sign_in(EMAIL, QStringLiteral("pw"));
+        QVERIFY(WindowFixture::settle(w));
         QCOMPARE(fx.boxes(), QStringList());
         QVERIFY(fx.requests_to("/register_device").empty());
         QCOMPARE(w.device_id, THIS_DEVICE);
@@ -239,6 +244,7 @@ private Q_SLOTS:
 
         CapturedOutput out;
         w.on_sign_in(EMAIL, QStringLiteral("pw-typed"));
+        QVERIFY(WindowFixture::settle(w));
         const CapturedOutput::Text printed = out.take();
 
         QCOMPARE(fx.boxes(), QStringList{SIGN_IN_FAILED});
@@ -268,6 +274,7 @@ private Q_SLOTS:
         MainWindow& w = *fx.window;
         CapturedOutput out;
         w.on_sign_in(EMAIL, QStringLiteral("pw"));
+        QVERIFY(WindowFixture::settle(w));
         QCOMPARE(out.take().out.count(QLatin1Char('\n')), 1);
         QCOMPARE(fx.boxes(), QStringList{SIGN_IN_FAILED});
         QCOMPARE(WindowFixture::current_page(w), QStringLiteral("sign_in"));
@@ -315,6 +322,7 @@ private Q_SLOTS:
         MainWindow& w = *fx.window;
         w.on_sign_up_request(QStringLiteral("Ann"), QStringLiteral("Lee"), EMAIL,
                              QStringLiteral("pw-secret-1"));
+        QVERIFY(WindowFixture::settle(w));
         const Json body = WindowFixture::body_of(fx.requests_to("/sign_up_request").at(0));
         QCOMPARE(QString::fromStdString(write_json(body)),
                  QStringLiteral(R"({"first_name": "Ann", "last_name": "Lee", "email": )"
@@ -339,6 +347,7 @@ private Q_SLOTS:
 
         CapturedOutput out;
         w.on_sign_up_verify(EMAIL, QStringLiteral("123456"));
+        QVERIFY(WindowFixture::settle(w));
         const CapturedOutput::Text printed = out.take();
 
         QCOMPARE(fx.boxes(), QStringList());
@@ -367,6 +376,7 @@ private Q_SLOTS:
         fx.window = fx.make_window();
         CapturedOutput out;
         fx.window->on_sign_up_verify(EMAIL, QStringLiteral("654321"));
+        QVERIFY(WindowFixture::settle(*fx.window));
         QCOMPARE(out.take().out, QString());
         QCOMPARE(fx.boxes(), QStringList{"critical|Verification Error|Could not complete signup"});
         QVERIFY(WindowFixture::store_is_empty());
@@ -431,6 +441,7 @@ private Q_SLOTS:
 
         CapturedOutput out;
         w.on_reset_request(QStringLiteral("alice@example.org"));
+        QVERIFY(WindowFixture::settle(w));
         const CapturedOutput::Text printed = out.take();
 
         QVERIFY(fx.answers->wait_done());
@@ -460,6 +471,7 @@ private Q_SLOTS:
         MainWindow& w = signed_in_window();
         fx.stub->reply("POST", "/remove_device", 200, R"({"ok": true})");
         w.on_sign_out();
+        QVERIFY(WindowFixture::settle(w));
         QCOMPARE(fx.boxes(), QStringList());
         const auto removal = fx.requests_to("/remove_device");
         QCOMPARE(removal.size(), std::size_t(1));
@@ -475,6 +487,7 @@ private Q_SLOTS:
         MainWindow& w = signed_in_window();
         fx.stub->stop();
         w.on_sign_out();
+        QVERIFY(WindowFixture::settle(w));
         QCOMPARE(fx.boxes(), QStringList());
         expect_signed_out(w);
     }
@@ -487,6 +500,7 @@ private Q_SLOTS:
         MainWindow& w = *fx.window;
         QCOMPARE(WindowFixture::current_page(w), QStringLiteral("main"));
         w.on_sign_out();
+        QVERIFY(WindowFixture::settle(w));
         QCOMPARE(fx.boxes(), QStringList());
         QVERIFY(fx.requests_to("/remove_device").empty());
         expect_signed_out(w);
@@ -501,6 +515,7 @@ private Q_SLOTS:
         QVERIFY(QDir().mkpath(file + QStringLiteral("/blocker")));
         fx.answers->expect_message();
         w.on_sign_out();
+        QVERIFY(WindowFixture::settle(w));
         QVERIFY(fx.answers->wait_done());
         QCOMPARE(fx.boxes().size(), 1);
         QVERIFY2(fx.boxes()[0].startsWith(QStringLiteral(
@@ -528,8 +543,18 @@ private Q_SLOTS:
         QFETCH(bool, empty);
         QFETCH(bool, broker_refuses);
         MainWindow& w = signed_in_window();
+        // The refusal comes while the box is up: the watch marks the session as ending just
+        // before it opens the box.
+        QTimer refusal;
+        refusal.setInterval(0);
+        connect(&refusal, &QTimer::timeout, &w, [&w, &refusal] {
+            if (!w._session_ending)
+                return;
+            refusal.stop();
+            w._on_login_refused();
+        });
         if (broker_refuses)
-            QTimer::singleShot(0, &w, [&w] { w._on_login_refused(); });
+            refusal.start();
         if (empty)
             fx.devices_answer({});
         else
@@ -538,6 +563,7 @@ private Q_SLOTS:
         fx.stub->reply("POST", "/remove_device", 404, R"({"detail": "no such device"})");
         fx.answers->expect_message();
         w._check_device_still_registered();
+        QVERIFY(WindowFixture::settle(w));
         QCOMPARE(fx.boxes(),
                  QStringList{"warning|Session Ended|Device removed on server; signing out."});
         QCOMPARE(fx.requests_to("/remove_device").size(), std::size_t(1));
@@ -566,6 +592,7 @@ private Q_SLOTS:
             fx.stub->reply("POST", "/get_devices", 401,
                            R"({"detail": "wrong e-mail address, user name or password"})");
             fx.window->_check_device_still_registered();
+            QVERIFY(WindowFixture::settle(*fx.window));
         }
         MainWindow& w = *fx.window;
         QCOMPARE(fx.boxes(), QStringList{LOGIN_REFUSED});
@@ -573,6 +600,7 @@ private Q_SLOTS:
         QVERIFY(fx.requests_to("/remove_device").empty());
         // A refusal that comes in afterwards (from the other source) finds nobody to sign out.
         w._on_login_refused();
+        QVERIFY(WindowFixture::settle(w));
         QCOMPARE(fx.boxes(), QStringList{LOGIN_REFUSED});
     }
 
@@ -588,6 +616,7 @@ private Q_SLOTS:
         MainWindow& w = signed_in_window();
         fx.stub->reply("POST", "/get_devices", status, R"({"detail": "no"})");
         w._check_device_still_registered();
+        QVERIFY(WindowFixture::settle(w));
         QCOMPARE(fx.boxes(), QStringList());
         QCOMPARE(WindowFixture::current_page(w), QStringLiteral("main"));
         QVERIFY(w.mqtt);

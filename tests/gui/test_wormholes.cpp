@@ -275,6 +275,7 @@ class TestWormholes : public QObject {
 
     void create(MainWindow& w) {
         w._create_wormhole();
+        QVERIFY(WindowFixture::settle(w));
         QCOMPARE(w._current_wormhole_id, std::optional<QString>(WH_ID));
     }
 
@@ -306,15 +307,17 @@ private Q_SLOTS:
             w.on_disconnect();
             config(value);
             w.on_connect();
+            QVERIFY(WindowFixture::settle(w));
             QCOMPARE(!button->isHidden(), visible);
         }
         // A fetch that fails says nothing new: the button stays as it was.
         w.on_disconnect();
         fx.config_answer(false);
-        QVERIFY_THROWS_EXCEPTION(std::exception, w.on_connect());
+        QVERIFY(test::connect_and_wait(w).failure);
         QVERIFY(!button->isHidden());
 
         w.on_sign_out();
+        QVERIFY(WindowFixture::settle(w));
         QVERIFY(button->isHidden());
         QCOMPARE(fx.boxes(), QStringList());
     }
@@ -382,12 +385,14 @@ private Q_SLOTS:
                  {500, "{}"}, {200, "{}"}, {200, R"({"members": [{"device_id": 7}]})"}}) {
             fx.stub->reply("POST", "/wormhole/members", status, answer);
             w._refresh_wormhole_members();
+            QVERIFY(WindowFixture::settle(w));
             QCOMPARE(texts(page->wh_members), (QStringList{"dev-this (this device)", "dev-late"}));
         }
         // Without a client nothing is asked.
         w.on_disconnect();
         fx.stub->clear_requests();
         w._refresh_wormhole_members();
+        QVERIFY(WindowFixture::settle(w));
         QVERIFY(fx.requests_to("/wormhole/members").empty());
         QCOMPARE(fx.boxes(), QStringList());
     }
@@ -448,6 +453,7 @@ private Q_SLOTS:
         }
         fx.answers->expect_message();
         w._create_wormhole();
+        QVERIFY(WindowFixture::settle(w));
         QVERIFY(fx.answers->wait_done());
         QCOMPARE(fx.boxes(), QStringList{box});
         verify_closed(w);
@@ -525,6 +531,7 @@ private Q_SLOTS:
             w._expiry_timer->setInterval(0); // the next tick, now
         QVERIFY(fx.answers->wait_done());
         QTRY_VERIFY(!w._current_wormhole_id);
+        QVERIFY(WindowFixture::settle(w));
         w._expiry_timer->setInterval(EXPIRY_TIMER_INTERVAL);
         QCOMPARE(fx.boxes().last(),
                  QStringLiteral("information|Wormhole expired|This wormhole has expired and you "
@@ -560,6 +567,7 @@ private Q_SLOTS:
         else
             fx.answers->expect_input(typed);
         w._join_wormhole();
+        QVERIFY(WindowFixture::settle(w));
         QVERIFY(fx.answers->wait_done());
         if (sent.isEmpty()) {
             QVERIFY(fx.stub->requests().empty());
@@ -615,6 +623,7 @@ private Q_SLOTS:
         fx.answers->expect_input(QStringLiteral(" abc234 "));
         fx.answers->expect_message();
         w._join_wormhole();
+        QVERIFY(WindowFixture::settle(w));
         QVERIFY(fx.answers->wait_done());
         QCOMPARE(fx.boxes().last(), "critical|Error Joining Wormhole|" + box);
         verify_closed(w);
@@ -646,6 +655,7 @@ private Q_SLOTS:
         for (int i = 0; i < boxes.size(); ++i)
             fx.answers->expect_message();
         w.main_page()->btn_leave->click();
+        QVERIFY(WindowFixture::settle(w));
         QVERIFY(fx.answers->wait_done());
         QCOMPARE(fx.boxes(), boxes);
         QCOMPARE(body("/wormhole/leave"), (Json{{"username", "alice"},
@@ -683,8 +693,10 @@ private Q_SLOTS:
         if (join) {
             fx.answers->expect_input(QStringLiteral("second22"));
             w._join_wormhole();
+            QVERIFY(WindowFixture::settle(w));
         } else {
             w._create_wormhole();
+            QVERIFY(WindowFixture::settle(w));
         }
         QVERIFY(fx.answers->wait_done());
         const std::string opened = join ? "/wormhole/join" : "/wormhole/create";
@@ -883,13 +895,16 @@ private Q_SLOTS:
         fx.stub->clear_requests();
         if (how == QLatin1String("sign-out")) {
             w.on_sign_out();
+            QVERIFY(WindowFixture::settle(w));
         } else if (how == QLatin1String("remove")) {
             fx.answers->expect_message();
             fx.answers->expect_message();
             w.on_remove_device(THIS_DEVICE);
+            QVERIFY(WindowFixture::settle(w));
         } else {
             fx.answers->expect_message();
             w._on_login_refused();
+            QVERIFY(WindowFixture::settle(w));
         }
         QVERIFY(fx.answers->wait_done());
         verify_closed(w);
@@ -917,9 +932,12 @@ private Q_SLOTS:
         QVERIFY(!w.mqtt);
         create(w); // without a client
         w.on_toggle_conn();
+        QVERIFY(WindowFixture::settle(w));
         QVERIFY(window_hears(w, peer, WH_TOPIC));
         w.on_toggle_conn();
+        QVERIFY(WindowFixture::settle(w));
         w.on_toggle_conn();
+        QVERIFY(WindowFixture::settle(w));
         QVERIFY(window_hears(w, peer, WH_TOPIC));
 
         MQTTClient* client = w.mqtt;

@@ -25,6 +25,7 @@
 #include "support/stub_https_server.h"
 #include "support/test_env.h"
 #include "support/test_pki.h"
+#include "window_settle.h"
 
 // What the session and device tests share: a real MainWindow in a temporary home, pointed at a
 // scripted HTTPS service, with the real keyring and a real broker for the connect step.
@@ -157,13 +158,22 @@ public:
         home.reset();
     }
 
+    // The window once its start-up restore has run to its end (see settle).
     std::unique_ptr<MainWindow> make_window() {
-        return std::make_unique<MainWindow>(ServiceEndpoint{stub->base_url(), stub->ca_bundle()});
+        auto w = std::make_unique<MainWindow>(ServiceEndpoint{stub->base_url(), stub->ca_bundle()});
+        settle(*w);
+        return w;
     }
     // A window whose service cannot be reached at all.
     std::unique_ptr<MainWindow> make_offline_window() {
-        return std::make_unique<MainWindow>(
+        auto w = std::make_unique<MainWindow>(
             ServiceEndpoint{"https://127.0.0.1:" + std::to_string(free_port()), stub->ca_bundle()});
+        settle(*w);
+        return w;
+    }
+
+    static bool settle(MainWindow& w, int timeout_ms = 30000) {
+        return test::settle(w, timeout_ms);
     }
 
     // The credential bundle the service hands out at sign-in, good for the test broker; with

@@ -461,6 +461,33 @@ private Q_SLOTS:
         }
     }
 
+    // A service that sends a byte now and then never trips the per-wait limit; the whole call,
+    // counted from the first request across a redirect, still has an end.
+    void whole_call_deadline() {
+        StubHttpsServer* stub = stub_.get();
+        stub_->reply("POST", "/get_devices", 302, "", "text/plain", {{"Location", "/trickle"}});
+        stub_->on("GET", "/trickle", [stub](const httplib::Request&, httplib::Response& res) {
+            res.set_chunked_content_provider("application/json", [stub](size_t, httplib::DataSink& sink) {
+                if (!stub->pause(std::chrono::milliseconds(100)))
+                    return false;
+                sink.write(" ", 1);
+                return true;
+            });
+        });
+        APIClient api = client({std::chrono::seconds(5), std::chrono::milliseconds(800),
+                                std::chrono::milliseconds(1500)});
+        try {
+            api.get_devices("a@b.c", "u", "pw");
+            QFAIL("get_devices succeeded");
+        } catch (const ApiError& e) {
+            QCOMPARE(e.kind(), ApiError::Kind::Timeout);
+            QVERIFY2(e.message().contains("/get_devices") &&
+                         e.message().contains("no complete answer within 1500 ms"),
+                     e.what());
+        }
+        QCOMPARE(stub_->requests().back().path, std::string("/trickle"));
+    }
+
     void transport_failures() {
         // Nothing listens there.
         APIClient closed(QStringLiteral("https://127.0.0.1:%1").arg(test::free_port()).toStdString(),

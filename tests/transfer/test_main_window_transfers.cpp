@@ -407,10 +407,12 @@ private Q_SLOTS:
         if (end == "sign out") {
             fx.stub->reply("POST", "/remove_device", 200, "{}");
             w.on_sign_out();
+            QVERIFY(WindowFixture::settle(w));
             QVERIFY(!w.mqtt);
         } else {
             w.on_disconnect();
             w.on_connect();
+            QVERIFY(WindowFixture::settle(w));
             QVERIFY(w.mqtt);
         }
         QTRY_COMPARE_WITH_TIMEOUT(w._token_queue->outstanding(), 0, DEADLINE_MS);
