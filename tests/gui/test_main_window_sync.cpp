@@ -300,6 +300,8 @@ private Q_SLOTS:
         w->on_toggle_conn();
         QVERIFY(test::settle(*w));
         QVERIFY(answers.wait_done(DEADLINE_MS));
+        // The store is wiped once the box is answered.
+        QVERIFY(test::settle(*w));
         QCOMPARE(answers.seen().size(), 1);
         QCOMPARE(answers.seen().at(0).kind, ModalAnswerer::Kind::Warning);
         QCOMPARE(answers.seen().at(0).title, QStringLiteral("Session Ended"));

@@ -186,15 +186,16 @@ private Q_SLOTS:
         if (mode != Mode::Refusing)
             QVERIFY(gate->inside > 0);
 
-        // Closing hides the window; a second start brings it back.
+        // Closing hides the window (minimises it, with no tray here); a second start brings it
+        // back.
         w.close();
-        QVERIFY(!w.isVisible());
+        QVERIFY(!w.isVisible() || w.isMinimized());
         QLocalSocket second_start;
         second_start.connectToServer(single_instance::socket_name(), QIODevice::WriteOnly);
         QVERIFY(second_start.waitForConnected(5000));
         second_start.write(single_instance::ACTIVATE);
         second_start.flush();
-        QTRY_VERIFY_WITH_TIMEOUT(w.isVisible(), DEADLINE_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(w.isVisible() && !w.isMinimized(), DEADLINE_MS);
         second_start.disconnectFromServer();
 
         // Another device's copy arrives over the broker, which still runs.
