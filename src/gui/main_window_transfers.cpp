@@ -127,20 +127,28 @@ void request_failed(MainWindow& w, const TokenRequest& r, const QString& message
 } // namespace
 
 void MainWindow::_set_up_transfers() {
+    connect(this, &MainWindow::file_received, this, &MainWindow::on_file_received);
+    connect(this, &MainWindow::file_receive_started, this, &MainWindow::_on_receive_started);
+    connect(this, &MainWindow::file_send_progress, this, &MainWindow::_on_send_progress);
+    connect(this, &MainWindow::file_recv_progress, this, &MainWindow::_on_recv_progress);
+    connect(this, &MainWindow::file_send_error, this, &MainWindow::_on_send_error);
+    connect(this, &MainWindow::file_receive_error, this, &MainWindow::_on_receive_error);
+
     ft = new FileTransferManager(endpoint, this);
+    // The relay signals drop the file ID: the window shows one display for all transfers.
     connect(ft, &FileTransferManager::send_progress, this,
-            [this](const QString&, int pct) { _on_send_progress(pct); });
+            [this](const QString&, int pct) { Q_EMIT file_send_progress(pct); });
     connect(ft, &FileTransferManager::send_finished, this, &MainWindow::_on_send_finished);
     connect(ft, &FileTransferManager::send_error, this,
-            [this](const QString&, const QString& message) { _on_send_error(message); });
+            [this](const QString&, const QString& message) { Q_EMIT file_send_error(message); });
     connect(ft, &FileTransferManager::recv_started, this,
-            [this](const QString&, const QString& name) { _on_receive_started(name); });
+            [this](const QString&, const QString& name) { Q_EMIT file_receive_started(name); });
     connect(ft, &FileTransferManager::recv_progress, this,
-            [this](const QString&, int pct) { _on_recv_progress(pct); });
+            [this](const QString&, int pct) { Q_EMIT file_recv_progress(pct); });
     connect(ft, &FileTransferManager::recv_finished, this,
-            [this](const QString&, const QString& path) { on_file_received(path); });
+            [this](const QString&, const QString& path) { Q_EMIT file_received(path); });
     connect(ft, &FileTransferManager::recv_error, this,
-            [this](const QString&, const QString& message) { _on_receive_error(message); });
+            [this](const QString&, const QString& message) { Q_EMIT file_receive_error(message); });
 
     _token_queue = new FileTokenQueue(endpoint, this);
     connect(
@@ -419,8 +427,10 @@ void MainWindow::on_file_received(const QString& path) {
     if (!QFileInfo(downloads).isDir() && !home.mkdir(QStringLiteral("Downloads")))
         failure = QStringLiteral("Could not create %1").arg(downloads);
     for (int i = 0; failure.isEmpty(); ++i) {
+        // Put together piece by piece: arg() would fill a "%1" inside the name itself.
         const QString candidate =
-            i == 0 ? name : QStringLiteral("%1 (%2)%3").arg(base).arg(i).arg(ext);
+            i == 0 ? name
+                   : base + QStringLiteral(" (") + QString::number(i) + QStringLiteral(")") + ext;
         const QString dest = QDir(downloads).filePath(candidate);
         const int err = move_no_replace(QFile::encodeName(path), QFile::encodeName(dest));
         if (err == 0)

@@ -40,4 +40,10 @@ std::string relay_url(const Json& config, const std::string& word, const std::st
 // a caller see that they are done.
 int running_transfer_threads();
 
+// Ends the process with `code` at once when transfer threads still run, after flushing the
+// standard streams: quitting does not wait for them, and the exit-time clean-up of the libraries
+// they are inside (OpenSSL, libcurl) would pull state from under them. Returns `code` when none
+// runs, for a normal return from main.
+int end_process_without_waiting(int code);
+
 } // namespace tandrel

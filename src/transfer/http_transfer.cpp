@@ -59,6 +59,15 @@ struct Exchange {
     std::optional<std::string> content_length; // of the last response, as sent
     std::string error_body;
     std::exception_ptr failure;
+
+    // A new request of the same transfer (a redirect's next hop) starts with a clean slate.
+    void begin_request() {
+        header_bytes = 0;
+        reason.clear();
+        content_length.reset();
+        error_body.clear();
+        failure = nullptr;
+    }
 };
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -87,8 +96,9 @@ int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
     return ex->stall.stalled(pretransfer != 0, dlnow + ulnow + ex->header_bytes) ? 1 : 0;
 }
 
-// The settings both directions share. The relay gets no client certificate and is not left
-// for another address: a redirect would have to resend a streamed body.
+// The settings both directions share. The relay gets no client certificate, and libcurl never
+// follows a redirect itself: an upload cannot resend its streamed body, and a download decides
+// hop by hop where the token may go.
 void configure(CURL* curl, Exchange& ex, const std::string& url, const RelayOptions& options,
                TimeLimits limits, char* error_buffer, curl_slist* headers) {
     ex.curl = curl;
@@ -125,6 +135,14 @@ struct CurlHandle {
     }
     CurlHandle(const CurlHandle&) = delete;
     CurlHandle& operator=(const CurlHandle&) = delete;
+    // The device's login as HTTP Basic authentication; libcurl encodes it.
+    void set_login(const std::optional<RelayLogin>& login) {
+        if (!login)
+            return;
+        curl_easy_setopt(curl, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+        curl_easy_setopt(curl, CURLOPT_USERNAME, login->username.c_str());
+        curl_easy_setopt(curl, CURLOPT_PASSWORD, login->password.c_str());
+    }
     void add_header(const std::string& line) {
         curl_slist* grown = curl_slist_append(headers, line.c_str());
         if (!grown)
@@ -244,8 +262,9 @@ struct Fd {
 // path still ends in the received name.
 class ReceivedNames {
 public:
+    // Never destroyed: downloads still running at exit may use it until the very end.
     static ReceivedNames& instance() {
-        static ReceivedNames names;
+        static ReceivedNames& names = *new ReceivedNames;
         return names;
     }
 
@@ -392,8 +411,8 @@ size_t on_download_body(char* data, size_t size, size_t count, void* user) {
         if (target->fd < 0) {
             long status = 0;
             curl_easy_getinfo(target->ex->curl, CURLINFO_RESPONSE_CODE, &status);
-            if (status >= 400) {
-                // A refusal: nothing is written, the body only explains it.
+            if (status < 200 || status >= 300) {
+                // A refusal or a redirect: nothing is written, the body only explains it.
                 std::string& keep = target->ex->error_body;
                 if (keep.size() < ERROR_BODY_KEEP)
                     keep.append(data, std::min(len, ERROR_BODY_KEEP - keep.size()));
@@ -410,6 +429,53 @@ size_t on_download_body(char* data, size_t size, size_t count, void* user) {
     }
 }
 
+// Scheme, host and port of a URL, lower case; none when libcurl cannot parse it.
+struct Origin {
+    std::string scheme, host, port;
+    bool operator==(const Origin&) const = default;
+};
+
+// Parsed by hand: only the scheme and the authority matter, and libcurl is loaded at run time
+// with just the calls a transfer needs.
+std::optional<Origin> origin_of(const std::string& url) {
+    const auto lower = [](std::string t) {
+        for (char& c : t)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return t;
+    };
+    const auto colon = url.find("://");
+    if (colon == std::string::npos || colon == 0)
+        return std::nullopt;
+    Origin o;
+    o.scheme = lower(url.substr(0, colon));
+    const auto start = colon + 3;
+    const auto end = url.find_first_of("/?#", start);
+    std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (const auto at = authority.rfind('@'); at != std::string::npos)
+        authority = authority.substr(at + 1);
+    std::string port;
+    if (!authority.empty() && authority.front() == '[') {
+        const auto close = authority.find(']');
+        if (close == std::string::npos)
+            return std::nullopt;
+        o.host = authority.substr(0, close + 1);
+        if (close + 1 < authority.size() && authority[close + 1] == ':')
+            port = authority.substr(close + 2);
+    } else if (const auto c = authority.rfind(':'); c != std::string::npos) {
+        o.host = authority.substr(0, c);
+        port = authority.substr(c + 1);
+    } else {
+        o.host = authority;
+    }
+    if (o.host.empty())
+        return std::nullopt;
+    o.host = lower(o.host);
+    if (port.empty())
+        port = o.scheme == "https" ? "443" : o.scheme == "http" ? "80" : "";
+    o.port = port;
+    return o;
+}
+
 std::string url_path(const std::string& url) {
     const auto scheme = url.find("://");
     const auto slash = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
@@ -417,6 +483,13 @@ std::string url_path(const std::string& url) {
 }
 
 } // namespace
+
+bool token_is_sendable(const std::string& token) {
+    for (const char c : token)
+        if (c <= 0x20 || c >= 0x7f)
+            return false;
+    return true;
+}
 
 std::string received_dir() {
     return QFile::encodeName(QDir(config_dir()).filePath(QStringLiteral("received"))).toStdString();
@@ -426,6 +499,8 @@ void http_upload(const std::string& upload_url, const std::string& path, const s
                  const UploadProgress& progress, const UploadFinished& finished,
                  const TransferFailed& failed, const RelayOptions& options) {
     // Sizing and opening fail before any request; the worker reports those.
+    if (!token_is_sendable(token))
+        throw TransferError("Refused the transfer's token: it is not printable ASCII without spaces");
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0)
         throw TransferError("Could not read the size of " + path + ": " + errno_text(errno));
@@ -451,6 +526,7 @@ void http_upload(const std::string& upload_url, const std::string& path, const s
         handle.add_header("Transfer-Encoding: chunked");
         // The relay's answer comes after the body; waiting for a 100 first only adds a delay.
         handle.add_header("Expect:");
+        handle.set_login(options.login);
         configure(handle.curl, ex, upload_url, options, options.limits.value_or(UPLOAD_TIME_LIMITS),
                   error_buffer, handle.headers);
         curl_easy_setopt(handle.curl, CURLOPT_POST, 1L);
@@ -472,6 +548,9 @@ void http_upload(const std::string& upload_url, const std::string& path, const s
             throw TransferError(status_failure(status, ex, "upload"));
         if (rc != CURLE_OK)
             throw TransferError(transport_failure(rc, error_buffer, ex, "upload"));
+        // A redirect cannot be followed (the streamed body is gone) and is no acceptance.
+        if (status < 200 || status >= 300)
+            throw TransferError(status_failure(status, ex, "upload"));
         finished();
     } catch (const std::exception& e) {
         failed(e.what());
@@ -493,32 +572,68 @@ void http_download(const std::string& download_url, const std::string& filename,
         throw TransferError("Refused file name \"" + one_line(name.substr(0, name.find('\0')), 120) +
                             "…\": it contains a NUL character");
 
-    CurlHandle handle;
+    if (!token_is_sendable(token))
+        throw TransferError("Refused the transfer's token: it is not printable ASCII without spaces");
+
     Exchange ex;
     DownloadTarget target;
     target.ex = &ex;
     target.dir = received_dir();
     target.name = name;
     target.progress = &progress;
-    char error_buffer[CURL_ERROR_SIZE] = {};
 
-    handle.add_header("X-File-Token: " + token);
-    configure(handle.curl, ex, download_url, options, options.limits.value_or(DOWNLOAD_TIME_LIMITS),
-              error_buffer, handle.headers);
-    curl_easy_setopt(handle.curl, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(handle.curl, CURLOPT_WRITEFUNCTION, &on_download_body);
-    curl_easy_setopt(handle.curl, CURLOPT_WRITEDATA, &target);
-    curl_easy_setopt(handle.curl, CURLOPT_BUFFERSIZE, static_cast<long>(DOWNLOAD_PIECE_SIZE));
-
-    const CURLcode rc = curl_easy_perform(handle.curl);
-    if (ex.failure)
-        std::rethrow_exception(ex.failure);
+    // Redirects are followed here, hop by hop, from https to https only; the token and the
+    // login go only to the relay's own scheme, host and port, never to a host it points to.
+    const std::optional<Origin> relay = origin_of(download_url);
+    std::string url = download_url;
+    bool trusted = true;
     long status = 0;
-    curl_easy_getinfo(handle.curl, CURLINFO_RESPONSE_CODE, &status);
-    if (status >= 400)
-        throw TransferError(status_failure(status, ex, "download"));
-    if (rc != CURLE_OK)
-        throw TransferError(transport_failure(rc, error_buffer, ex, "download"));
+    for (int hop = 0;; ++hop) {
+        CurlHandle handle;
+        char error_buffer[CURL_ERROR_SIZE] = {};
+        ex.begin_request();
+        if (trusted) {
+            handle.add_header("X-File-Token: " + token);
+            handle.set_login(options.login);
+        }
+        configure(handle.curl, ex, url, options, options.limits.value_or(DOWNLOAD_TIME_LIMITS),
+                  error_buffer, handle.headers);
+        curl_easy_setopt(handle.curl, CURLOPT_HTTPGET, 1L);
+        curl_easy_setopt(handle.curl, CURLOPT_WRITEFUNCTION, &on_download_body);
+        curl_easy_setopt(handle.curl, CURLOPT_WRITEDATA, &target);
+        curl_easy_setopt(handle.curl, CURLOPT_BUFFERSIZE, static_cast<long>(DOWNLOAD_PIECE_SIZE));
+
+        const CURLcode rc = curl_easy_perform(handle.curl);
+        if (ex.failure)
+            std::rethrow_exception(ex.failure);
+        curl_easy_getinfo(handle.curl, CURLINFO_RESPONSE_CODE, &status);
+        if (status >= 400)
+            throw TransferError(status_failure(status, ex, "download"));
+        if (rc != CURLE_OK)
+            throw TransferError(transport_failure(rc, error_buffer, ex, "download"));
+        if (status >= 300 && status < 400) {
+            char* location = nullptr;
+            curl_easy_getinfo(handle.curl, CURLINFO_REDIRECT_URL, &location);
+            if (!location)
+                throw TransferError(status_failure(status, ex, "download"));
+            const std::string next = location;
+            const std::optional<Origin> from = origin_of(url);
+            const std::optional<Origin> to = origin_of(next);
+            if (!from || !to || from->scheme != "https" || to->scheme != "https")
+                throw TransferError("The relay redirected the download away from HTTPS: HTTP " +
+                                    std::to_string(status) + " to " + one_line(next, 200));
+            if (hop == MAX_REDIRECTS)
+                throw TransferError("The relay redirected the download more than " +
+                                    std::to_string(MAX_REDIRECTS) + " times");
+            qCDebug(lcTransfer, "GET %s: HTTP %ld, redirected", url_path(url).c_str(), status);
+            trusted = trusted && relay && *to == *relay;
+            url = next;
+            continue;
+        }
+        if (status < 200 || status >= 300)
+            throw TransferError(status_failure(status, ex, "download"));
+        break;
+    }
     qCDebug(lcTransfer, "GET %s: HTTP %ld", url_path(download_url).c_str(), status);
     if (target.fd < 0)
         target.open(); // an empty body still makes its (empty) file

@@ -34,10 +34,26 @@ inline constexpr TimeLimits DOWNLOAD_TIME_LIMITS{std::chrono::seconds(RECV_TIMEO
 // The largest piece of a download body written (and reported) at once.
 inline constexpr std::size_t DOWNLOAD_PIECE_SIZE = 131072;
 
+// How many redirects a download follows before it gives up.
+inline constexpr int MAX_REDIRECTS = 5;
+
+// The device's account login (the MQTT user name and password), sent to the relay as HTTP Basic
+// authentication beside the token: the relay hands a file only to the devices it was meant for.
+struct RelayLogin {
+    std::string username;
+    std::string password;
+};
+
 struct RelayOptions {
     std::string ca_bundle = tandrel::ca_bundle(); // empty: the system's CAs
     std::optional<TimeLimits> limits;             // default: the direction's limits above
+    std::optional<RelayLogin> login;              // none: no Authorization header
 };
+
+// Whether a token can go into a header line as it is: printable ASCII without spaces (the
+// service issues hex). A token comes from another device's message, so anything else (a line
+// break above all, which would add headers of its own) is refused before any request.
+bool token_is_sendable(const std::string& token);
 
 // POSTs the file at `path` to `upload_url` as a chunked body, read in pieces of
 // FILE_DOWNLOAD_CHUNK_SIZE with a progress call per piece just before it goes out. A failure to

@@ -50,7 +50,10 @@ class TestHttpTransfer : public QObject {
     std::unique_ptr<test::TempHome> home_;
 
     RelayOptions options(std::chrono::milliseconds stall = std::chrono::seconds(60)) const {
-        return RelayOptions{stub_->ca_bundle(), TimeLimits{std::chrono::seconds(10), stall}};
+        RelayOptions o;
+        o.ca_bundle = stub_->ca_bundle();
+        o.limits = TimeLimits{std::chrono::seconds(10), stall};
+        return o;
     }
     std::string url(const std::string& path) const { return stub_->base_url() + path; }
 
@@ -392,6 +395,139 @@ private Q_SLOTS:
         const Outcome o = download("slow.bin", options(std::chrono::milliseconds(500)));
         QVERIFY(o.thrown);
         QVERIFY2(QString::fromStdString(*o.thrown).contains("no data for 500 ms"), o.thrown->c_str());
+    }
+
+    // Redirects: followed from https to https at most MAX_REDIRECTS times; the token and the
+    // login go only to the relay's own origin. Anything else, and a final answer that is not
+    // 2xx, fails with nothing saved.
+    void download_redirects_data() {
+        QTest::addColumn<QString>("chain"); // each hop: "same", "other", "http", "none" (no Location), "304"
+        QTest::addColumn<bool>("lands");
+        QTest::newRow("one hop") << "same" << true;
+        QTest::newRow("five hops") << "same same same same same" << true;
+        QTest::newRow("six hops") << "same same same same same same" << false;
+        QTest::newRow("to another host") << "other" << true;
+        QTest::newRow("back from another host") << "other same" << true;
+        QTest::newRow("to plain http") << "http" << false;
+        QTest::newRow("without a Location") << "none" << false;
+        QTest::newRow("not modified") << "304" << false;
+    }
+    void download_redirects() {
+        QFETCH(QString, chain);
+        QFETCH(bool, lands);
+        StubHttpsServer other(pki_);
+        QVERIFY(other.ok());
+        const QStringList hops = chain.split(' ');
+        // Hop i answers at /hop<i> of the server the previous hop named; the last one serves the file.
+        auto server_of = [&](int i) -> StubHttpsServer* {
+            return i > 0 && hops[i - 1] == "other" ? &other : stub_.get();
+        };
+        for (int i = 0; i <= hops.size(); ++i) {
+            const std::string path = i == 0 ? "/download/f1" : "/hop" + std::to_string(i);
+            if (i == hops.size()) {
+                server_of(i)->reply("GET", path, 200, "moved body", "application/octet-stream");
+                break;
+            }
+            const QString kind = hops[i];
+            const std::string next_path = "/hop" + std::to_string(i + 1);
+            std::string location;
+            if (kind == "same")
+                location = stub_->base_url() + next_path;
+            else if (kind == "other")
+                location = other.base_url() + next_path;
+            else if (kind == "http")
+                location = "http://127.0.0.1:" + std::to_string(stub_->port()) + next_path;
+            const int status = kind == "304" ? 304 : 302;
+            httplib::Headers headers;
+            if (!location.empty())
+                headers.emplace("Location", location);
+            server_of(i)->reply("GET", path, status, "<html>moved</html>", "text/html", headers);
+        }
+        RelayOptions opts = options();
+        opts.login = RelayLogin{"user-1", "secret-1"};
+        const Outcome o = download("moved.bin", opts);
+        if (!lands) {
+            QCOMPARE(o.finished, 0);
+            QVERIFY(o.thrown || !o.errors.empty());
+            QVERIFY(!QFileInfo::exists(QDir(received()).filePath("moved.bin")));
+            return;
+        }
+        QVERIFY2(!o.thrown && o.errors.empty(), o.thrown ? o.thrown->c_str() : o.errors.empty() ? "" : o.errors[0].c_str());
+        QCOMPARE(o.finished, 1);
+        QCOMPARE(read_all(QString::fromStdString(o.saved_path)), QByteArray("moved body"));
+        const auto at_relay = stub_->requests();
+        QCOMPARE(at_relay.front().header("X-File-Token"), std::string("tok-2"));
+        for (const auto& r : at_relay) {
+            if (!chain.contains("other")) {
+                QCOMPARE(r.header("X-File-Token"), std::string("tok-2"));
+                QVERIFY(r.has_header("Authorization"));
+            }
+        }
+        for (const auto& r : other.requests()) {
+            QVERIFY(!r.has_header("X-File-Token"));
+            QVERIFY(!r.has_header("Authorization"));
+        }
+        // Once the chain has left the relay, the token is not sent again even back there.
+        if (chain == "other same")
+            QCOMPARE(stub_->requests().back().header("X-File-Token"), std::string());
+    }
+
+    // An upload cannot resend its streamed body: a redirect fails with its status.
+    void upload_meeting_a_redirect_fails() {
+        const QString path = QDir(home_->path()).filePath("send.bin");
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(pattern(1000));
+        f.close();
+        stub_->reply("POST", "/upload/f1", 307, "elsewhere", "text/plain",
+                     {{"Location", stub_->base_url() + "/upload/f2"}});
+        const Outcome o = upload(path, options());
+        QCOMPARE(o.finished, 0);
+        QCOMPARE(o.errors.size(), std::size_t(1));
+        QVERIFY2(QString::fromStdString(o.errors[0]).contains("HTTP 307"), o.errors[0].c_str());
+        QCOMPARE(stub_->request_count(), std::size_t(1));
+    }
+
+    // A token that is no header text never reaches the relay, in either direction.
+    void unsendable_token_is_refused_data() {
+        QTest::addColumn<QByteArray>("token");
+        QTest::addColumn<bool>("sendable");
+        QTest::newRow("hex") << QByteArray("0123abcdef") << true;
+        QTest::newRow("printable") << QByteArray("A-z_0.9~!") << true;
+        QTest::newRow("CRLF header") << QByteArray("abc\r\nX-Injected: yes") << false;
+        QTest::newRow("LF") << QByteArray("abc\nx") << false;
+        QTest::newRow("space") << QByteArray("a b") << false;
+        QTest::newRow("tab") << QByteArray("a\tb") << false;
+        QTest::newRow("DEL") << QByteArray("a\x7f") << false;
+        QTest::newRow("UTF-8") << QByteArray("caf\xc3\xa9") << false;
+    }
+    void unsendable_token_is_refused() {
+        QFETCH(QByteArray, token);
+        QFETCH(bool, sendable);
+        QCOMPARE(token_is_sendable(token.toStdString()), sendable);
+        if (sendable)
+            return;
+        const QString path = QDir(home_->path()).filePath("send.bin");
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("x");
+        f.close();
+        bool up_thrown = false, down_thrown = false;
+        try {
+            http_upload(url("/upload/f1"), QFile::encodeName(path).toStdString(), token.toStdString(),
+                        [](int) {}, [] {}, [](const std::string&) {}, options());
+        } catch (const TransferError&) {
+            up_thrown = true;
+        }
+        try {
+            http_download(url("/download/f1"), "x", token.toStdString(), [](std::optional<int>) {},
+                          [](const std::string&) {}, [](const std::string&) {}, options());
+        } catch (const TransferError&) {
+            down_thrown = true;
+        }
+        QVERIFY(up_thrown);
+        QVERIFY(down_thrown);
+        QCOMPARE(stub_->request_count(), std::size_t(0));
     }
 
     void unreachable_relay_fails() {

@@ -208,6 +208,9 @@ private Q_SLOTS:
         QTest::newRow("dot-first") << QStringList{".bashrc"} << ".bashrc" << ".bashrc (1)";
         QTest::newRow("dots first") << QStringList{"..x"} << "..x" << "..x (1)";
         QTest::newRow("two extensions") << QStringList{"b.tar.gz"} << "b.tar.gz" << "b.tar (1).gz";
+        QTest::newRow("percent and digit") << QStringList{"a%2b.txt"} << "a%2b.txt" << "a%2b (1).txt";
+        QTest::newRow("percent one") << QStringList{"50%1off.txt"} << "50%1off.txt" << "50%1off (1).txt";
+        QTest::newRow("percent in the extension") << QStringList{"x.%3"} << "x.%3" << "x (1).%3";
     }
     void downloads_collisions() {
         QFETCH(QStringList, taken);
@@ -705,6 +708,58 @@ private Q_SLOTS:
                                   30000);
         QCOMPARE(read_file(QDir(downloads()).filePath("note.txt")), QString("whole"));
         QCOMPARE(fx.boxes().size(), 1);
+    }
+
+    // A token from another device that would add header lines of its own (or is otherwise no
+    // header text) is refused before any request reaches the relay.
+    void hostile_token_is_refused_data() {
+        QTest::addColumn<QString>("token");
+        QTest::newRow("line break") << QStringLiteral("abc\r\nX-Injected: yes");
+        QTest::newRow("bare newline") << QStringLiteral("abc\nX-Injected: yes");
+        QTest::newRow("space") << QStringLiteral("abc def");
+        QTest::newRow("not ASCII") << QStringLiteral("abc\u00e9");
+    }
+    void hostile_token_is_refused() {
+        QFETCH(QString, token);
+        MainWindow& w = signed_in_window();
+        SyncMessage request = message(FILE_REQUEST_TYPE, "f8");
+        request.token = token;
+        w._on_file_request(request);
+        fx.stub->reply("GET", "/download/f8", 200, "body", "application/octet-stream");
+        fx.answers->expect_message();
+        w._on_file_ready(message(FILE_READY_TYPE, "f8"));
+        QVERIFY(fx.answers->wait_done(30000));
+        QCOMPARE(fx.boxes().size(), 1);
+        QVERIFY2(fx.boxes().first().startsWith("critical|Error Receiving File|"),
+                 qPrintable(fx.boxes().first()));
+        QCOMPARE(fx.requests_to("/download/f8").size(), std::size_t(0));
+        QCOMPARE(fx.requests_to("/get_config").size(), std::size_t(0));
+    }
+
+    // The six relay signals carry each notification to its handler.
+    void relay_signals_reach_their_handlers() {
+        MainWindow& w = signed_in_window();
+        QProgressBar* bar = w.main_page()->progress_bar;
+        Q_EMIT w.file_receive_started(QStringLiteral("x"));
+        QCOMPARE(bar->format(), QString("Receiving… 0%"));
+        Q_EMIT w.file_recv_progress(30);
+        QCOMPARE(bar->format(), QString("Receiving… 30%"));
+        Q_EMIT w.file_send_progress(40);
+        QCOMPARE(bar->format(), QString("Sending… 40%"));
+        fx.answers->expect_message();
+        Q_EMIT w.file_send_error(QStringLiteral("up failed"));
+        QVERIFY(fx.answers->wait_done(30000));
+        fx.answers->expect_message();
+        Q_EMIT w.file_receive_error(QStringLiteral("down failed"));
+        QVERIFY(fx.answers->wait_done(30000));
+        QCOMPARE(fx.boxes(), (QStringList{"critical|Error Sending File|up failed",
+                                          "critical|Error Receiving File|down failed"}));
+        const QString path = received_file(QStringLiteral("sig.txt"), "by signal");
+        w._recv_batch_total = 1;
+        fx.answers->expect_message();
+        Q_EMIT w.file_received(path);
+        QVERIFY(fx.answers->wait_done(30000));
+        QCOMPARE(read_file(QDir(downloads()).filePath("sig.txt")), QString("by signal"));
     }
 
     // A download without a length shows a moving bar, never a percentage.
