@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/config_manager.h"
 #include "net/remote_config.h"
 #include "transfer/transfer_log.h"
 
@@ -91,6 +92,10 @@ RelayOptions relay_options(const TransferService& service) {
     RelayOptions options;
     options.ca_bundle = service.endpoint.ca_bundle;
     options.limits = service.relay_limits;
+    // The relay hands the file only to the devices of its transfer: the account's login goes
+    // with each request, as it does to the service.
+    if (const std::optional<MqttCreds> creds = ConfigManager().get_mqtt_creds())
+        options.login = RelayLogin{creds->username.toStdString(), creds->password.toStdString()};
     return options;
 }
 
