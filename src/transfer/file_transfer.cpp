@@ -92,6 +92,7 @@ RelayOptions relay_options(const TransferService& service) {
     RelayOptions options;
     options.ca_bundle = service.endpoint.ca_bundle;
     options.limits = service.relay_limits;
+    options.resume_waits = service.resume_waits;
     // The relay hands the file only to the devices of its transfer: the account's login goes
     // with each request, as it does to the service.
     if (const std::optional<MqttCreds> creds = ConfigManager().get_mqtt_creds())

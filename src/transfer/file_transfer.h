@@ -3,6 +3,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/json_text.h"
 #include "core/settings.h"
@@ -22,6 +23,7 @@ using DownloadStarted = std::function<void(const std::string& filename)>;
 struct TransferService {
     ServiceEndpoint endpoint;
     std::optional<TimeLimits> relay_limits;
+    std::vector<std::chrono::milliseconds> resume_waits = RESUME_WAITS;
 };
 
 void send_file(std::string fid, std::string path, std::string token, UploadProgress progress_cb,

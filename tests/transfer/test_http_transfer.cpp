@@ -1,7 +1,9 @@
+#include <atomic>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QTest>
@@ -53,6 +55,7 @@ class TestHttpTransfer : public QObject {
         RelayOptions o;
         o.ca_bundle = stub_->ca_bundle();
         o.limits = TimeLimits{std::chrono::seconds(10), stall};
+        o.resume_waits = {}; // one attempt, unless a case asks for more
         return o;
     }
     std::string url(const std::string& path) const { return stub_->base_url() + path; }
@@ -395,6 +398,99 @@ private Q_SLOTS:
         const Outcome o = download("slow.bin", options(std::chrono::milliseconds(500)));
         QVERIFY(o.thrown);
         QVERIFY2(QString::fromStdString(*o.thrown).contains("no data for 500 ms"), o.thrown->c_str());
+    }
+
+    // A download cut short goes on with a range from what it holds; the relay's answer to the
+    // range may be a 206 of the rest or a 200 of the whole file. The relay's digest of the file
+    // is checked against the whole: a mismatch keeps nothing.
+    void resumed_download_data() {
+        QTest::addColumn<QString>("answer");  // to the range: "206" or "200"
+        QTest::addColumn<QString>("digest");  // "right", "wrong", "none"
+        QTest::addColumn<bool>("lands");
+        QTest::newRow("range answered") << "206" << "right" << true;
+        QTest::newRow("range ignored") << "200" << "right" << true;
+        QTest::newRow("no digest") << "206" << "none" << true;
+        QTest::newRow("wrong digest") << "206" << "wrong" << false;
+    }
+    void resumed_download() {
+        QFETCH(QString, answer);
+        QFETCH(QString, digest);
+        QFETCH(bool, lands);
+        const QByteArray bytes = pattern(600000);
+        const qint64 cut_at = 250000;
+        QByteArray sum = QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toBase64();
+        if (digest == "wrong")
+            sum = QCryptographicHash::hash("other bytes", QCryptographicHash::Sha256).toBase64();
+        std::atomic<int> calls{0};
+        stub_->on("GET", "/download/f1", [&](const httplib::Request&, httplib::Response& res) {
+            if (digest != "none")
+                res.set_header("Repr-Digest", "sha-256=:" + sum.toStdString() + ":");
+            if (calls++ == 0) {
+                // The connection ends after cut_at of the announced bytes.
+                res.set_content_provider(bytes.size(), "application/octet-stream",
+                                         [&](size_t offset, size_t, httplib::DataSink& sink) {
+                                             if (offset >= size_t(cut_at))
+                                                 return false;
+                                             sink.write(bytes.constData(), size_t(cut_at));
+                                             return true;
+                                         });
+                return;
+            }
+            if (answer == "206") {
+                // The stub's server answers the range itself: 206 with its Content-Range.
+                res.set_content(bytes.toStdString(), "application/octet-stream");
+                return;
+            }
+            // The whole file again. (The stub's server turns a 200 to a range request into a
+            // 206 of its own; any other 2xx than 206 is the whole file as well, for the client.)
+            res.status = 203;
+            res.set_chunked_content_provider("application/octet-stream",
+                                             [&](size_t offset, httplib::DataSink& sink) {
+                                                 if (offset == 0)
+                                                     sink.write(bytes.constData(), size_t(bytes.size()));
+                                                 else
+                                                     sink.done();
+                                                 return true;
+                                             });
+        });
+        RelayOptions opts = options();
+        opts.resume_waits = {std::chrono::milliseconds(10), std::chrono::milliseconds(10),
+                             std::chrono::milliseconds(10)};
+        const Outcome o = download("resumed.bin", opts);
+        const auto reqs = stub_->requests();
+        QCOMPARE(reqs.size(), std::size_t(2));
+        QVERIFY(!reqs[0].has_header("Range"));
+        QCOMPARE(reqs[1].header("Range"), "bytes=" + std::to_string(cut_at) + "-");
+        QCOMPARE(reqs[1].header("X-File-Token"), std::string("tok-2"));
+        int last = -1;
+        for (const auto& p : o.progress) {
+            if (!p)
+                continue; // the whole file again, without a length
+            QVERIFY(*p >= last); // the share never goes back
+            last = *p;
+        }
+        if (!lands) {
+            QVERIFY(o.thrown);
+            QVERIFY2(QString::fromStdString(*o.thrown).contains("digest"), o.thrown->c_str());
+            QCOMPARE(o.finished, 0);
+            QCOMPARE(QDir(received()).entryList(QDir::Files | QDir::Hidden), QStringList{});
+            return;
+        }
+        QVERIFY2(!o.thrown && o.errors.empty(), o.thrown ? o.thrown->c_str() : o.errors.empty() ? "" : o.errors[0].c_str());
+        QCOMPARE(o.finished, 1);
+        QVERIFY(read_all(QString::fromStdString(o.saved_path)) == bytes);
+        QCOMPARE(last, answer == "206" ? 100 : 41); // 250000 of 600000 before the restart
+    }
+
+    // A relay without a digest and without ranges is served as before; a failure that is no
+    // cut (an error status) is not tried again.
+    void refusal_is_not_tried_again() {
+        stub_->reply("GET", "/download/f1", 403, R"({"error": "wrong token"})");
+        RelayOptions opts = options();
+        opts.resume_waits = {std::chrono::milliseconds(10)};
+        const Outcome o = download("refused.bin", opts);
+        QVERIFY(o.thrown);
+        QCOMPARE(stub_->request_count(), std::size_t(1));
     }
 
     // Redirects: followed from https to https at most MAX_REDIRECTS times; the token and the

@@ -19,6 +19,7 @@
 #include "gui/window_fixture.h"
 #include "net/mqtt_client.h"
 #include "sync/sync_message.h"
+#include "transfer/file_transfer_manager.h"
 #include "transfer/http_transfer.h"
 
 using namespace tandrel;
@@ -676,18 +677,22 @@ private Q_SLOTS:
         QCOMPARE(read_file(kept), QString("the user's own note"));
     }
 
-    // The relay's connection ends a quarter into the body: the receiving box, nothing in
-    // Downloads, and the next file arrives whole. (An upload whose relay dies mid-body is in
+    // The relay's connection ends 100000 bytes into every attempt: after the last one the
+    // receiving box, nothing in Downloads, and the next file arrives whole. (An upload whose relay dies mid-body is in
     // test_service_outages, against the real relay.)
     void cut_download_fails_clearly_and_the_next_lands() {
         MainWindow& w = signed_in_window();
+        // Every attempt is cut the same way: the first and three more, a short wait between.
+        w.ft->set_resume_waits({std::chrono::milliseconds(10), std::chrono::milliseconds(10),
+                                std::chrono::milliseconds(10)});
         QVERIFY(QDir().mkpath(downloads()));
         w._on_file_request(message(FILE_REQUEST_TYPE, "f6"));
         fx.stub->on("GET", "/download/f6", [](const httplib::Request&, httplib::Response& res) {
             res.set_content_provider(1 << 20, "application/octet-stream",
                                      [](size_t, size_t, httplib::DataSink& sink) {
-                                         const std::string quarter(256 * 1024, 'q');
-                                         sink.write(quarter.data(), quarter.size());
+                                         // Each attempt, resumed or not, gets this far.
+                                         const std::string part(100000, 'q');
+                                         sink.write(part.data(), part.size());
                                          return false; // the connection closes here
                                      });
         });
@@ -699,6 +704,10 @@ private Q_SLOTS:
                  qPrintable(fx.boxes().first()));
         QVERIFY(w.main_page()->progress_bar->isHidden());
         QCOMPARE(QDir(downloads()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{});
+        const auto gets = fx.requests_to("/download/f6");
+        QCOMPARE(gets.size(), std::size_t(4));
+        QVERIFY(!gets.front().has_header("Range"));
+        QCOMPARE(gets.back().header("Range"), std::string("bytes=300000-"));
 
         // (The failed file still counts in the batch, so no completion box follows.)
         w._on_file_request(message(FILE_REQUEST_TYPE, "f7"));
