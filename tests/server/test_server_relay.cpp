@@ -5,6 +5,7 @@
 
 #include "support/server_fixture.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
@@ -31,6 +32,17 @@ constexpr qint64 MAX_FILE = 1024 * 1024;
 struct Reply {
     long status = 0;
     QByteArray body;
+    QByteArray headers; // as sent, every response's
+    // The value of the last response's header, or "" (names compare case-insensitively).
+    QByteArray header(const QByteArray& name) const {
+        QByteArray value;
+        for (const QByteArray& line : headers.split('\n')) {
+            const qsizetype colon = line.indexOf(':');
+            if (colon > 0 && line.left(colon).trimmed().toLower() == name.toLower())
+                value = line.mid(colon + 1).trimmed();
+        }
+        return value;
+    }
     curl_off_t content_length = -1;
     QString error;
 };
@@ -42,6 +54,7 @@ struct Source {
     qint64 zeros = 0; // sent after `data`
     qint64 offset = 0;
     qint64 pause_after = -1;
+    qint64 abort_after = -1; // the connection ends here, as a dropped network ends it
     std::mutex mutex;
     std::condition_variable changed;
     bool paused = false;
@@ -67,8 +80,12 @@ size_t read_source(char* into, size_t size, size_t count, void* user) {
         s->changed.wait_for(lock, std::chrono::seconds(30), [s] { return s->released; });
         s->pause_after = -1;
     }
+    if (s->abort_after >= 0 && s->offset >= s->abort_after)
+        return CURL_READFUNC_ABORT;
     const qint64 total = s->data.size() + s->zeros;
-    const qint64 n = std::min<qint64>(qint64(size * count), total - s->offset);
+    qint64 n = std::min<qint64>(qint64(size * count), total - s->offset);
+    if (s->abort_after >= 0)
+        n = std::min(n, s->abort_after - s->offset);
     for (qint64 i = 0; i < n; ++i)
         into[i] = s->offset + i < s->data.size() ? s->data[s->offset + i] : '\0';
     s->offset += n;
@@ -132,7 +149,8 @@ private:
     // whose devices every transfer() connects; an empty object sends none.
     Reply call(const QString& path, const QString& token, Source* upload, bool chunked = true,
                bool head = false, std::optional<QJsonObject> login = std::nullopt,
-               const QString& password = {}) {
+               const QString& password = {}, const QStringList& extra_headers = {},
+               const char* method = nullptr) {
         Reply reply;
         CURL* curl = curl_easy_init();
         const QJsonObject& who = login ? *login : a;
@@ -167,6 +185,12 @@ private:
         }
         if (head)
             curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+        if (method)
+            curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method);
+        for (const QString& h : extra_headers)
+            headers = curl_slist_append(headers, h.toUtf8().constData());
+        curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect);
+        curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reply.headers);
         curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
         const CURLcode rc = curl_easy_perform(curl);
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
@@ -348,6 +372,60 @@ private Q_SLOTS:
         const Reply got = call("/download/" + id, token, nullptr, true, false, b);
         QCOMPARE(got.status, 200L);
         QVERIFY(got.body == data);
+    }
+
+    // An upload cut short leaves its bytes: the sender asks how many (HEAD, "Upload-Offset")
+    // and sends the rest (PATCH with "Upload-Offset"); only the sender's account may do either.
+    // A download may ask for the rest of the file with a range; each answer carries the digest
+    // of what the relay stored.
+    void cut_transfers_go_on() {
+        const auto [id, token] = transfer();
+        const QByteArray data = random_bytes(700000);
+        Source cut;
+        cut.data = data;
+        cut.abort_after = 400000;
+        const Reply first = call("/upload/" + id, token, &cut);
+        QVERIFY(!first.error.isEmpty());
+        // The relay writes what it took in whole pieces: it holds at most what was sent.
+        Reply head;
+        QVERIFY(QTest::qWaitFor([&] {
+            head = call("/upload/" + id, token, nullptr, true, true);
+            return head.status == 200;
+        }, 10000));
+        const QByteArray held = head.header("Upload-Offset");
+        QVERIFY2(!held.isEmpty() && held.toLongLong() <= 400000, head.headers.constData());
+        QVERIFY(head.header("Upload-Length").isEmpty()); // not complete
+        QCOMPARE(call("/upload/" + id, token, nullptr, true, true, c).status, 403L);
+        QCOMPARE(call("/upload/" + id, token, nullptr, true, true, QJsonObject{}).status, 401L);
+
+        const auto patch = [&](qint64 from, std::optional<QJsonObject> login = std::nullopt) {
+            Source rest;
+            rest.data = data.mid(from);
+            return call("/upload/" + id, token, &rest, true, false, login, {},
+                        {"Upload-Offset: " + QString::number(from)}, "PATCH");
+        };
+        const qint64 offset = held.toLongLong();
+        QCOMPARE(patch(offset, c).status, 403L);
+        QCOMPARE(patch(offset + 1).status, 409L); // not what the relay holds
+        QCOMPARE(call("/upload/" + id, token, nullptr, true, true).header("Upload-Offset"), held);
+        const Reply done = patch(offset);
+        QVERIFY2(done.status == 200, done.body.constData());
+        QCOMPARE(done.header("Upload-Offset"), QByteArray::number(data.size()));
+        // Stored now: the offset is the whole file, and its length says it is complete.
+        const Reply complete = call("/upload/" + id, token, nullptr, true, true);
+        QCOMPARE(complete.header("Upload-Length"), QByteArray::number(data.size()));
+
+        const QByteArray digest =
+            "sha-256=:" + QCryptographicHash::hash(data, QCryptographicHash::Sha256).toBase64() + ":";
+        const Reply part = call("/download/" + id, token, nullptr, true, false, std::nullopt, {},
+                                {"Range: bytes=500000-"});
+        QCOMPARE(part.status, 206L);
+        QCOMPARE(part.header("Content-Range"), QByteArray("bytes 500000-699999/700000"));
+        QCOMPARE(part.header("Repr-Digest"), digest);
+        QVERIFY(part.body == data.mid(500000));
+        // Delivered with its last byte: the file, its digest and the token are gone.
+        QTRY_VERIFY_WITH_TIMEOUT(relay_files().isEmpty(), 10000);
+        QCOMPARE(download(id, token).status, 403L);
     }
 
     void file_goes_through_once_whole() {
