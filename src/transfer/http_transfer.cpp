@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <curl/curl.h>
+#include <openssl/evp.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include <QFile>
 
 #include "core/one_line.h"
+#include "core/run_time_library.h"
 #include "net/stall_watch.h"
 #include "transfer/transfer_log.h"
 
@@ -28,6 +30,73 @@ namespace tandrel {
 namespace {
 
 std::string errno_text(int err) { return std::strerror(err); }
+
+// OpenSSL's SHA-256 (with the processor's SHA instructions it keeps pace with the network),
+// taken from the OpenSSL that libcurl loads; Qt's own, several times slower, where it cannot be.
+#define TANDREL_DIGEST_FUNCTIONS(X)                                                                \
+    X(EVP_MD_CTX_new)                                                                              \
+    X(EVP_MD_CTX_free)                                                                             \
+    X(EVP_sha256)                                                                                  \
+    X(EVP_DigestInit_ex)                                                                           \
+    X(EVP_DigestUpdate)                                                                            \
+    X(EVP_DigestFinal_ex)
+
+struct DigestLibrary {
+    TANDREL_DIGEST_FUNCTIONS(TANDREL_RUN_TIME_MEMBER)
+    bool ok = false;
+};
+
+const DigestLibrary& digest_library() {
+    static const DigestLibrary loaded = [] {
+        DigestLibrary table;
+        RunTimeLibrary library("libcurl.so.4");
+        TANDREL_DIGEST_FUNCTIONS(TANDREL_RUN_TIME_RESOLVE)
+        table.ok = library.problem().empty();
+        return table;
+    }();
+    return loaded;
+}
+
+class Sha256 {
+public:
+    Sha256() { reset(); }
+    ~Sha256() {
+        if (ctx_)
+            digest_library().EVP_MD_CTX_free(ctx_);
+    }
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+
+    void reset() {
+        const DigestLibrary& lib = digest_library();
+        if (lib.ok && !ctx_)
+            ctx_ = lib.EVP_MD_CTX_new();
+        if (ctx_ && lib.EVP_DigestInit_ex(ctx_, lib.EVP_sha256(), nullptr) == 1)
+            return;
+        if (ctx_)
+            lib.EVP_MD_CTX_free(ctx_);
+        ctx_ = nullptr;
+        qt_.reset();
+    }
+    void add(const char* data, std::size_t len) {
+        if (ctx_)
+            digest_library().EVP_DigestUpdate(ctx_, data, len);
+        else
+            qt_.addData(QByteArrayView(data, static_cast<qsizetype>(len)));
+    }
+    QByteArray result() {
+        if (!ctx_)
+            return qt_.result();
+        unsigned char out[EVP_MAX_MD_SIZE];
+        unsigned int n = 0;
+        digest_library().EVP_DigestFinal_ex(ctx_, out, &n);
+        return QByteArray(reinterpret_cast<const char*>(out), static_cast<qsizetype>(n));
+    }
+
+private:
+    EVP_MD_CTX* ctx_ = nullptr;
+    QCryptographicHash qt_{QCryptographicHash::Sha256};
+};
 
 // An error answer's body says why the relay refused; keep enough of it for one line.
 constexpr std::size_t ERROR_BODY_KEEP = 4096;
@@ -420,7 +489,7 @@ struct DownloadTarget {
     std::int64_t received = 0;
     const DownloadProgress* progress = nullptr;
     int reported = -1; // the largest share reported: a later attempt never reports less
-    QCryptographicHash sha256{QCryptographicHash::Sha256}; // of every byte in the file
+    Sha256 sha256; // of every byte in the file
 
     ~DownloadTarget() {
         if (fd >= 0)
@@ -498,7 +567,7 @@ struct DownloadTarget {
             }
             done += static_cast<std::size_t>(n);
         }
-        sha256.addData(QByteArrayView(data, static_cast<qsizetype>(len)));
+        sha256.add(data, len);
         received += static_cast<std::int64_t>(len);
         if (total && *total != 0) {
             const int pct = static_cast<int>(std::min<std::int64_t>(100, received * 100 / *total));
