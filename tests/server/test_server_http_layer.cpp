@@ -455,7 +455,9 @@ private Q_SLOTS:
         QCOMPARE(uploads.ended(), 0);
         const std::vector<long> statuses = uploads.finish();
         QCOMPARE(statuses, std::vector<long>(16, 200));
-        QCOMPARE(QDir(server.data_dir() + "/relay").entryList(QDir::Files).size(), 16);
+        // Each stored file with its digest beside it.
+        QCOMPARE(QDir(server.data_dir() + "/relay").entryList(QDir::Files).size(), 32);
+        QCOMPARE(QDir(server.data_dir() + "/relay").entryList({"*.sha256"}, QDir::Files).size(), 16);
 
         // SIGTERM with the load still on: the server is gone within a few seconds.
         QCOMPARE(::kill(pid_t(pid), SIGTERM), 0);
