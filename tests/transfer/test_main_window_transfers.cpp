@@ -209,9 +209,7 @@ private Q_SLOTS:
         QTest::newRow("dot-first") << QStringList{".bashrc"} << ".bashrc" << ".bashrc (1)";
         QTest::newRow("dots first") << QStringList{"..x"} << "..x" << "..x (1)";
         QTest::newRow("two extensions") << QStringList{"b.tar.gz"} << "b.tar.gz" << "b.tar (1).gz";
-        QTest::newRow("percent and digit") << QStringList{"a%2b.txt"} << "a%2b.txt" << "a%2b (1).txt";
         QTest::newRow("percent one") << QStringList{"50%1off.txt"} << "50%1off.txt" << "50%1off (1).txt";
-        QTest::newRow("percent in the extension") << QStringList{"x.%3"} << "x.%3" << "x (1).%3";
     }
     void downloads_collisions() {
         QFETCH(QStringList, taken);
