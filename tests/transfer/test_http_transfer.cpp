@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <optional>
 #include <string>
@@ -9,6 +10,7 @@
 #include <QTest>
 
 #include "core/settings.h"
+#include "support/cutting_proxy.h"
 #include "support/stub_https_server.h"
 #include "support/test_env.h"
 #include "support/test_pki.h"
@@ -480,6 +482,37 @@ private Q_SLOTS:
         QCOMPARE(o.finished, 1);
         QVERIFY(read_all(QString::fromStdString(o.saved_path)) == bytes);
         QCOMPARE(last, answer == "206" ? 100 : 41); // 250000 of 600000 before the restart
+    }
+
+    // An upload cut short, to a relay that cannot tell what it kept (no HEAD, or none with
+    // "Upload-Offset"): it fails with the cut, as it did before there was resumption.
+    void cut_upload_to_a_relay_without_resumption_fails() {
+        const QString path = QDir(home_->path()).filePath("send.bin");
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(pattern(4 << 20));
+        f.close();
+        stub_->reply("POST", "/upload/f1", 200, "{}");
+        test::CuttingProxy proxy(stub_->port());
+        QVERIFY(proxy.ok());
+        proxy.cut(test::CuttingProxy::Direction::Upload, 1 << 20, 1);
+        RelayOptions opts = options();
+        opts.resume_waits = {std::chrono::milliseconds(10), std::chrono::milliseconds(10)};
+        Outcome o;
+        http_upload("https://127.0.0.1:" + std::to_string(proxy.port()) + "/upload/f1",
+                    QFile::encodeName(path).toStdString(), "tok-1",
+                    [&](int p) { o.progress.push_back(p); }, [&] { ++o.finished; },
+                    [&](const std::string& e) { o.errors.push_back(e); }, opts);
+        QCOMPARE(o.finished, 0);
+        QCOMPARE(o.errors.size(), std::size_t(1));
+        QCOMPARE(proxy.cuts(), 1);
+        // It asked once what the relay kept, and sent nothing more.
+        const auto reqs = stub_->requests();
+        QCOMPARE(std::count_if(reqs.begin(), reqs.end(),
+                               [](const test::RecordedRequest& r) { return r.method == "HEAD"; }),
+                 1);
+        QVERIFY(std::none_of(reqs.begin(), reqs.end(),
+                             [](const test::RecordedRequest& r) { return r.method == "PATCH"; }));
     }
 
     // A relay without a digest and without ranges is served as before; a failure that is no
