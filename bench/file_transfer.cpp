@@ -2,8 +2,9 @@
 // (http_upload / http_download), timed, with the growth of this process's peak resident memory
 // over the transfer. bench/file_transfer runs it next to curl on the same file and relay.
 //
-//   bench_file_transfer upload   URL FILE  TOKEN CA_FILE
-//   bench_file_transfer download URL NAME  TOKEN CA_FILE   (lands in ~/.clipboard_sync/received)
+//   bench_file_transfer upload   URL FILE  TOKEN CA_FILE USER PASSWORD
+//   bench_file_transfer download URL NAME  TOKEN CA_FILE USER PASSWORD
+//     (a download lands in ~/.clipboard_sync/received; USER and PASSWORD: the account's MQTT login)
 //
 // Prints one line: seconds=S bytes=N rss_before_kib=K hwm_kib=K percent=P path=F (the last
 // progress share reported); exits 1 on a failure.
@@ -40,18 +41,19 @@ void reset_peak() {
 
 int usage() {
     std::fprintf(stderr,
-                 "usage: bench_file_transfer upload|download URL FILE|NAME TOKEN CA_FILE\n");
+                 "usage: bench_file_transfer upload|download URL FILE|NAME TOKEN CA_FILE USER PASSWORD\n");
     return 2;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 6)
+    if (argc != 8)
         return usage();
     const std::string mode = argv[1], url = argv[2], file = argv[3], token = argv[4];
     tandrel::RelayOptions options;
     options.ca_bundle = argv[5];
+    options.login = tandrel::RelayLogin{argv[6], argv[7]};
     if (mode != "upload" && mode != "download")
         return usage();
 

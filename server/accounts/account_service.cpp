@@ -459,6 +459,12 @@ std::int64_t AccountService::account_for(const DeviceLogin& login, const std::st
     return account->id;
 }
 
+void AccountService::wrong_device_login(const std::string& client) {
+    const std::string network = client_network(client);
+    failures_by_network_->add(network);
+    refuse_blocked_network(network);
+}
+
 json AccountService::register_device(const DeviceLogin& login, const std::string& operating_system,
                                      const std::string& client) {
     check_length(operating_system, MAX_OPERATING_SYSTEM, "operating_system");

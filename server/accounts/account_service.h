@@ -89,6 +89,10 @@ public:
     nlohmann::json remove_device(const DeviceLogin& login, const std::string& device_id,
                                  const std::string& client);
 
+    // A wrong device login of another domain's calls (the relay, the wormholes): counted against
+    // the client's network like those above; ApiError 429 once the network has too many.
+    void wrong_device_login(const std::string& client);
+
     // Every account's broker user name and MQTT password, for the broker's start.
     std::vector<std::pair<std::string, std::string>> broker_logins();
     // Tells the broker the changes recorded as not confirmed by it (by any server sharing the

@@ -199,11 +199,16 @@ int run_server(const ServerSettings& s) {
         return 1;
     }
     install_routes(*https, accounts, s);
-    install_relay_routes(*https, relay, store, secrets,
-                         [&](const std::string& sender, const std::string& receiver) {
-                             return wormholes.shared(sender, receiver);
-                         });
-    install_wormhole_routes(*https, wormholes);
+    const WrongLogin wrong_login = [&](const std::string& client) {
+        accounts.wrong_device_login(client);
+    };
+    install_relay_routes(
+        *https, relay, store, secrets,
+        [&](const std::string& sender, const std::string& receiver) {
+            return wormholes.shared(sender, receiver);
+        },
+        wrong_login);
+    install_wormhole_routes(*https, wormholes, wrong_login);
     SignalWatch signals(*https);
 
     // Wormholes that expired while the server was down are gone before the broker reads the

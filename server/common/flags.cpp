@@ -76,9 +76,10 @@ std::string ServerSettings::public_base_url() const {
     const bool v6 = public_host.find(':') != std::string::npos;
     std::string url("https://");
     url += v6 ? "[" + public_host + "]" : public_host;
-    if (listen_port != 443) {
+    const int port = public_port != 0 ? public_port : listen_port;
+    if (port != 443) {
         url += ':';
-        url += std::to_string(listen_port);
+        url += std::to_string(port);
     }
     return url;
 }
@@ -94,6 +95,8 @@ Options:
   --data DIR               data folder (default ~/.local/share/tandrel-server)
   --listen HOST:PORT       HTTPS address (default 127.0.0.1:8443); the broker binds the same host
   --public-host NAME       name in the certificates and the remote configuration (default localhost)
+  --public-port N          port of the service's address in the remote configuration, when a
+                           front that passes TLS through listens on another (default: --listen's)
   --broker-port N          MQTT over TLS port of the broker (default 8883)
   --smtp-url URL           send mails by SMTP, e.g. smtps://mail.example.com:465
                            (without it: mails are written to <data>/outbox)
@@ -142,6 +145,7 @@ ParsedFlags parse_flags(const std::vector<std::string>& args) {
     bool data_given = false;
     static const std::map<std::string, bool> known = {
         {"--data", true},         {"--listen", true},      {"--public-host", true},
+        {"--public-port", true},
         {"--broker-port", true},  {"--smtp-url", true},    {"--smtp-user", true},
         {"--smtp-password-file", true}, {"--mail-from", true}, {"--tls-cert", true},
         {"--tls-key", true},      {"--max-file-size", true}, {"--log-level", true},
@@ -187,6 +191,8 @@ ParsedFlags parse_flags(const std::vector<std::string>& args) {
             if (!is_host_name(value))
                 throw UsageError("--public-host: not a host name: " + value);
             s.public_host = value;
+        } else if (flag == "--public-port") {
+            s.public_port = parse_port(value, flag);
         } else if (flag == "--broker-port") {
             s.broker_port = parse_port(value, flag);
         } else if (flag == "--smtp-url") {

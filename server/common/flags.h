@@ -16,6 +16,9 @@ struct ServerSettings {
     std::string listen_host = "127.0.0.1";
     int listen_port = 8443;
     std::string public_host = "localhost";
+    // The port clients reach the listener at, when a front (a load balancer passing TLS
+    // through) listens on another one; 0: the listener's own.
+    int public_port = 0;
     int broker_port = 8883;
     std::string smtp_url;                        // empty: mails go to <data>/outbox
     std::string smtp_user;

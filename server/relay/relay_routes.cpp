@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <string_view>
 #include <unistd.h>
 #include <vector>
 
@@ -41,19 +43,58 @@ bool device_listed(const std::vector<Device>& devices, const std::string& device
     return false;
 }
 
+// Which of a transfer's two devices a request must be made by.
+enum class Side { Sender, Receiver };
+
+// The login of a relay request, checked against the transfer's device on `side`: ApiError 401
+// without a login or with a wrong one (counted against the client's network), 403 when the
+// login's account does not own that device. Nothing of the transfer changes.
+void require_device_login(Store& store, Secrets& secrets, const WrongLogin& wrong_login,
+                          const http::Request& req, const RelayTransfer& t, Side side) {
+    const auto login = basic_login(req.header("authorization"));
+    if (!login)
+        throw ApiError(401, "the device's login is missing");
+    std::int64_t account = 0;
+    try {
+        account = account_of_mqtt_login(store, secrets, login->first, login->second);
+    } catch (const ApiError& e) {
+        if (e.status() == 401 && wrong_login)
+            wrong_login(req.remote_address);
+        throw;
+    }
+    const std::string& device = side == Side::Sender ? t.sender_device_id : t.receiver_device_id;
+    if (!device_listed(store.devices(account), device))
+        throw ApiError(403, side == Side::Sender ? "only the sending device may upload this file"
+                                                 : "only the receiving device may download this file");
+}
+
+http::Answer refusal_answer(const ApiError& e) {
+    http::Answer a = failure_answer(e);
+    if (e.status() == 401)
+        a.headers.emplace_back("WWW-Authenticate", "Basic realm=\"tandrel relay\"");
+    return a;
+}
+
 http::Route create_route(RelayStore& relay, Store& store, Secrets& secrets,
-                         SharedChannel shared) {
+                         SharedChannel shared, WrongLogin wrong_login) {
     return http::simple_route(
         "POST", "/file_transfer/create", MAX_BODY_BYTES, true,
-        [&relay, &store, &secrets, shared = std::move(shared)](const http::Request&,
-                                                               const std::string& body) {
+        [&relay, &store, &secrets, shared = std::move(shared),
+         wrong_login = std::move(wrong_login)](const http::Request& req, const std::string& body) {
             try {
                 const auto m = texts(body_object(body), {"file_id", "sender_device_id",
                                                          "receiver_device_id", "mqtt_username",
                                                          "mqtt_password"});
                 if (!RelayStore::valid_file_id(m[0]))
                     throw ApiError(400, "file_id is not a UUID in lower case");
-                const std::int64_t account = account_of_mqtt_login(store, secrets, m[3], m[4]);
+                std::int64_t account = 0;
+                try {
+                    account = account_of_mqtt_login(store, secrets, m[3], m[4]);
+                } catch (const ApiError& e) {
+                    if (e.status() == 401 && wrong_login)
+                        wrong_login(req.remote_address);
+                    throw;
+                }
                 const auto devices = store.devices(account);
                 // The sender is always the login's own device; the receiver is another of its
                 // devices, or a device of any account that shares a live wormhole with it.
@@ -71,22 +112,52 @@ http::Route create_route(RelayStore& relay, Store& store, Secrets& secrets,
         });
 }
 
-http::Route upload_route(RelayStore& relay) {
+// A decimal header value of at most 19 digits; none for anything else.
+std::optional<std::uint64_t> decimal(const std::string& text) {
+    if (text.empty() || text.size() > 19)
+        return std::nullopt;
+    std::uint64_t n = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return n;
+}
+
+// POST /upload/<file ID> sends a whole file; PATCH /upload/<file ID> with "Upload-Offset" sends
+// the rest of one whose upload was cut short (the tus 1.0 core protocol's form), after
+// HEAD /upload/<file ID> told how much the relay kept.
+http::Route upload_route(const std::string& method, RelayStore& relay, Store& store,
+                         Secrets& secrets, const WrongLogin& wrong_login) {
     http::Route route;
-    route.method = "POST";
+    route.method = method;
     route.path = "/upload/";
     route.prefix = true;
     // The relay counts the bytes itself, so that a refusal says the relay's limit.
     route.body_limit = std::numeric_limits<std::uint64_t>::max();
-    route.handler = [&relay](http::Exchange& ex) -> http::Task<void> {
+    const bool resume = method == "PATCH";
+    route.handler = [&relay, &store, &secrets, wrong_login, resume](http::Exchange& ex) -> http::Task<void> {
         const http::Request& req = ex.request();
         const std::string file_id = file_id_of(req, 8);
         const std::string token = req.header("x-file-token");
         const std::optional<std::uint64_t> length = req.content_length;
         std::optional<RelayStore::Upload> upload;
         std::exception_ptr failure;
+        std::uint64_t stored = 0;
         try {
-            upload.emplace(co_await ex.blocking([&] { return relay.begin_upload(file_id, token, length); }));
+            std::optional<std::uint64_t> offset;
+            if (resume) {
+                offset = decimal(req.header("upload-offset"));
+                if (!offset)
+                    throw ApiError(400, "Upload-Offset is missing or not a number");
+            }
+            upload.emplace(co_await ex.blocking([&] {
+                require_device_login(store, secrets, wrong_login, req,
+                                     relay.transfer_for(file_id, token), Side::Sender);
+                return resume ? relay.resume_upload(file_id, token, *offset)
+                              : relay.begin_upload(file_id, token, length);
+            }));
             std::vector<char> piece(PIECE);
             for (;;) {
                 std::size_t filled = 0;
@@ -105,6 +176,7 @@ http::Route upload_route(RelayStore& relay) {
                 if (end)
                     break;
             }
+            stored = upload->written;
             co_await ex.blocking([&] { relay.finish_upload(*upload); });
             upload.reset();
         } catch (...) {
@@ -112,12 +184,24 @@ http::Route upload_route(RelayStore& relay) {
         }
         if (!failure) {
             const json done = {{"message", "File uploaded."}};
-            co_await ex.answer(json_answer(200, done));
+            http::Answer ok = json_answer(200, done);
+            // As tus has it, the offset the file now ends at (its size).
+            ok.headers.emplace_back("Upload-Offset", std::to_string(stored));
+            co_await ex.answer(std::move(ok));
             co_return;
+        }
+        bool refused = false;
+        try {
+            std::rethrow_exception(failure);
+        } catch (const ApiError&) {
+            refused = true;
+        } catch (...) {
         }
         if (upload) {
             try {
-                co_await ex.blocking([&] { relay.abort_upload(*upload); });
+                // A refusal drops what arrived; a connection that ended or stalled leaves it for
+                // the sender to resume from.
+                co_await ex.blocking([&] { relay.abort_upload(*upload, !refused); });
             } catch (const std::exception& e) {
                 log_error(std::string("relay: ") + e.what());
             }
@@ -126,7 +210,7 @@ http::Route upload_route(RelayStore& relay) {
         try {
             std::rethrow_exception(failure);
         } catch (const ApiError& e) {
-            refusal = failure_answer(e);
+            refusal = refusal_answer(e);
         } catch (const http::HttpError& e) {
             if (e.status() != 408)
                 throw;
@@ -137,35 +221,114 @@ http::Route upload_route(RelayStore& relay) {
     return route;
 }
 
-http::Route download_route(RelayStore& relay) {
+http::Route upload_offset_route(RelayStore& relay, Store& store, Secrets& secrets,
+                                const WrongLogin& wrong_login) {
+    http::Route route;
+    route.method = "HEAD";
+    route.path = "/upload/";
+    route.prefix = true;
+    route.handler = [&relay, &store, &secrets, wrong_login](http::Exchange& ex) -> http::Task<void> {
+        const http::Request& req = ex.request();
+        const std::string file_id = file_id_of(req, 8);
+        const std::string token = req.header("x-file-token");
+        std::optional<RelayStore::Held> held;
+        http::Answer refusal;
+        try {
+            held = co_await ex.blocking([&] {
+                require_device_login(store, secrets, wrong_login, req,
+                                     relay.transfer_for(file_id, token), Side::Sender);
+                return relay.held_bytes(file_id, token);
+            });
+        } catch (const ApiError& e) {
+            refusal = refusal_answer(e);
+        }
+        if (!held) {
+            co_await ex.answer(std::move(refusal));
+            co_return;
+        }
+        std::vector<std::pair<std::string, std::string>> headers;
+        headers.emplace_back("Upload-Offset", std::to_string(held->bytes));
+        if (held->complete)
+            headers.emplace_back("Upload-Length", std::to_string(held->bytes));
+        headers.emplace_back("Cache-Control", "no-store");
+        co_await ex.start_answer(200, std::move(headers), 0);
+        co_await ex.finish();
+    };
+    return route;
+}
+
+// The first byte of "Range: bytes=N-" (or "bytes=N-M", read as from N to the end); none for any
+// other form, which gets the whole file as RFC 9110 allows.
+std::optional<std::uint64_t> range_start(const std::string& range) {
+    constexpr std::string_view unit = "bytes=";
+    if (range.rfind(unit, 0) != 0 || range.find(',') != std::string::npos)
+        return std::nullopt;
+    const auto dash = range.find('-', unit.size());
+    if (dash == std::string::npos)
+        return std::nullopt;
+    const auto start = decimal(range.substr(unit.size(), dash - unit.size()));
+    const std::string end = range.substr(dash + 1);
+    if (!start || (!end.empty() && (!decimal(end) || *decimal(end) < *start)))
+        return std::nullopt;
+    return start;
+}
+
+http::Route download_route(RelayStore& relay, Store& store, Secrets& secrets,
+                           const WrongLogin& wrong_login) {
     http::Route route;
     route.method = "GET";
     route.path = "/download/";
     route.prefix = true;
-    route.handler = [&relay](http::Exchange& ex) -> http::Task<void> {
+    route.handler = [&relay, &store, &secrets, wrong_login](http::Exchange& ex) -> http::Task<void> {
         const http::Request& req = ex.request();
         const std::string file_id = file_id_of(req, 10);
         const std::string token = req.header("x-file-token");
         std::optional<RelayStore::Download> download;
         http::Answer refusal;
         try {
-            download.emplace(co_await ex.blocking([&] { return relay.open_download(file_id, token); }));
+            download.emplace(co_await ex.blocking([&] {
+                require_device_login(store, secrets, wrong_login, req,
+                                     relay.transfer_for(file_id, token), Side::Receiver);
+                return relay.open_download(file_id, token);
+            }));
         } catch (const ApiError& e) {
-            refusal = failure_answer(e);
+            refusal = refusal_answer(e);
         }
         if (!download) {
             co_await ex.answer(std::move(refusal));
             co_return;
         }
+        // A download cut short continues from the first byte the receiver lacks.
+        std::uint64_t sent = 0;
+        int status = 200;
         std::vector<std::pair<std::string, std::string>> headers;
         headers.emplace_back("Content-Type", "application/octet-stream");
-        co_await ex.start_answer(200, std::move(headers), download->size);
+        headers.emplace_back("Accept-Ranges", "bytes");
+        if (const auto start = range_start(req.header("range"))) {
+            if (*start >= download->size) {
+                http::Answer unsatisfiable =
+                    json_answer(416, {{"error", "the range starts past the end of the file"}});
+                unsatisfiable.headers.emplace_back("Content-Range",
+                                                   "bytes */" + std::to_string(download->size));
+                co_await ex.answer(std::move(unsatisfiable));
+                co_return;
+            }
+            sent = *start;
+            status = 206;
+            headers.emplace_back("Content-Range", "bytes " + std::to_string(sent) + "-" +
+                                                      std::to_string(download->size - 1) + "/" +
+                                                      std::to_string(download->size));
+        }
+        // The digest of the whole file (RFC 9530), also with a part of it: the receiver checks
+        // what it has put together.
+        if (!download->sha256.empty())
+            headers.emplace_back("Repr-Digest", "sha-256=:" + download->sha256 + ":");
+        co_await ex.start_answer(status, std::move(headers), download->size - sent);
         if (req.method == "HEAD") {
             co_await ex.finish();
             co_return;
         }
         std::vector<char> piece(PIECE);
-        std::uint64_t sent = 0;
         while (sent < download->size) {
             const std::size_t want =
                 static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), download->size - sent));
@@ -194,10 +357,12 @@ http::Route download_route(RelayStore& relay) {
 } // namespace
 
 void install_relay_routes(http::Server& server, RelayStore& relay, Store& store, Secrets& secrets,
-                          SharedChannel shared) {
-    server.add(create_route(relay, store, secrets, std::move(shared)));
-    server.add(upload_route(relay));
-    server.add(download_route(relay));
+                          SharedChannel shared, WrongLogin wrong_login) {
+    server.add(create_route(relay, store, secrets, std::move(shared), wrong_login));
+    server.add(upload_route("POST", relay, store, secrets, wrong_login));
+    server.add(upload_route("PATCH", relay, store, secrets, wrong_login));
+    server.add(upload_offset_route(relay, store, secrets, wrong_login));
+    server.add(download_route(relay, store, secrets, wrong_login));
 }
 
 } // namespace tandrel::server

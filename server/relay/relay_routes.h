@@ -1,5 +1,6 @@
 #pragma once
 
+#include "accounts/mqtt_login.h"
 #include "http/http_server.h"
 
 #include <functional>
@@ -8,7 +9,9 @@
 // The relay's endpoints on the service's HTTPS listener: POST /file_transfer/create issues a
 // token to a device login for two of its devices, or for one of its devices and a device that
 // shares a wormhole with it; POST /upload/<file ID> and
-// GET /download/<file ID> move the bytes, authorised by the "X-File-Token" header alone.
+// GET /download/<file ID> move the bytes, authorised by the "X-File-Token" header together with
+// the device's account login (HTTP Basic, the MQTT user name and password): an upload only by
+// the account of the transfer's sender device, a download only by that of its receiver.
 namespace tandrel::server {
 
 class RelayStore;
@@ -19,6 +22,6 @@ class Store;
 using SharedChannel = std::function<bool(const std::string& sender, const std::string& receiver)>;
 
 void install_relay_routes(http::Server& server, RelayStore& relay, Store& store, Secrets& secrets,
-                          SharedChannel shared = {});
+                          SharedChannel shared = {}, WrongLogin wrong_login = {});
 
 } // namespace tandrel::server

@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
+#include <vector>
 
 namespace tandrel::server {
 
@@ -118,6 +119,10 @@ fs::path RelayStore::final_path(const std::string& file_id) const { return optio
 
 fs::path RelayStore::part_path(const std::string& file_id) const {
     return options_.dir / (file_id + ".part");
+}
+
+fs::path RelayStore::digest_path(const std::string& file_id) const {
+    return options_.dir / (file_id + ".sha256");
 }
 
 std::string RelayStore::issue(std::int64_t account_id, const std::string& file_id,
@@ -223,7 +228,76 @@ RelayStore::Upload RelayStore::begin_upload(const std::string& file_id, const st
         abort_upload(up);
         throw std::runtime_error("relay: cannot empty " + part.string() + ": " + std::strerror(err));
     }
+    crypto_hash_sha256_init(&up.digest);
     return up;
+}
+
+RelayStore::Upload RelayStore::resume_upload(const std::string& file_id, const std::string& token,
+                                             std::uint64_t offset) {
+    const RelayTransfer t = authorize(file_id, token);
+    if (t.state != RelayState::Issued)
+        throw ApiError(409, t.state == RelayState::Stored ? "this file was uploaded already"
+                                                          : "an upload of this file is under way");
+    check_free_space(0);
+    Upload up;
+    up.file_id = file_id;
+    const auto part = part_path(file_id);
+    up.fd = UniqueFd(::open(part.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (up.fd.get() < 0) {
+        const int err = errno;
+        throw std::runtime_error("relay: cannot open " + part.string() + ": " + std::strerror(err));
+    }
+    if (::flock(up.fd.get(), LOCK_EX | LOCK_NB) != 0)
+        throw ApiError(409, "an upload of this file is under way");
+    struct stat st {};
+    if (::fstat(up.fd.get(), &st) != 0)
+        throw std::runtime_error("relay: cannot read " + part.string() + ": " + std::strerror(errno));
+    const auto held = static_cast<std::uint64_t>(st.st_size);
+    if (held != offset)
+        throw ApiError(409, "the relay holds " + std::to_string(held) + " bytes of this file, not " +
+                                std::to_string(offset));
+    if (!store_.change_relay_state(file_id, RelayState::Issued, RelayState::Uploading))
+        throw ApiError(409, "an upload of this file is under way");
+    {
+        std::lock_guard lock(uploads_mutex_);
+        uploading_here_.insert(file_id);
+    }
+    // The digest covers the whole file: the bytes kept from before are read once more.
+    crypto_hash_sha256_init(&up.digest);
+    std::vector<unsigned char> piece(256 * 1024);
+    for (std::uint64_t at = 0; at < held;) {
+        const ssize_t n = ::pread(up.fd.get(), piece.data(),
+                                  static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), held - at)),
+                                  static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            const int err = n < 0 ? errno : EIO;
+            abort_upload(up, true);
+            throw std::runtime_error("relay: cannot read " + part.string() + ": " + std::strerror(err));
+        }
+        crypto_hash_sha256_update(&up.digest, piece.data(), static_cast<unsigned long long>(n));
+        at += static_cast<std::uint64_t>(n);
+    }
+    if (::lseek(up.fd.get(), static_cast<off_t>(held), SEEK_SET) < 0) {
+        const int err = errno;
+        abort_upload(up, true);
+        throw std::runtime_error("relay: cannot seek in " + part.string() + ": " + std::strerror(err));
+    }
+    up.written = held;
+    return up;
+}
+
+RelayStore::Held RelayStore::held_bytes(const std::string& file_id, const std::string& token) {
+    const RelayTransfer t = authorize(file_id, token);
+    if (t.state == RelayState::Stored)
+        return Held{t.size, true};
+    if (t.state == RelayState::Uploading)
+        throw ApiError(409, "an upload of this file is under way");
+    struct stat st {};
+    if (::stat(part_path(file_id).c_str(), &st) != 0)
+        return Held{0, false};
+    return Held{static_cast<std::uint64_t>(st.st_size), false};
 }
 
 void RelayStore::write(Upload& up, const char* data, std::size_t size) {
@@ -237,6 +311,9 @@ void RelayStore::write(Upload& up, const char* data, std::size_t size) {
     }
     while (size > 0) {
         const ssize_t n = ::write(up.fd.get(), data, size);
+        if (n > 0)
+            crypto_hash_sha256_update(&up.digest, reinterpret_cast<const unsigned char*>(data),
+                                      static_cast<unsigned long long>(n));
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -264,6 +341,13 @@ void RelayStore::finish_upload(Upload& up) {
         remove_quietly(part_path(up.file_id));
         throw ApiError(410, "the transfer expired during the upload");
     }
+    // The digest goes beside the file before the file becomes downloadable, so that every
+    // download of it can carry it.
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256_final(&up.digest, digest);
+    char encoded[sodium_base64_ENCODED_LEN(crypto_hash_sha256_BYTES, sodium_base64_VARIANT_ORIGINAL)];
+    sodium_bin2base64(encoded, sizeof encoded, digest, sizeof digest, sodium_base64_VARIANT_ORIGINAL);
+    write_private_file(digest_path(up.file_id), std::string(encoded));
     std::error_code ec;
     fs::rename(part_path(up.file_id), final_path(up.file_id), ec);
     if (ec)
@@ -272,14 +356,16 @@ void RelayStore::finish_upload(Upload& up) {
                                    now())) {
         // The sweep ended the transfer while its bytes were still coming.
         remove_quietly(final_path(up.file_id));
+        remove_quietly(digest_path(up.file_id));
         throw ApiError(410, "the transfer expired during the upload");
     }
     up.fd.reset();
     release(up.file_id);
 }
 
-void RelayStore::abort_upload(Upload& up) {
-    remove_quietly(part_path(up.file_id));
+void RelayStore::abort_upload(Upload& up, bool keep_bytes) {
+    if (!keep_bytes)
+        remove_quietly(part_path(up.file_id));
     store_.change_relay_state(up.file_id, RelayState::Uploading, RelayState::Issued);
     up.fd.reset();
     release(up.file_id);
@@ -303,11 +389,10 @@ void RelayStore::recover_abandoned_uploads() {
                 continue;
         } else if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
             continue; // a server is writing it
-        } else {
-            remove_quietly(part);
         }
+        // What arrived before its server died stays for the sender to resume from.
         if (store_.change_relay_state(t.file_id, RelayState::Uploading, RelayState::Issued))
-            log_line("relay: an upload of " + t.file_id + " was cut short; it may be tried again");
+            log_line("relay: an upload of " + t.file_id + " was cut short; it may be resumed");
     }
 }
 
@@ -325,16 +410,20 @@ RelayStore::Download RelayStore::open_download(const std::string& file_id, const
         log_line("relay: the file of " + file_id + " is missing or damaged; its transfer ends");
         d.fd.reset();
         remove_quietly(path);
+        remove_quietly(digest_path(file_id));
         store_.delete_relay(file_id);
         throw ApiError(410, "the file is no longer available");
     }
     d.size = t.size;
+    // A file stored by an older server has no digest; it is served without one.
+    d.sha256 = read_file(digest_path(file_id)).value_or(std::string());
     return d;
 }
 
 void RelayStore::delivered(const std::string& file_id) {
     store_.delete_relay(file_id);
     remove_quietly(final_path(file_id));
+    remove_quietly(digest_path(file_id));
 }
 
 std::size_t RelayStore::sweep() {
@@ -350,6 +439,7 @@ std::size_t RelayStore::sweep() {
         store_.delete_relay(t.file_id);
         remove_quietly(final_path(t.file_id));
         remove_quietly(part_path(t.file_id));
+        remove_quietly(digest_path(t.file_id));
         ++ended;
     }
     // Anything else in the folder belongs to no transfer (a transfer ended while the server
@@ -359,6 +449,8 @@ std::size_t RelayStore::sweep() {
         std::string name = it->path().filename().string();
         if (name.size() > 5 && name.ends_with(".part"))
             name.resize(name.size() - 5);
+        else if (name.size() > 7 && name.ends_with(".sha256"))
+            name.resize(name.size() - 7);
         // A transfer issued since the list was read has its row before any file.
         if (!alive.count(name) && !(valid_file_id(name) && store_.relay(name)))
             remove_quietly(it->path());

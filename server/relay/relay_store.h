@@ -2,6 +2,8 @@
 
 #include "storage/store.h"
 
+#include <sodium.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -76,28 +78,52 @@ public:
     std::string issue(std::int64_t account_id, const std::string& file_id,
                       const std::string& sender_device_id, const std::string& receiver_device_id);
 
+    // The transfer this token opens; ApiError 403 for an unknown or expired file or a wrong
+    // token. Changes nothing: the routes check the device's login against it first.
+    RelayTransfer transfer_for(const std::string& file_id, const std::string& token) {
+        return authorize(file_id, token);
+    }
+
     struct Upload {
         std::string file_id;
         UniqueFd fd;                 // the .part file, open for writing
-        std::uint64_t written = 0;
+        std::uint64_t written = 0;   // bytes in the .part file, a resumed upload's earlier ones too
         std::uint64_t since_space_check = 0;
+        crypto_hash_sha256_state digest{}; // of every byte written so far
     };
     // Claims the file ID for an upload. ApiError 403 (unknown or expired file, wrong token),
     // 409 (uploaded already, or an upload under way), 413 (an announced length above the
     // limit), 507 (the disk would be nearly full).
     Upload begin_upload(const std::string& file_id, const std::string& token,
                         std::optional<std::uint64_t> announced_length);
+    // Continues an upload that was cut short from the bytes the relay kept: `offset` must be
+    // exactly what the .part file holds. ApiError as for begin_upload, and 409 when the offset
+    // is not what the relay holds.
+    Upload resume_upload(const std::string& file_id, const std::string& token, std::uint64_t offset);
+
+    // How many bytes of the file the relay holds: of an interrupted upload, or all of a stored
+    // file (`complete`). ApiError 403 as for the upload, 409 while an upload is under way.
+    struct Held {
+        std::uint64_t bytes = 0;
+        bool complete = false;
+    };
+    Held held_bytes(const std::string& file_id, const std::string& token);
+
     // Writes one piece; ApiError 413 past the size limit, 507 when the disk is nearly full.
     // The caller calls abort_upload after any failure.
     void write(Upload& upload, const char* data, std::size_t size);
-    // Makes the file downloadable. ApiError 410 when the transfer expired meanwhile.
+    // Makes the file downloadable, with the SHA-256 of its bytes beside it. ApiError 410 when
+    // the transfer expired meanwhile.
     void finish_upload(Upload& upload);
-    // Removes the partial file; the token stays valid for another try until it expires.
-    void abort_upload(Upload& upload);
+    // Gives the transfer back for another try until it expires. `keep_bytes`: the upload was cut
+    // short (the connection ended or stalled), and what arrived stays for a resumption;
+    // otherwise (a refusal) the partial file is removed.
+    void abort_upload(Upload& upload, bool keep_bytes = false);
 
     struct Download {
         UniqueFd fd;
         std::uint64_t size = 0;
+        std::string sha256; // Base64 of the stored bytes' SHA-256; empty for a file stored without
     };
     // ApiError 403 (unknown, expired or delivered file, wrong token), 409 (the upload has not
     // finished yet).
@@ -119,6 +145,7 @@ private:
     RelayTransfer authorize(const std::string& file_id, const std::string& token);
     std::filesystem::path final_path(const std::string& file_id) const;
     std::filesystem::path part_path(const std::string& file_id) const;
+    std::filesystem::path digest_path(const std::string& file_id) const;
     void check_free_space(std::uint64_t still_to_come) const;
     // Gives transfers whose upload no server runs any more back for another try.
     void recover_abandoned_uploads();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "accounts/mqtt_login.h"
 #include "http/http_server.h"
 
 // POST /wormhole/create, /wormhole/join, /wormhole/leave and /wormhole/members: JSON bodies with
@@ -9,6 +10,8 @@ namespace tandrel::server {
 
 class WormholeService;
 
-void install_wormhole_routes(http::Server& server, WormholeService& wormholes);
+// A refused login (401) counts through `wrong_login`, as the account calls' device logins do.
+void install_wormhole_routes(http::Server& server, WormholeService& wormholes,
+                             WrongLogin wrong_login = {});
 
 } // namespace tandrel::server

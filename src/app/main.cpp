@@ -8,6 +8,7 @@
 #include "gui/activation_library.h"
 #include "gui/single_instance.h"
 #include "sync/clipboard_access.h"
+#include "transfer/file_transfer.h"
 
 int main(int argc, char** argv) {
     using namespace tandrel;
@@ -27,10 +28,15 @@ int main(int argc, char** argv) {
     // Before the application: on some Wayland desktops it picks Qt's platform.
     choose_clipboard_access();
     QApplication app(argc, argv);
-    const std::unique_ptr<MainWindow> window = open_main_window();
+    std::unique_ptr<MainWindow> window = open_main_window();
     if (!window)
         return 1;
     activation_library::start_activation_server(window.get());
     start_stall_probe_if_asked(window.get());
-    return app.exec();
+    const int code = app.exec();
+    // Transfers under way are not waited for: the window goes (no notification reaches it any
+    // more), and the process ends without the libraries' exit-time clean-up under their feet.
+    window.reset();
+    lock.unlock();
+    return end_process_without_waiting(code);
 }

@@ -306,6 +306,16 @@ public:
     std::optional<QString> _current_wormhole_id;
     std::optional<QString> _wormhole_topic;
 
+Q_SIGNALS:
+    // The relay signals: each carries one transfer notification, without its file ID, to its
+    // handler (connected in _set_up_transfers).
+    void file_received(const QString& saved_path);
+    void file_receive_started(const QString& filename);
+    void file_send_progress(int pct);
+    void file_recv_progress(int pct);
+    void file_send_error(const QString& message);
+    void file_receive_error(const QString& message);
+
 protected:
     void closeEvent(QCloseEvent* event) override;
 

@@ -1,14 +1,7 @@
 // Sending and receiving files: the handshake over MQTT, the batch counts and the progress shown.
 #include "gui/main_window.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <exception>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
@@ -24,6 +17,7 @@
 #include "gui/main_page.h"
 #include "net/mqtt_client.h"
 #include "sync/sync_message.h"
+#include "transfer/downloads.h"
 #include "transfer/file_transfer_manager.h"
 #include "transfer/http_transfer.h"
 
@@ -43,83 +37,6 @@ void clear_display(MainPage* page) {
     page->file_status_label->setText(QString());
 }
 
-// "{base}" and "{ext}" of a name: the extension runs from the last dot, unless every dot
-// before it stands at the start ("archive.tar.gz" -> ".gz", ".bashrc" and "..x" -> none).
-std::pair<QString, QString> split_name(const QString& name) {
-    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
-    if (dot <= 0)
-        return {name, QString()};
-    bool only_dots_before = true;
-    for (qsizetype i = 0; i < dot; ++i)
-        only_dots_before = only_dots_before && name.at(i) == QLatin1Char('.');
-    if (only_dots_before)
-        return {name, QString()};
-    return {name.left(dot), name.mid(dot)};
-}
-
-// Copies src into a destination that this call creates, so the name is claimed atomically even
-// across file systems. EEXIST when the name is taken.
-int copy_no_replace(const QByteArray& src, const QByteArray& dst) {
-    const int in = ::open(src.constData(), O_RDONLY | O_CLOEXEC);
-    if (in < 0)
-        return errno;
-    const int out = ::open(dst.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (out < 0) {
-        const int err = errno;
-        ::close(in);
-        return err;
-    }
-    char buffer[1 << 16];
-    int err = 0;
-    for (;;) {
-        const ssize_t n = ::read(in, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            err = n < 0 ? errno : 0;
-            break;
-        }
-        for (ssize_t done = 0; done < n && !err;) {
-            const ssize_t w = ::write(out, buffer + done, static_cast<size_t>(n - done));
-            if (w < 0 && errno != EINTR)
-                err = errno;
-            else if (w > 0)
-                done += w;
-        }
-        if (err)
-            break;
-    }
-    ::close(in);
-    if (::close(out) != 0 && !err)
-        err = errno;
-    if (err) {
-        ::unlink(dst.constData());
-        return err;
-    }
-    ::unlink(src.constData());
-    return 0;
-}
-
-// Moves src to dst only if nothing of that name exists there, in one step: a file that
-// appears in Downloads meanwhile is never overwritten. 0, EEXIST or the failure's errno.
-int move_no_replace(const QByteArray& src, const QByteArray& dst) {
-    if (::renameat2(AT_FDCWD, src.constData(), AT_FDCWD, dst.constData(), RENAME_NOREPLACE) == 0)
-        return 0;
-    const int err = errno;
-    if (err == EXDEV)
-        return copy_no_replace(src, dst);
-    if (err != EINVAL && err != ENOSYS && err != ENOTSUP)
-        return err;
-    // A file system without the no-replace rename: a hard link claims the name just as well.
-    if (::link(src.constData(), dst.constData()) == 0) {
-        ::unlink(src.constData());
-        return 0;
-    }
-    if (errno == EPERM || errno == ENOTSUP || errno == EXDEV)
-        return copy_no_replace(src, dst);
-    return errno;
-}
-
 // The rest of a file's steps once its token has come, or the end of its batch.
 void request_ready(MainWindow& w, const TokenRequest& r, const QString& token);
 void request_failed(MainWindow& w, const TokenRequest& r, const QString& message);
@@ -127,20 +44,28 @@ void request_failed(MainWindow& w, const TokenRequest& r, const QString& message
 } // namespace
 
 void MainWindow::_set_up_transfers() {
+    connect(this, &MainWindow::file_received, this, &MainWindow::on_file_received);
+    connect(this, &MainWindow::file_receive_started, this, &MainWindow::_on_receive_started);
+    connect(this, &MainWindow::file_send_progress, this, &MainWindow::_on_send_progress);
+    connect(this, &MainWindow::file_recv_progress, this, &MainWindow::_on_recv_progress);
+    connect(this, &MainWindow::file_send_error, this, &MainWindow::_on_send_error);
+    connect(this, &MainWindow::file_receive_error, this, &MainWindow::_on_receive_error);
+
     ft = new FileTransferManager(endpoint, this);
+    // The relay signals drop the file ID: the window shows one display for all transfers.
     connect(ft, &FileTransferManager::send_progress, this,
-            [this](const QString&, int pct) { _on_send_progress(pct); });
+            [this](const QString&, int pct) { Q_EMIT file_send_progress(pct); });
     connect(ft, &FileTransferManager::send_finished, this, &MainWindow::_on_send_finished);
     connect(ft, &FileTransferManager::send_error, this,
-            [this](const QString&, const QString& message) { _on_send_error(message); });
+            [this](const QString&, const QString& message) { Q_EMIT file_send_error(message); });
     connect(ft, &FileTransferManager::recv_started, this,
-            [this](const QString&, const QString& name) { _on_receive_started(name); });
+            [this](const QString&, const QString& name) { Q_EMIT file_receive_started(name); });
     connect(ft, &FileTransferManager::recv_progress, this,
-            [this](const QString&, int pct) { _on_recv_progress(pct); });
+            [this](const QString&, int pct) { Q_EMIT file_recv_progress(pct); });
     connect(ft, &FileTransferManager::recv_finished, this,
-            [this](const QString&, const QString& path) { on_file_received(path); });
+            [this](const QString&, const QString& path) { Q_EMIT file_received(path); });
     connect(ft, &FileTransferManager::recv_error, this,
-            [this](const QString&, const QString& message) { _on_receive_error(message); });
+            [this](const QString&, const QString& message) { Q_EMIT file_receive_error(message); });
 
     _token_queue = new FileTokenQueue(endpoint, this);
     connect(
@@ -411,23 +336,16 @@ void MainWindow::_on_receive_error(const QString& message) {
 
 void MainWindow::on_file_received(const QString& path) {
     const QString downloads = QDir::home().filePath(QStringLiteral("Downloads"));
-    const QString name = QFileInfo(path).fileName();
-    const auto [base, ext] = split_name(name);
-
     QString failure;
     QDir home = QDir::home();
     if (!QFileInfo(downloads).isDir() && !home.mkdir(QStringLiteral("Downloads")))
         failure = QStringLiteral("Could not create %1").arg(downloads);
-    for (int i = 0; failure.isEmpty(); ++i) {
-        const QString candidate =
-            i == 0 ? name : QStringLiteral("%1 (%2)%3").arg(base).arg(i).arg(ext);
-        const QString dest = QDir(downloads).filePath(candidate);
-        const int err = move_no_replace(QFile::encodeName(path), QFile::encodeName(dest));
-        if (err == 0)
-            break;
-        if (err != EEXIST && err != ENOTEMPTY && err != EISDIR)
-            failure = QStringLiteral("Could not move %1 to %2: %3")
-                          .arg(path, dest, QString::fromLocal8Bit(std::strerror(err)));
+    if (failure.isEmpty()) {
+        try {
+            move_into_folder(path, downloads);
+        } catch (const std::exception& e) {
+            failure = QString::fromStdString(e.what());
+        }
     }
     if (!failure.isEmpty()) {
         QMessageBox::critical(this, QStringLiteral("Error saving file"), failure);

@@ -11,8 +11,11 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
+#include "core/config_manager.h"
 #include "net/remote_config.h"
 #include "transfer/transfer_log.h"
 
@@ -51,7 +54,9 @@ private:
     int free_;
 };
 
-FetchTurns fetch_turns{8};
+// Never destroyed: quitting does not wait for transfers, and a condition variable destroyed
+// at exit would wait for every transfer still waiting for its turn.
+FetchTurns& fetch_turns = *new FetchTurns(8);
 
 Json fetch_config(const TransferService& service) {
     fetch_turns.acquire();
@@ -84,7 +89,15 @@ std::int64_t integer_member(const Json& config, const char* key) {
 }
 
 RelayOptions relay_options(const TransferService& service) {
-    return RelayOptions{service.endpoint.ca_bundle, service.relay_limits};
+    RelayOptions options;
+    options.ca_bundle = service.endpoint.ca_bundle;
+    options.limits = service.relay_limits;
+    options.resume_waits = service.resume_waits;
+    // The relay hands the file only to the devices of its transfer: the account's login goes
+    // with each request, as it does to the service.
+    if (const std::optional<MqttCreds> creds = ConfigManager().get_mqtt_creds())
+        options.login = RelayLogin{creds->username.toStdString(), creds->password.toStdString()};
+    return options;
 }
 
 // Runs `body` on a detached thread of its own; `failed` hears when no thread can be made.
@@ -133,11 +146,21 @@ std::string relay_url(const Json& config, const std::string& word, const std::st
 
 int running_transfer_threads() { return running_threads.load(); }
 
+int end_process_without_waiting(int code) {
+    if (running_threads.load() == 0)
+        return code;
+    std::fflush(nullptr);
+    std::_Exit(code);
+}
+
 void send_file(std::string fid, std::string path, std::string token, UploadProgress progress_cb,
                UploadFinished finish_cb, TransferFailed error_cb, TransferService service) {
     auto body = [=] {
         guarded(
             [&] {
+                if (!token_is_sendable(token))
+                    throw TransferError(
+                        "Refused the transfer's token: it is not printable ASCII without spaces");
                 const Json config = fetch_config(service);
                 const std::int64_t max_size = integer_member(config, "max_file_size");
                 const std::string url = relay_url(config, "/upload/", fid);
@@ -163,6 +186,10 @@ void recv_file(std::string fid, std::string filename, std::string token, Downloa
         guarded(
             [&] {
                 start_cb(filename);
+                // The token comes from another device's message: checked before any request.
+                if (!token_is_sendable(token))
+                    throw TransferError(
+                        "Refused the transfer's token: it is not printable ASCII without spaces");
                 const Json config = fetch_config(service);
                 const std::string url = relay_url(config, "/download/", fid);
                 http_download(url, filename, token, progress_cb, finish_cb, error_cb,

@@ -3,6 +3,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/json_text.h"
 #include "core/settings.h"
@@ -22,6 +23,7 @@ using DownloadStarted = std::function<void(const std::string& filename)>;
 struct TransferService {
     ServiceEndpoint endpoint;
     std::optional<TimeLimits> relay_limits;
+    std::vector<std::chrono::milliseconds> resume_waits = RESUME_WAITS;
 };
 
 void send_file(std::string fid, std::string path, std::string token, UploadProgress progress_cb,
@@ -39,5 +41,11 @@ std::string relay_url(const Json& config, const std::string& word, const std::st
 // How many worker threads have not yet returned. Quitting never waits for them; this only lets
 // a caller see that they are done.
 int running_transfer_threads();
+
+// Ends the process with `code` at once when transfer threads still run, after flushing the
+// standard streams: quitting does not wait for them, and the exit-time clean-up of the libraries
+// they are inside (OpenSSL, libcurl) would pull state from under them. Returns `code` when none
+// runs, for a normal return from main.
+int end_process_without_waiting(int code);
 
 } // namespace tandrel

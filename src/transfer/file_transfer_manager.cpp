@@ -92,6 +92,15 @@ FileTransferManager::~FileTransferManager() {
     gate_->manager = nullptr;
 }
 
+TransferService FileTransferManager::service() const {
+    TransferService s;
+    s.endpoint = endpoint_;
+    s.relay_limits = relay_limits_;
+    if (resume_waits_)
+        s.resume_waits = *resume_waits_;
+    return s;
+}
+
 void FileTransferManager::send(const QString& file_id, const QString& path, const QString& token) {
     auto gate = gate_;
     auto progress = [gate, file_id](int percent) {
@@ -105,7 +114,7 @@ void FileTransferManager::send(const QString& file_id, const QString& path, cons
             [&](FileTransferManager& m) { Q_EMIT m.send_error(file_id, QString::fromStdString(message)); });
     };
     _pool->start(new SendTask(file_id.toStdString(), to_native(path), token.toStdString(), progress,
-                              finish, error, TransferService{endpoint_, relay_limits_}));
+                              finish, error, service()));
 }
 
 void FileTransferManager::receive(const QString& file_id, const QString& filename,
@@ -127,7 +136,7 @@ void FileTransferManager::receive(const QString& file_id, const QString& filenam
             [&](FileTransferManager& m) { Q_EMIT m.recv_error(file_id, QString::fromStdString(message)); });
     };
     _pool->start(new RecvTask(file_id.toStdString(), to_native(filename), token.toStdString(), start,
-                              progress, finish, error, TransferService{endpoint_, relay_limits_}));
+                              progress, finish, error, service()));
 }
 
 } // namespace tandrel

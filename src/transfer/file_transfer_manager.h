@@ -1,7 +1,10 @@
 #pragma once
 
 #include <memory>
+#include <chrono>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include <QObject>
 #include <QString>
@@ -32,6 +35,10 @@ public:
 
     // The relay's time limits; by default SEND_TIMEOUT and RECV_TIMEOUT.
     void set_relay_limits(std::optional<TimeLimits> limits) { relay_limits_ = limits; }
+    // The waits before each further attempt of a transfer cut short; by default 1 s, 4 s, 16 s.
+    void set_resume_waits(std::vector<std::chrono::milliseconds> waits) {
+        resume_waits_ = std::move(waits);
+    }
 
 Q_SIGNALS:
     void send_progress(const QString& file_id, int percent);
@@ -48,10 +55,13 @@ private:
     class RecvTask;
     struct Gate;
 
+    struct TransferService service() const;
+
     QThreadPool* _pool;
     std::shared_ptr<Gate> gate_;
     ServiceEndpoint endpoint_;
     std::optional<TimeLimits> relay_limits_;
+    std::optional<std::vector<std::chrono::milliseconds>> resume_waits_;
 };
 
 } // namespace tandrel

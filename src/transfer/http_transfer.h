@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/errors.h"
 #include "core/settings.h"
@@ -34,10 +35,33 @@ inline constexpr TimeLimits DOWNLOAD_TIME_LIMITS{std::chrono::seconds(RECV_TIMEO
 // The largest piece of a download body written (and reported) at once.
 inline constexpr std::size_t DOWNLOAD_PIECE_SIZE = 131072;
 
+// How many redirects a download follows before it gives up.
+inline constexpr int MAX_REDIRECTS = 5;
+
+// The device's account login (the MQTT user name and password), sent to the relay as HTTP Basic
+// authentication beside the token: the relay hands a file only to the devices it was meant for.
+struct RelayLogin {
+    std::string username;
+    std::string password;
+};
+
+// The waits before the further attempts of a transfer whose connection ended or stalled midway:
+// a download continues with "Range: bytes=N-" from what the received folder holds, an upload
+// asks the relay how much it kept (HEAD, "Upload-Offset") and sends the rest (PATCH).
+inline const std::vector<std::chrono::milliseconds> RESUME_WAITS = {
+    std::chrono::seconds(1), std::chrono::seconds(4), std::chrono::seconds(16)};
+
 struct RelayOptions {
     std::string ca_bundle = tandrel::ca_bundle(); // empty: the system's CAs
     std::optional<TimeLimits> limits;             // default: the direction's limits above
+    std::optional<RelayLogin> login;              // none: no Authorization header
+    std::vector<std::chrono::milliseconds> resume_waits = RESUME_WAITS; // empty: no resumption
 };
+
+// Whether a token can go into a header line as it is: printable ASCII without spaces (the
+// service issues hex). A token comes from another device's message, so anything else (a line
+// break above all, which would add headers of its own) is refused before any request.
+bool token_is_sendable(const std::string& token);
 
 // POSTs the file at `path` to `upload_url` as a chunked body, read in pieces of
 // FILE_DOWNLOAD_CHUNK_SIZE with a progress call per piece just before it goes out. A failure to
@@ -50,7 +74,8 @@ void http_upload(const std::string& upload_url, const std::string& path, const s
 // GETs `download_url` into the received folder under the last path component of `filename`.
 // Every failure is thrown (TransferError), except a body shorter or longer than its announced
 // length, which goes to `failed` as "Incomplete: {received}/{total}". A refused name or an
-// error status writes nothing.
+// error status writes nothing. When the relay sends the file's SHA-256 ("Repr-Digest"), the
+// whole file is checked against it: a mismatch removes the file and fails.
 void http_download(const std::string& download_url, const std::string& filename,
                    const std::string& token, const DownloadProgress& progress,
                    const DownloadFinished& finished, const TransferFailed& failed,

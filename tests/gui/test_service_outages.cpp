@@ -34,6 +34,10 @@ using namespace tandrel::test;
 
 namespace {
 
+// The attempts after a cut, close together: the service is still down for each of them.
+const std::vector<std::chrono::milliseconds> QUICK_RESUMES = {
+    std::chrono::milliseconds(10), std::chrono::milliseconds(10), std::chrono::milliseconds(10)};
+
 const QString PASSWORD = QStringLiteral("outage test password");
 const QString SIGN_IN_FAILED =
     QStringLiteral("critical|Error|Either the email is not registered or the password is incorrect.");
@@ -317,6 +321,9 @@ private Q_SLOTS:
         }
         case Stage::Upload: {
             sign_in(w);
+            // The service stays away through every attempt to go on (see test_resumed_transfers
+            // for transfers that do go on).
+            w.ft->set_resume_waits(QUICK_RESUMES);
             const QString path = file("big.bin", 4 << 20);
             std::atomic<bool> tried{false};
             std::atomic<bool> killed{false};
@@ -349,6 +356,7 @@ private Q_SLOTS:
         }
         case Stage::Download: {
             sign_in(w);
+            w.ft->set_resume_waits(QUICK_RESUMES);
             const qint64 size = 32 << 20; // well beyond what the sockets hold in flight
             const QString path = file("big.bin", size);
             answers_->expect_message();

@@ -236,8 +236,12 @@ Reply request(const ServerFixture& server, const QString& path, const QByteArray
 // on a thread of its own with libcurl, chunked as the client sends.
 class LongUploads {
 public:
-    LongUploads(const ServerFixture& server, const std::vector<std::pair<QString, QString>>& files)
-        : server_(server), sent_(files.size()), status_(files.size()), ended_(files.size()) {
+    // `login`: the sending account's bundle, the relay's Basic login.
+    LongUploads(const ServerFixture& server, const std::vector<std::pair<QString, QString>>& files,
+                const QJsonObject& login)
+        : server_(server), user_(login["username"].toString().toUtf8()),
+          pass_(login["password"].toString().toUtf8()), sent_(files.size()), status_(files.size()),
+          ended_(files.size()) {
         for (std::size_t i = 0; i < files.size(); ++i)
             threads_.emplace_back([this, i, file = files[i]] { run(i, file.first, file.second); });
     }
@@ -289,6 +293,9 @@ private:
         const QByteArray url = (server_.base_url() + "/upload/" + file_id).toUtf8();
         const QByteArray ca = server_.ca_file().toLocal8Bit();
         curl_slist* headers = curl_slist_append(nullptr, ("X-File-Token: " + token).toUtf8().constData());
+        curl_easy_setopt(curl, CURLOPT_HTTPAUTH, long(CURLAUTH_BASIC));
+        curl_easy_setopt(curl, CURLOPT_USERNAME, user_.constData());
+        curl_easy_setopt(curl, CURLOPT_PASSWORD, pass_.constData());
         headers = curl_slist_append(headers, "Content-Type: application/octet-stream");
         headers = curl_slist_append(headers, "Transfer-Encoding: chunked");
         headers = curl_slist_append(headers, "Expect:");
@@ -312,6 +319,7 @@ private:
     }
 
     const ServerFixture& server_;
+    QByteArray user_, pass_;
     std::atomic<bool> done_{false};
     std::vector<std::atomic<qint64>> sent_;
     std::vector<std::atomic<long>> status_;
@@ -420,7 +428,7 @@ private Q_SLOTS:
             QVERIFY2(r.status == 200, r.body.constData());
             files.emplace_back(id, r.json()["token"].toString());
         }
-        LongUploads uploads(server, files);
+        LongUploads uploads(server, files, bundle);
         QVERIFY2(QTest::qWaitFor([&] { return uploads.all_sent(256 * 1024); }, 120000),
                  "the 16 uploads did not all get under way");
 
@@ -447,7 +455,9 @@ private Q_SLOTS:
         QCOMPARE(uploads.ended(), 0);
         const std::vector<long> statuses = uploads.finish();
         QCOMPARE(statuses, std::vector<long>(16, 200));
-        QCOMPARE(QDir(server.data_dir() + "/relay").entryList(QDir::Files).size(), 16);
+        // Each stored file with its digest beside it.
+        QCOMPARE(QDir(server.data_dir() + "/relay").entryList(QDir::Files).size(), 32);
+        QCOMPARE(QDir(server.data_dir() + "/relay").entryList({"*.sha256"}, QDir::Files).size(), 16);
 
         // SIGTERM with the load still on: the server is gone within a few seconds.
         QCOMPARE(::kill(pid_t(pid), SIGTERM), 0);

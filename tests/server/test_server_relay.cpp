@@ -5,6 +5,7 @@
 
 #include "support/server_fixture.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 using tandrel::test::HttpReply;
@@ -30,6 +32,17 @@ constexpr qint64 MAX_FILE = 1024 * 1024;
 struct Reply {
     long status = 0;
     QByteArray body;
+    QByteArray headers; // as sent, every response's
+    // The value of the last response's header, or "" (names compare case-insensitively).
+    QByteArray header(const QByteArray& name) const {
+        QByteArray value;
+        for (const QByteArray& line : headers.split('\n')) {
+            const qsizetype colon = line.indexOf(':');
+            if (colon > 0 && line.left(colon).trimmed().toLower() == name.toLower())
+                value = line.mid(colon + 1).trimmed();
+        }
+        return value;
+    }
     curl_off_t content_length = -1;
     QString error;
 };
@@ -41,6 +54,7 @@ struct Source {
     qint64 zeros = 0; // sent after `data`
     qint64 offset = 0;
     qint64 pause_after = -1;
+    qint64 abort_after = -1; // the connection ends here, as a dropped network ends it
     std::mutex mutex;
     std::condition_variable changed;
     bool paused = false;
@@ -66,8 +80,12 @@ size_t read_source(char* into, size_t size, size_t count, void* user) {
         s->changed.wait_for(lock, std::chrono::seconds(30), [s] { return s->released; });
         s->pause_after = -1;
     }
+    if (s->abort_after >= 0 && s->offset >= s->abort_after)
+        return CURL_READFUNC_ABORT;
     const qint64 total = s->data.size() + s->zeros;
-    const qint64 n = std::min<qint64>(qint64(size * count), total - s->offset);
+    qint64 n = std::min<qint64>(qint64(size * count), total - s->offset);
+    if (s->abort_after >= 0)
+        n = std::min(n, s->abort_after - s->offset);
     for (qint64 i = 0; i < n; ++i)
         into[i] = s->offset + i < s->data.size() ? s->data[s->offset + i] : '\0';
     s->offset += n;
@@ -96,8 +114,8 @@ class TestServerRelay : public QObject {
 private:
     ServerFixture server;
     // Two accounts: A with devices a1 and a2, B with device b1.
-    QJsonObject a, b;
-    QString a1, a2, b1;
+    QJsonObject a, b, c;
+    QString a1, a2, b1, c1;
     const QStringList args = {"--max-file-size", QString::number(MAX_FILE)};
 
     QString register_device(const QString& email, const QJsonObject& bundle) {
@@ -127,10 +145,22 @@ private:
         return {id, r.json()["token"].toString()};
     }
 
+    // `login`: the account whose MQTT login goes as HTTP Basic authentication; by default A's,
+    // whose devices every transfer() connects; an empty object sends none.
     Reply call(const QString& path, const QString& token, Source* upload, bool chunked = true,
-               bool head = false) {
+               bool head = false, std::optional<QJsonObject> login = std::nullopt,
+               const QString& password = {}, const QStringList& extra_headers = {},
+               const char* method = nullptr) {
         Reply reply;
         CURL* curl = curl_easy_init();
+        const QJsonObject& who = login ? *login : a;
+        const QByteArray user = who["username"].toString().toUtf8();
+        const QByteArray pass = (password.isEmpty() ? who["password"].toString() : password).toUtf8();
+        if (!who.isEmpty()) {
+            curl_easy_setopt(curl, CURLOPT_HTTPAUTH, long(CURLAUTH_BASIC));
+            curl_easy_setopt(curl, CURLOPT_USERNAME, user.constData());
+            curl_easy_setopt(curl, CURLOPT_PASSWORD, pass.constData());
+        }
         const QByteArray url = (server.base_url() + path).toUtf8();
         const QByteArray ca = server.ca_file().toUtf8();
         curl_slist* headers = nullptr;
@@ -155,6 +185,12 @@ private:
         }
         if (head)
             curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+        if (method)
+            curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method);
+        for (const QString& h : extra_headers)
+            headers = curl_slist_append(headers, h.toUtf8().constData());
+        curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect);
+        curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reply.headers);
         curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
         const CURLcode rc = curl_easy_perform(curl);
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
@@ -193,7 +229,10 @@ private Q_SLOTS:
         a1 = register_device("relay-a@example.com", a);
         a2 = register_device("relay-a@example.com", a);
         b1 = register_device("relay-b@example.com", b);
-        QVERIFY(!a1.isEmpty() && !a2.isEmpty() && !b1.isEmpty());
+        c = server.sign_up("relay-c@example.com", "correct horse", &why);
+        QVERIFY2(!c.isEmpty(), qPrintable(why));
+        c1 = register_device("relay-c@example.com", c);
+        QVERIFY(!a1.isEmpty() && !a2.isEmpty() && !b1.isEmpty() && !c1.isEmpty());
     }
 
     void cleanupTestCase() {
@@ -272,6 +311,123 @@ private Q_SLOTS:
         QCOMPARE(download(id, token).body, data);
     }
 
+    // A file that A's device sends B's through a wormhole: the token travels on the wormhole's
+    // topic, which C's member reads too. Only the sender's account may upload it and only the
+    // receiver's download it; every refusal leaves the transfer as it was.
+    void only_the_transfers_two_devices_move_its_bytes() {
+        const QJsonObject opened = server.post("/wormhole/create",
+                                               QJsonDocument(QJsonObject{{"username", a["username"]},
+                                                                         {"password", a["password"]},
+                                                                         {"device_id", a1},
+                                                                         {"ttl_minutes", 10}})
+                                                   .toJson()).json();
+        const QString wormhole = opened["wormhole_id"].toString();
+        QVERIFY(!wormhole.isEmpty());
+        for (const auto& [who, device] : {std::pair{b, b1}, std::pair{c, c1}}) {
+            const QJsonObject join{{"username", who["username"]}, {"password", who["password"]},
+                                   {"wormhole_id", wormhole}, {"device_id", device}};
+            QCOMPARE(server.post("/wormhole/join", QJsonDocument(join).toJson()).status, 200);
+        }
+        const QString id = new_file_id();
+        const HttpReply made = create(id, a1, b1, a);
+        QCOMPARE(made.status, 200);
+        const QString token = made.json()["token"].toString();
+        const QByteArray data = random_bytes(5000);
+        const QByteArray stranger = random_bytes(5000);
+
+        struct Refusal {
+            const char* what;
+            std::optional<QJsonObject> login;
+            QString password;
+            long status;
+        };
+        const Refusal uploads[] = {
+            {"a third account's member", c, {}, 403},
+            {"the receiver's account", b, {}, 403},
+            {"no login", QJsonObject{}, {}, 401},
+            {"wrong password", a, "not the password", 401},
+        };
+        for (const Refusal& r : uploads) {
+            Source s;
+            s.data = stranger;
+            const Reply up = call("/upload/" + id, token, &s, true, false, r.login, r.password);
+            QVERIFY2(up.status == r.status, qPrintable(QString("%1: %2 %3").arg(r.what).arg(up.status).arg(up.body)));
+            QVERIFY2(relay_files().isEmpty(), r.what);
+        }
+        // Nobody downloads before the upload either: the refusal comes before anything else.
+        QCOMPARE(call("/download/" + id, token, nullptr, true, false, c).status, 403L);
+        QCOMPARE(upload(id, token, data).status, 200L);
+
+        const Refusal downloads[] = {
+            {"a third account's member", c, {}, 403},
+            {"the sender's account", a, {}, 403},
+            {"no login", QJsonObject{}, {}, 401},
+            {"wrong password", b, "not the password", 401},
+        };
+        for (const Refusal& r : downloads) {
+            const Reply down = call("/download/" + id, token, nullptr, true, false, r.login, r.password);
+            QVERIFY2(down.status == r.status, qPrintable(QString("%1: %2").arg(r.what).arg(down.status)));
+            QVERIFY2(!down.body.contains(data), r.what);
+        }
+        const Reply got = call("/download/" + id, token, nullptr, true, false, b);
+        QCOMPARE(got.status, 200L);
+        QVERIFY(got.body == data);
+    }
+
+    // An upload cut short leaves its bytes: the sender asks how many (HEAD, "Upload-Offset")
+    // and sends the rest (PATCH with "Upload-Offset"); only the sender's account may do either.
+    // A download may ask for the rest of the file with a range; each answer carries the digest
+    // of what the relay stored.
+    void cut_transfers_go_on() {
+        const auto [id, token] = transfer();
+        const QByteArray data = random_bytes(700000);
+        Source cut;
+        cut.data = data;
+        cut.abort_after = 400000;
+        const Reply first = call("/upload/" + id, token, &cut);
+        QVERIFY(!first.error.isEmpty());
+        // The relay writes what it took in whole pieces: it holds at most what was sent.
+        Reply head;
+        QVERIFY(QTest::qWaitFor([&] {
+            head = call("/upload/" + id, token, nullptr, true, true);
+            return head.status == 200;
+        }, 10000));
+        const QByteArray held = head.header("Upload-Offset");
+        QVERIFY2(!held.isEmpty() && held.toLongLong() <= 400000, head.headers.constData());
+        QVERIFY(head.header("Upload-Length").isEmpty()); // not complete
+        QCOMPARE(call("/upload/" + id, token, nullptr, true, true, c).status, 403L);
+        QCOMPARE(call("/upload/" + id, token, nullptr, true, true, QJsonObject{}).status, 401L);
+
+        const auto patch = [&](qint64 from, std::optional<QJsonObject> login = std::nullopt) {
+            Source rest;
+            rest.data = data.mid(from);
+            return call("/upload/" + id, token, &rest, true, false, login, {},
+                        {"Upload-Offset: " + QString::number(from)}, "PATCH");
+        };
+        const qint64 offset = held.toLongLong();
+        QCOMPARE(patch(offset, c).status, 403L);
+        QCOMPARE(patch(offset + 1).status, 409L); // not what the relay holds
+        QCOMPARE(call("/upload/" + id, token, nullptr, true, true).header("Upload-Offset"), held);
+        const Reply done = patch(offset);
+        QVERIFY2(done.status == 200, done.body.constData());
+        QCOMPARE(done.header("Upload-Offset"), QByteArray::number(data.size()));
+        // Stored now: the offset is the whole file, and its length says it is complete.
+        const Reply complete = call("/upload/" + id, token, nullptr, true, true);
+        QCOMPARE(complete.header("Upload-Length"), QByteArray::number(data.size()));
+
+        const QByteArray digest =
+            "sha-256=:" + QCryptographicHash::hash(data, QCryptographicHash::Sha256).toBase64() + ":";
+        const Reply part = call("/download/" + id, token, nullptr, true, false, std::nullopt, {},
+                                {"Range: bytes=500000-"});
+        QCOMPARE(part.status, 206L);
+        QCOMPARE(part.header("Content-Range"), QByteArray("bytes 500000-699999/700000"));
+        QCOMPARE(part.header("Repr-Digest"), digest);
+        QVERIFY(part.body == data.mid(500000));
+        // Delivered with its last byte: the file, its digest and the token are gone.
+        QTRY_VERIFY_WITH_TIMEOUT(relay_files().isEmpty(), 10000);
+        QCOMPARE(download(id, token).status, 403L);
+    }
+
     void file_goes_through_once_whole() {
         // Chunked as the client sends it, with a length, empty, and a length that is a piece
         // boundary of the relay.
@@ -282,7 +438,7 @@ private Q_SLOTS:
                 const Reply up = upload(id, token, data, chunked);
                 QVERIFY2(up.status == 200, qPrintable(QString("%1 %2").arg(up.status).arg(up.body)));
                 QCOMPARE(upload(id, token, data).status, 409); // a second upload
-                QCOMPARE(relay_files(), QStringList{id});
+                QCOMPARE(relay_files(), (QStringList{id, id + ".sha256"})); // the file and its digest
                 QCOMPARE(call("/download/" + id, token, nullptr, true, true).status, 200); // HEAD keeps it
                 const Reply down = download(id, token);
                 QCOMPARE(down.status, 200L);
@@ -406,6 +562,31 @@ private Q_SLOTS:
         QVERIFY(server.output().contains("expired transfer(s) deleted"));
         QVERIFY(server.stop());
         QVERIFY2(server.start(args), qPrintable(server.error()));
+    }
+
+    // Wrong device logins at the relay and the wormholes count against the client's network
+    // with those of the account calls: past the limit even a right sign-in from there waits.
+    // (Last: it blocks this test's own network.)
+    void wrong_logins_count_against_the_network() {
+        const auto [id, token] = transfer();
+        const QJsonObject wrong_members{{"username", a["username"]}, {"password", "not it"},
+                                        {"wormhole_id", "abcdefghij"}};
+        int refused = 0;
+        long last = 0;
+        for (int i = 0; i < 200 && last != 429; ++i) {
+            if (i % 3 == 0)
+                last = call("/download/" + id, token, nullptr, true, false, a, "not it").status;
+            else if (i % 3 == 1)
+                last = create(new_file_id(), a1, a2, a, "not it").status;
+            else
+                last = server.post("/wormhole/members", QJsonDocument(wrong_members).toJson()).status;
+            if (last == 401)
+                ++refused;
+        }
+        QCOMPARE(last, 429L);
+        QVERIFY2(refused >= 95 && refused <= 99, qPrintable(QString::number(refused)));
+        const QJsonObject sign_in{{"email", "relay-a@example.com"}, {"password", "correct horse"}};
+        QCOMPARE(server.post("/sign_in", QJsonDocument(sign_in).toJson()).status, 429);
     }
 };
 

@@ -142,10 +142,17 @@ struct Reply {
 };
 
 // An upload (a body, or the held one) or a download through one replica.
+// `login` is the account's credential bundle, sent as the relay's Basic login.
 Reply relay_call(const ServerFixture& server, const QString& ca, const QString& path,
-                 const QString& token, const QByteArray* data, HeldBody* held = nullptr) {
+                 const QString& token, const QJsonObject& login, const QByteArray* data,
+                 HeldBody* held = nullptr) {
     Reply reply;
     CURL* curl = curl_easy_init();
+    const QByteArray user = login["username"].toString().toUtf8();
+    const QByteArray pass = login["password"].toString().toUtf8();
+    curl_easy_setopt(curl, CURLOPT_HTTPAUTH, long(CURLAUTH_BASIC));
+    curl_easy_setopt(curl, CURLOPT_USERNAME, user.constData());
+    curl_easy_setopt(curl, CURLOPT_PASSWORD, pass.constData());
     const QByteArray url = (server.base_url() + path).toUtf8();
     const QByteArray ca_file = ca.toUtf8();
     curl_slist* headers =
@@ -367,8 +374,8 @@ private Q_SLOTS:
         const QString token = file_token(one_, bob_, id, sender, receiver);
         QCOMPARE(token.size(), 64);
         const QByteArray data = QByteArray("a file between two replicas ").repeated(5000);
-        QCOMPARE(relay_call(one_, ca(), "/upload/" + id, token, &data).status, 200L);
-        const Reply down = relay_call(other(), ca(), "/download/" + id, token, nullptr);
+        QCOMPARE(relay_call(one_, ca(), "/upload/" + id, token, bob_.bundle, &data).status, 200L);
+        const Reply down = relay_call(other(), ca(), "/download/" + id, token, bob_.bundle, nullptr);
         QCOMPARE(down.status, 200L);
         QVERIFY(down.body == data);
         // Deleted once the last byte went out, which the client may see first.
@@ -465,7 +472,7 @@ private Q_SLOTS:
         held.first = QByteArray(300 * 1024, 'x');
         Reply cut;
         std::thread upload(
-            [&] { cut = relay_call(one_, ca(), "/upload/" + id, token, nullptr, &held); });
+            [&] { cut = relay_call(one_, ca(), "/upload/" + id, token, bob_.bundle, nullptr, &held); });
         {
             std::unique_lock lock(held.mutex);
             QVERIFY(held.changed.wait_for(lock, std::chrono::seconds(30),
@@ -495,13 +502,13 @@ private Q_SLOTS:
         const QByteArray data("the whole file at last");
         long status = 0;
         for (QDeadlineTimer deadline(45000); !deadline.hasExpired(); QTest::qWait(1000)) {
-            status = relay_call(two_, ca(), "/upload/" + id, token, &data).status;
+            status = relay_call(two_, ca(), "/upload/" + id, token, bob_.bundle, &data).status;
             if (status != 409) // 409: still under way for all the second replica knows
                 break;
         }
         QCOMPARE(status, 200L);
         QVERIFY(two_.output().contains("relay: an upload of " + id + " was cut short"));
-        const Reply down = relay_call(two_, ca(), "/download/" + id, token, nullptr);
+        const Reply down = relay_call(two_, ca(), "/download/" + id, token, bob_.bundle, nullptr);
         QCOMPARE(down.status, 200L);
         QVERIFY(down.body == data);
     }

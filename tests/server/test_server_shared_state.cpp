@@ -159,7 +159,9 @@ private Q_SLOTS:
         }
         QCOMPARE(status_of([&] { b.begin_upload(cut, cut_token, std::nullopt); }), 409);
         b.sweep();
-        QVERIFY(!QFile::exists(part.arg(QString::fromStdString(cut))));
+        // Given back, with what arrived kept for the sender to resume from (or upload anew).
+        QVERIFY(QFile::exists(part.arg(QString::fromStdString(cut))));
+        QCOMPARE(b.held_bytes(cut, cut_token).bytes, std::uint64_t(7));
         auto again = b.begin_upload(cut, cut_token, std::nullopt);
         b.write(again, "whole", 5);
         b.finish_upload(again);

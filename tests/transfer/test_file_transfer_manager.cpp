@@ -2,6 +2,7 @@
 #include <memory>
 
 #include <QDir>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QFile>
 #include <QTest>
@@ -109,6 +110,38 @@ private Q_SLOTS:
         home_.reset();
     }
     void cleanupTestCase() { stub_.reset(); }
+
+    // Quitting never waits for transfers, not even for the many that wait for their turn to
+    // fetch the configuration: a process that returns from main with 80 of them waiting ends
+    // at once (the bound is far above what it takes, and far below what waiting would take:
+    // ten rounds of two-second fetches).
+    void quitting_never_waits_for_transfers() {
+        StubHttpsServer* stub = stub_.get();
+        stub_->on("GET", "/get_config", [stub](const httplib::Request&, httplib::Response& res) {
+            stub->pause(std::chrono::seconds(2));
+            res.status = 503;
+        });
+        QProcess probe;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        // Threads still running at exit hold what they hold; that is no leak.
+        env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":detect_leaks=0");
+        probe.setProcessEnvironment(env);
+        probe.start(QStringLiteral(TRANSFER_QUIT_PROBE),
+                    {QString::fromStdString(stub_->base_url()), QString::fromStdString(stub_->ca_bundle()),
+                     QStringLiteral("80")});
+        QVERIFY(probe.waitForStarted(10000));
+        QVERIFY(probe.waitForReadyRead(30000));
+        QCOMPARE(probe.readAllStandardOutput().trimmed(), QByteArray("waiting"));
+        const bool ended = probe.waitForFinished(5000);
+        if (!ended) {
+            probe.kill();
+            probe.waitForFinished();
+        }
+        QVERIFY2(ended, "the process waited for its transfers at exit");
+        QCOMPARE(probe.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(probe.exitCode(), 0);
+        stub_->clear_routes();
+    }
 
     void url_rule_data() {
         QTest::addColumn<QString>("host");

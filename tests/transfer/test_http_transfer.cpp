@@ -1,12 +1,16 @@
+#include <algorithm>
+#include <atomic>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QTest>
 
 #include "core/settings.h"
+#include "support/cutting_proxy.h"
 #include "support/stub_https_server.h"
 #include "support/test_env.h"
 #include "support/test_pki.h"
@@ -50,7 +54,11 @@ class TestHttpTransfer : public QObject {
     std::unique_ptr<test::TempHome> home_;
 
     RelayOptions options(std::chrono::milliseconds stall = std::chrono::seconds(60)) const {
-        return RelayOptions{stub_->ca_bundle(), TimeLimits{std::chrono::seconds(10), stall}};
+        RelayOptions o;
+        o.ca_bundle = stub_->ca_bundle();
+        o.limits = TimeLimits{std::chrono::seconds(10), stall};
+        o.resume_waits = {}; // one attempt, unless a case asks for more
+        return o;
     }
     std::string url(const std::string& path) const { return stub_->base_url() + path; }
 
@@ -392,6 +400,263 @@ private Q_SLOTS:
         const Outcome o = download("slow.bin", options(std::chrono::milliseconds(500)));
         QVERIFY(o.thrown);
         QVERIFY2(QString::fromStdString(*o.thrown).contains("no data for 500 ms"), o.thrown->c_str());
+    }
+
+    // A download cut short goes on with a range from what it holds; the relay's answer to the
+    // range may be a 206 of the rest or a 200 of the whole file. The relay's digest of the file
+    // is checked against the whole: a mismatch keeps nothing.
+    void resumed_download_data() {
+        QTest::addColumn<QString>("answer");  // to the range: "206" or "200"
+        QTest::addColumn<QString>("digest");  // "right", "wrong", "none"
+        QTest::addColumn<bool>("lands");
+        QTest::newRow("range answered") << "206" << "right" << true;
+        QTest::newRow("range ignored") << "200" << "right" << true;
+        QTest::newRow("no digest") << "206" << "none" << true;
+        QTest::newRow("wrong digest") << "206" << "wrong" << false;
+    }
+    void resumed_download() {
+        QFETCH(QString, answer);
+        QFETCH(QString, digest);
+        QFETCH(bool, lands);
+        const QByteArray bytes = pattern(600000);
+        const qint64 cut_at = 250000;
+        QByteArray sum = QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toBase64();
+        if (digest == "wrong")
+            sum = QCryptographicHash::hash("other bytes", QCryptographicHash::Sha256).toBase64();
+        std::atomic<int> calls{0};
+        stub_->on("GET", "/download/f1", [&](const httplib::Request&, httplib::Response& res) {
+            if (digest != "none")
+                res.set_header("Repr-Digest", "sha-256=:" + sum.toStdString() + ":");
+            if (calls++ == 0) {
+                // The connection ends after cut_at of the announced bytes.
+                res.set_content_provider(bytes.size(), "application/octet-stream",
+                                         [&](size_t offset, size_t, httplib::DataSink& sink) {
+                                             if (offset >= size_t(cut_at))
+                                                 return false;
+                                             sink.write(bytes.constData(), size_t(cut_at));
+                                             return true;
+                                         });
+                return;
+            }
+            if (answer == "206") {
+                // The stub's server answers the range itself: 206 with its Content-Range.
+                res.set_content(bytes.toStdString(), "application/octet-stream");
+                return;
+            }
+            // The whole file again. (The stub's server turns a 200 to a range request into a
+            // 206 of its own; any other 2xx than 206 is the whole file as well, for the client.)
+            res.status = 203;
+            res.set_chunked_content_provider("application/octet-stream",
+                                             [&](size_t offset, httplib::DataSink& sink) {
+                                                 if (offset == 0)
+                                                     sink.write(bytes.constData(), size_t(bytes.size()));
+                                                 else
+                                                     sink.done();
+                                                 return true;
+                                             });
+        });
+        RelayOptions opts = options();
+        opts.resume_waits = {std::chrono::milliseconds(10), std::chrono::milliseconds(10),
+                             std::chrono::milliseconds(10)};
+        const Outcome o = download("resumed.bin", opts);
+        const auto reqs = stub_->requests();
+        QCOMPARE(reqs.size(), std::size_t(2));
+        QVERIFY(!reqs[0].has_header("Range"));
+        QCOMPARE(reqs[1].header("Range"), "bytes=" + std::to_string(cut_at) + "-");
+        QCOMPARE(reqs[1].header("X-File-Token"), std::string("tok-2"));
+        int last = -1;
+        for (const auto& p : o.progress) {
+            if (!p)
+                continue; // the whole file again, without a length
+            QVERIFY(*p >= last); // the share never goes back
+            last = *p;
+        }
+        if (!lands) {
+            QVERIFY(o.thrown);
+            QVERIFY2(QString::fromStdString(*o.thrown).contains("digest"), o.thrown->c_str());
+            QCOMPARE(o.finished, 0);
+            QCOMPARE(QDir(received()).entryList(QDir::Files | QDir::Hidden), QStringList{});
+            return;
+        }
+        QVERIFY2(!o.thrown && o.errors.empty(), o.thrown ? o.thrown->c_str() : o.errors.empty() ? "" : o.errors[0].c_str());
+        QCOMPARE(o.finished, 1);
+        QVERIFY(read_all(QString::fromStdString(o.saved_path)) == bytes);
+        QCOMPARE(last, answer == "206" ? 100 : 41); // 250000 of 600000 before the restart
+    }
+
+    // An upload cut short, to a relay that cannot tell what it kept (no HEAD, or none with
+    // "Upload-Offset"): it fails with the cut, as it did before there was resumption.
+    void cut_upload_to_a_relay_without_resumption_fails() {
+        const QString path = QDir(home_->path()).filePath("send.bin");
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(pattern(4 << 20));
+        f.close();
+        stub_->reply("POST", "/upload/f1", 200, "{}");
+        test::CuttingProxy proxy(stub_->port());
+        QVERIFY(proxy.ok());
+        proxy.cut(test::CuttingProxy::Direction::Upload, 1 << 20, 1);
+        RelayOptions opts = options();
+        opts.resume_waits = {std::chrono::milliseconds(10), std::chrono::milliseconds(10)};
+        Outcome o;
+        http_upload("https://127.0.0.1:" + std::to_string(proxy.port()) + "/upload/f1",
+                    QFile::encodeName(path).toStdString(), "tok-1",
+                    [&](int p) { o.progress.push_back(p); }, [&] { ++o.finished; },
+                    [&](const std::string& e) { o.errors.push_back(e); }, opts);
+        QCOMPARE(o.finished, 0);
+        QCOMPARE(o.errors.size(), std::size_t(1));
+        QCOMPARE(proxy.cuts(), 1);
+        // It asked once what the relay kept, and sent nothing more.
+        const auto reqs = stub_->requests();
+        QCOMPARE(std::count_if(reqs.begin(), reqs.end(),
+                               [](const test::RecordedRequest& r) { return r.method == "HEAD"; }),
+                 1);
+        QVERIFY(std::none_of(reqs.begin(), reqs.end(),
+                             [](const test::RecordedRequest& r) { return r.method == "PATCH"; }));
+    }
+
+    // A relay without a digest and without ranges is served as before; a failure that is no
+    // cut (an error status) is not tried again.
+    void refusal_is_not_tried_again() {
+        stub_->reply("GET", "/download/f1", 403, R"({"error": "wrong token"})");
+        RelayOptions opts = options();
+        opts.resume_waits = {std::chrono::milliseconds(10)};
+        const Outcome o = download("refused.bin", opts);
+        QVERIFY(o.thrown);
+        QCOMPARE(stub_->request_count(), std::size_t(1));
+    }
+
+    // Redirects: followed from https to https at most MAX_REDIRECTS times; the token and the
+    // login go only to the relay's own origin. Anything else, and a final answer that is not
+    // 2xx, fails with nothing saved.
+    void download_redirects_data() {
+        QTest::addColumn<QString>("chain"); // each hop: "same", "other", "http", "none" (no Location), "304"
+        QTest::addColumn<bool>("lands");
+        QTest::newRow("one hop") << "same" << true;
+        QTest::newRow("five hops") << "same same same same same" << true;
+        QTest::newRow("six hops") << "same same same same same same" << false;
+        QTest::newRow("to another host") << "other" << true;
+        QTest::newRow("back from another host") << "other same" << true;
+        QTest::newRow("to plain http") << "http" << false;
+        QTest::newRow("without a Location") << "none" << false;
+        QTest::newRow("not modified") << "304" << false;
+    }
+    void download_redirects() {
+        QFETCH(QString, chain);
+        QFETCH(bool, lands);
+        StubHttpsServer other(pki_);
+        QVERIFY(other.ok());
+        const QStringList hops = chain.split(' ');
+        // Hop i answers at /hop<i> of the server the previous hop named; the last one serves the file.
+        auto server_of = [&](int i) -> StubHttpsServer* {
+            return i > 0 && hops[i - 1] == "other" ? &other : stub_.get();
+        };
+        for (int i = 0; i <= hops.size(); ++i) {
+            const std::string path = i == 0 ? "/download/f1" : "/hop" + std::to_string(i);
+            if (i == hops.size()) {
+                server_of(i)->reply("GET", path, 200, "moved body", "application/octet-stream");
+                break;
+            }
+            const QString kind = hops[i];
+            const std::string next_path = "/hop" + std::to_string(i + 1);
+            std::string location;
+            if (kind == "same")
+                location = stub_->base_url() + next_path;
+            else if (kind == "other")
+                location = other.base_url() + next_path;
+            else if (kind == "http")
+                location = "http://127.0.0.1:" + std::to_string(stub_->port()) + next_path;
+            const int status = kind == "304" ? 304 : 302;
+            httplib::Headers headers;
+            if (!location.empty())
+                headers.emplace("Location", location);
+            server_of(i)->reply("GET", path, status, "<html>moved</html>", "text/html", headers);
+        }
+        RelayOptions opts = options();
+        opts.login = RelayLogin{"user-1", "secret-1"};
+        const Outcome o = download("moved.bin", opts);
+        if (!lands) {
+            QCOMPARE(o.finished, 0);
+            QVERIFY(o.thrown || !o.errors.empty());
+            QVERIFY(!QFileInfo::exists(QDir(received()).filePath("moved.bin")));
+            return;
+        }
+        QVERIFY2(!o.thrown && o.errors.empty(), o.thrown ? o.thrown->c_str() : o.errors.empty() ? "" : o.errors[0].c_str());
+        QCOMPARE(o.finished, 1);
+        QCOMPARE(read_all(QString::fromStdString(o.saved_path)), QByteArray("moved body"));
+        const auto at_relay = stub_->requests();
+        QCOMPARE(at_relay.front().header("X-File-Token"), std::string("tok-2"));
+        for (const auto& r : at_relay) {
+            if (!chain.contains("other")) {
+                QCOMPARE(r.header("X-File-Token"), std::string("tok-2"));
+                QVERIFY(r.has_header("Authorization"));
+            }
+        }
+        for (const auto& r : other.requests()) {
+            QVERIFY(!r.has_header("X-File-Token"));
+            QVERIFY(!r.has_header("Authorization"));
+        }
+        // Once the chain has left the relay, the token is not sent again even back there.
+        if (chain == "other same")
+            QCOMPARE(stub_->requests().back().header("X-File-Token"), std::string());
+    }
+
+    // An upload cannot resend its streamed body: a redirect fails with its status.
+    void upload_meeting_a_redirect_fails() {
+        const QString path = QDir(home_->path()).filePath("send.bin");
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(pattern(1000));
+        f.close();
+        stub_->reply("POST", "/upload/f1", 307, "elsewhere", "text/plain",
+                     {{"Location", stub_->base_url() + "/upload/f2"}});
+        const Outcome o = upload(path, options());
+        QCOMPARE(o.finished, 0);
+        QCOMPARE(o.errors.size(), std::size_t(1));
+        QVERIFY2(QString::fromStdString(o.errors[0]).contains("HTTP 307"), o.errors[0].c_str());
+        QCOMPARE(stub_->request_count(), std::size_t(1));
+    }
+
+    // A token that is no header text never reaches the relay, in either direction.
+    void unsendable_token_is_refused_data() {
+        QTest::addColumn<QByteArray>("token");
+        QTest::addColumn<bool>("sendable");
+        QTest::newRow("hex") << QByteArray("0123abcdef") << true;
+        QTest::newRow("printable") << QByteArray("A-z_0.9~!") << true;
+        QTest::newRow("CRLF header") << QByteArray("abc\r\nX-Injected: yes") << false;
+        QTest::newRow("LF") << QByteArray("abc\nx") << false;
+        QTest::newRow("space") << QByteArray("a b") << false;
+        QTest::newRow("tab") << QByteArray("a\tb") << false;
+        QTest::newRow("DEL") << QByteArray("a\x7f") << false;
+        QTest::newRow("UTF-8") << QByteArray("caf\xc3\xa9") << false;
+    }
+    void unsendable_token_is_refused() {
+        QFETCH(QByteArray, token);
+        QFETCH(bool, sendable);
+        QCOMPARE(token_is_sendable(token.toStdString()), sendable);
+        if (sendable)
+            return;
+        const QString path = QDir(home_->path()).filePath("send.bin");
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("x");
+        f.close();
+        bool up_thrown = false, down_thrown = false;
+        try {
+            http_upload(url("/upload/f1"), QFile::encodeName(path).toStdString(), token.toStdString(),
+                        [](int) {}, [] {}, [](const std::string&) {}, options());
+        } catch (const TransferError&) {
+            up_thrown = true;
+        }
+        try {
+            http_download(url("/download/f1"), "x", token.toStdString(), [](std::optional<int>) {},
+                          [](const std::string&) {}, [](const std::string&) {}, options());
+        } catch (const TransferError&) {
+            down_thrown = true;
+        }
+        QVERIFY(up_thrown);
+        QVERIFY(down_thrown);
+        QCOMPARE(stub_->request_count(), std::size_t(0));
     }
 
     void unreachable_relay_fails() {

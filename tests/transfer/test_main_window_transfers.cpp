@@ -19,6 +19,7 @@
 #include "gui/window_fixture.h"
 #include "net/mqtt_client.h"
 #include "sync/sync_message.h"
+#include "transfer/file_transfer_manager.h"
 #include "transfer/http_transfer.h"
 
 using namespace tandrel;
@@ -208,6 +209,7 @@ private Q_SLOTS:
         QTest::newRow("dot-first") << QStringList{".bashrc"} << ".bashrc" << ".bashrc (1)";
         QTest::newRow("dots first") << QStringList{"..x"} << "..x" << "..x (1)";
         QTest::newRow("two extensions") << QStringList{"b.tar.gz"} << "b.tar.gz" << "b.tar (1).gz";
+        QTest::newRow("percent one") << QStringList{"50%1off.txt"} << "50%1off.txt" << "50%1off (1).txt";
     }
     void downloads_collisions() {
         QFETCH(QStringList, taken);
@@ -675,18 +677,22 @@ private Q_SLOTS:
         QCOMPARE(read_file(kept), QString("the user's own note"));
     }
 
-    // The relay's connection ends a quarter into the body: the receiving box, nothing in
-    // Downloads, and the next file arrives whole. (An upload whose relay dies mid-body is in
+    // The relay's connection ends 100000 bytes into every attempt: after the last one the
+    // receiving box, nothing in Downloads, and the next file arrives whole. (An upload whose relay dies mid-body is in
     // test_service_outages, against the real relay.)
     void cut_download_fails_clearly_and_the_next_lands() {
         MainWindow& w = signed_in_window();
+        // Every attempt is cut the same way: the first and three more, a short wait between.
+        w.ft->set_resume_waits({std::chrono::milliseconds(10), std::chrono::milliseconds(10),
+                                std::chrono::milliseconds(10)});
         QVERIFY(QDir().mkpath(downloads()));
         w._on_file_request(message(FILE_REQUEST_TYPE, "f6"));
         fx.stub->on("GET", "/download/f6", [](const httplib::Request&, httplib::Response& res) {
             res.set_content_provider(1 << 20, "application/octet-stream",
                                      [](size_t, size_t, httplib::DataSink& sink) {
-                                         const std::string quarter(256 * 1024, 'q');
-                                         sink.write(quarter.data(), quarter.size());
+                                         // Each attempt, resumed or not, gets this far.
+                                         const std::string part(100000, 'q');
+                                         sink.write(part.data(), part.size());
                                          return false; // the connection closes here
                                      });
         });
@@ -698,6 +704,10 @@ private Q_SLOTS:
                  qPrintable(fx.boxes().first()));
         QVERIFY(w.main_page()->progress_bar->isHidden());
         QCOMPARE(QDir(downloads()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{});
+        const auto gets = fx.requests_to("/download/f6");
+        QCOMPARE(gets.size(), std::size_t(4));
+        QVERIFY(!gets.front().has_header("Range"));
+        QCOMPARE(gets.back().header("Range"), std::string("bytes=300000-"));
 
         // (The failed file still counts in the batch, so no completion box follows.)
         w._on_file_request(message(FILE_REQUEST_TYPE, "f7"));
@@ -707,6 +717,58 @@ private Q_SLOTS:
                                   30000);
         QCOMPARE(read_file(QDir(downloads()).filePath("note.txt")), QString("whole"));
         QCOMPARE(fx.boxes().size(), 1);
+    }
+
+    // A token from another device that would add header lines of its own (or is otherwise no
+    // header text) is refused before any request reaches the relay.
+    void hostile_token_is_refused_data() {
+        QTest::addColumn<QString>("token");
+        QTest::newRow("line break") << QStringLiteral("abc\r\nX-Injected: yes");
+        QTest::newRow("bare newline") << QStringLiteral("abc\nX-Injected: yes");
+        QTest::newRow("space") << QStringLiteral("abc def");
+        QTest::newRow("not ASCII") << QStringLiteral("abc\u00e9");
+    }
+    void hostile_token_is_refused() {
+        QFETCH(QString, token);
+        MainWindow& w = signed_in_window();
+        SyncMessage request = message(FILE_REQUEST_TYPE, "f8");
+        request.token = token;
+        w._on_file_request(request);
+        fx.stub->reply("GET", "/download/f8", 200, "body", "application/octet-stream");
+        fx.answers->expect_message();
+        w._on_file_ready(message(FILE_READY_TYPE, "f8"));
+        QVERIFY(fx.answers->wait_done(30000));
+        QCOMPARE(fx.boxes().size(), 1);
+        QVERIFY2(fx.boxes().first().startsWith("critical|Error Receiving File|"),
+                 qPrintable(fx.boxes().first()));
+        QCOMPARE(fx.requests_to("/download/f8").size(), std::size_t(0));
+        QCOMPARE(fx.requests_to("/get_config").size(), std::size_t(0));
+    }
+
+    // The six relay signals carry each notification to its handler.
+    void relay_signals_reach_their_handlers() {
+        MainWindow& w = signed_in_window();
+        QProgressBar* bar = w.main_page()->progress_bar;
+        Q_EMIT w.file_receive_started(QStringLiteral("x"));
+        QCOMPARE(bar->format(), QString("Receiving… 0%"));
+        Q_EMIT w.file_recv_progress(30);
+        QCOMPARE(bar->format(), QString("Receiving… 30%"));
+        Q_EMIT w.file_send_progress(40);
+        QCOMPARE(bar->format(), QString("Sending… 40%"));
+        fx.answers->expect_message();
+        Q_EMIT w.file_send_error(QStringLiteral("up failed"));
+        QVERIFY(fx.answers->wait_done(30000));
+        fx.answers->expect_message();
+        Q_EMIT w.file_receive_error(QStringLiteral("down failed"));
+        QVERIFY(fx.answers->wait_done(30000));
+        QCOMPARE(fx.boxes(), (QStringList{"critical|Error Sending File|up failed",
+                                          "critical|Error Receiving File|down failed"}));
+        const QString path = received_file(QStringLiteral("sig.txt"), "by signal");
+        w._recv_batch_total = 1;
+        fx.answers->expect_message();
+        Q_EMIT w.file_received(path);
+        QVERIFY(fx.answers->wait_done(30000));
+        QCOMPARE(read_file(QDir(downloads()).filePath("sig.txt")), QString("by signal"));
     }
 
     // A download without a length shows a moving bar, never a percentage.

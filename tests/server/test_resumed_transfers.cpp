@@ -1,0 +1,216 @@
+// Transfers that survive a dropped connection: the client's transfer manager against a real
+// tandrel-server, with a pass-through in between that cuts connections midway. A 64 MiB file
+// goes up and down again; a download goes on with a range from what it holds, an upload asks
+// the relay what it kept and sends the rest. The file arrives byte for byte, the progress never
+// goes back, and a cut in every attempt ends in the error.
+
+#include "core/config_manager.h"
+#include "support/cutting_proxy.h"
+#include "support/server_fixture.h"
+#include "support/test_env.h"
+#include "transfer/file_transfer_manager.h"
+#include "transfer/http_transfer.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QRandomGenerator>
+#include <QSignalSpy>
+#include <QTest>
+#include <QUuid>
+
+using namespace tandrel;
+using tandrel::test::CuttingProxy;
+using tandrel::test::ServerFixture;
+
+namespace {
+
+constexpr qint64 SIZE = 64ll * 1024 * 1024;
+constexpr int DEADLINE_MS = 120000;
+
+QByteArray sha256_of_file(const QString& path) {
+    QFile f(path);
+    QCryptographicHash h(QCryptographicHash::Sha256);
+    return f.open(QIODevice::ReadOnly) && h.addData(&f) ? h.result() : QByteArray();
+}
+
+// What one transfer reported, in order.
+struct Seen {
+    QList<int> progress;
+    QString finished; // the saved path, or "sent"
+    QString error;
+    bool ended() const { return !finished.isEmpty() || !error.isEmpty(); }
+    bool never_went_back() const {
+        for (qsizetype i = 1; i < progress.size(); ++i)
+            if (progress[i] >= 0 && progress[i] < progress[i - 1])
+                return false;
+        return true;
+    }
+};
+
+} // namespace
+
+class TestResumedTransfers : public QObject {
+    Q_OBJECT
+
+    ServerFixture server;
+    std::unique_ptr<CuttingProxy> proxy;
+    std::unique_ptr<test::TempHome> home;
+    QJsonObject bundle;
+    QString sender, receiver, file, file_hash;
+
+    QString device() {
+        const QJsonObject o{{"email", "resume@example.com"},
+                            {"username", bundle["username"]},
+                            {"password", bundle["password"]},
+                            {"operating_system", "linux"}};
+        return server.post("/register_device", QJsonDocument(o).toJson()).json()["device_id"].toString();
+    }
+
+    std::pair<QString, QString> token() {
+        const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces).toLower();
+        const QJsonObject o{{"file_id", id},
+                            {"sender_device_id", sender},
+                            {"receiver_device_id", receiver},
+                            {"mqtt_username", bundle["username"]},
+                            {"mqtt_password", bundle["password"]}};
+        return {id, server.post("/file_transfer/create", QJsonDocument(o).toJson()).json()["token"].toString()};
+    }
+
+    // A manager for the real service, whose remote configuration names the pass-through as the
+    // relay; the waits between attempts are short here.
+    std::unique_ptr<FileTransferManager> manager() {
+        auto m = std::make_unique<FileTransferManager>(
+            ServiceEndpoint{server.base_url().toStdString(), server.ca_file().toStdString()});
+        m->set_resume_waits({std::chrono::milliseconds(50), std::chrono::milliseconds(50),
+                             std::chrono::milliseconds(50)});
+        return m;
+    }
+
+    Seen upload(FileTransferManager& m, const QString& id, const QString& tok) {
+        Seen seen;
+        connect(&m, &FileTransferManager::send_progress, this, [&](const QString&, int p) { seen.progress << p; });
+        connect(&m, &FileTransferManager::send_finished, this, [&](const QString&) { seen.finished = "sent"; });
+        connect(&m, &FileTransferManager::send_error, this, [&](const QString&, const QString& e) { seen.error = e; });
+        m.send(id, file, tok);
+        (void)QTest::qWaitFor([&] { return seen.ended(); }, DEADLINE_MS); // the caller checks ended()
+        m.disconnect(this);
+        return seen;
+    }
+
+    Seen download(FileTransferManager& m, const QString& id, const QString& tok) {
+        Seen seen;
+        connect(&m, &FileTransferManager::recv_progress, this, [&](const QString&, int p) { seen.progress << p; });
+        connect(&m, &FileTransferManager::recv_finished, this, [&](const QString&, const QString& p) { seen.finished = p; });
+        connect(&m, &FileTransferManager::recv_error, this, [&](const QString&, const QString& e) { seen.error = e; });
+        m.receive(id, QStringLiteral("big.bin"), tok);
+        (void)QTest::qWaitFor([&] { return seen.ended(); }, DEADLINE_MS); // the caller checks ended()
+        m.disconnect(this);
+        return seen;
+    }
+
+private Q_SLOTS:
+    void initTestCase() {
+        if (!QFile::exists(ServerFixture::binary()))
+            QSKIP("tandrel-server is not built");
+        if (!test::secret_service_available())
+            QSKIP("no Secret Service in this session");
+        home = std::make_unique<test::TempHome>();
+        const quint16 port = test::free_port();
+        server.set_https_port(port);
+        proxy = std::make_unique<CuttingProxy>(port);
+        QVERIFY(proxy->ok());
+        QVERIFY2(server.start({"--max-file-size", QString::number(SIZE), "--public-port",
+                               QString::number(proxy->port())}),
+                 qPrintable(server.error()));
+        QString why;
+        bundle = server.sign_up("resume@example.com", "correct horse", &why);
+        QVERIFY2(!bundle.isEmpty(), qPrintable(why));
+        ConfigManager().save_ssl_creds(parse_json(QJsonDocument(bundle).toJson().toStdString()));
+        sender = device();
+        receiver = device();
+        QVERIFY(!sender.isEmpty() && !receiver.isEmpty());
+
+        file = QDir(home->path()).filePath("big.bin");
+        QFile f(file);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        QByteArray block(1 << 20, Qt::Uninitialized);
+        for (qint64 written = 0; written < SIZE; written += block.size()) {
+            QRandomGenerator::global()->fillRange(reinterpret_cast<quint32*>(block.data()),
+                                                  block.size() / 4);
+            f.write(block);
+        }
+        f.close();
+        file_hash = QString::fromLatin1(sha256_of_file(file).toHex());
+    }
+    void cleanupTestCase() {
+        if (proxy)
+            proxy->stop();
+        if (home)
+            ConfigManager().clear_all();
+        QVERIFY(server.stop());
+    }
+
+    // Cuts after this many bytes of a connection, on each leg (0: none; -1 cuts: every attempt).
+    void file_survives_cuts_data() {
+        QTest::addColumn<qint64>("up_after");
+        QTest::addColumn<int>("up_cuts");
+        QTest::addColumn<qint64>("down_after");
+        QTest::addColumn<int>("down_cuts");
+        QTest::addColumn<QString>("ends"); // "whole", "upload fails", "download fails"
+        constexpr qint64 MiB = 1 << 20;
+        QTest::newRow("one cut on each leg") << 20 * MiB << 1 << 20 * MiB << 1 << "whole";
+        QTest::newRow("three cuts on each leg") << 20 * MiB << 3 << 20 * MiB << 3 << "whole";
+        QTest::newRow("every download attempt cut") << 0ll << 0 << 8 * MiB << -1 << "download fails";
+        QTest::newRow("every upload attempt cut") << 8 * MiB << -1 << 0ll << 0 << "upload fails";
+    }
+    void file_survives_cuts() {
+        QFETCH(qint64, up_after);
+        QFETCH(int, up_cuts);
+        QFETCH(qint64, down_after);
+        QFETCH(int, down_cuts);
+        QFETCH(QString, ends);
+        const auto [id, tok] = token();
+        QVERIFY(!tok.isEmpty());
+        auto m = manager();
+
+        if (up_after > 0)
+            proxy->cut(CuttingProxy::Direction::Upload, up_after, up_cuts);
+        else
+            proxy->pass_all();
+        const int cuts_before = proxy->cuts();
+        const Seen up = upload(*m, id, tok);
+        QVERIFY2(up.ended(), "the upload did not end");
+        QVERIFY(up.never_went_back());
+        if (ends == "upload fails") {
+            QVERIFY2(!up.error.isEmpty(), "a cut in every attempt still finished");
+            QCOMPARE(proxy->cuts() - cuts_before, 4); // the first try and three more
+            return;
+        }
+        QVERIFY2(up.error.isEmpty(), qPrintable(up.error));
+        QCOMPARE(proxy->cuts() - cuts_before, up_cuts);
+        QCOMPARE(up.progress.last(), 100);
+
+        proxy->cut(CuttingProxy::Direction::Download, down_after, down_cuts);
+        const qint64 down_before = proxy->passed(CuttingProxy::Direction::Download);
+        const Seen down = download(*m, id, tok);
+        QVERIFY2(down.ended(), "the download did not end");
+        QVERIFY(down.never_went_back());
+        if (ends == "download fails") {
+            QVERIFY2(!down.error.isEmpty(), "a cut in every attempt still finished");
+            QVERIFY(down.finished.isEmpty());
+            return;
+        }
+        QVERIFY2(down.error.isEmpty(), qPrintable(down.error));
+        QCOMPARE(QString::fromLatin1(sha256_of_file(down.finished).toHex()), file_hash);
+        QCOMPARE(down.progress.last(), 100);
+        // Each attempt went on where the last one stopped: hardly more than the file moved.
+        const qint64 moved = proxy->passed(CuttingProxy::Direction::Download) - down_before;
+        QVERIFY2(moved < SIZE + SIZE / 50, qPrintable(QString::number(moved)));
+        QFile::remove(down.finished);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestResumedTransfers)
+#include "test_resumed_transfers.moc"
