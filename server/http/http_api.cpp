@@ -68,7 +68,9 @@ http::Answer error_answer(int status) {
     case 404: message = "no such endpoint"; break;
     case 405: message = "method not allowed"; break;
     case 413: message = "the body is larger than " + std::to_string(MAX_BODY_BYTES) + " bytes"; break;
+    case 408: message = "the request came too slowly"; break;
     case 414: message = "the address is too long"; break;
+    case 501: message = "the request's transfer coding is not supported"; break;
     case 500: message = "internal error"; break;
     default: break;
     }

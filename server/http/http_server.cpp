@@ -55,6 +55,16 @@ constexpr auto STOP_GRACE = 2s;
 // that the peer sees the answer rather than a reset.
 constexpr auto LINGER = 1s;
 constexpr std::chrono::seconds DEFAULT_WAIT_LIMIT{60};
+using SteadyClock = std::chrono::steady_clock;
+// The whole body of a simple route arrives within this.
+constexpr std::chrono::seconds SIMPLE_BODY_TIME{10};
+
+// How long the next read of a body may wait: the stall limit, and no later than the deadline of
+// the whole body.
+struct BodyWait {
+    std::chrono::seconds stall;
+    SteadyClock::time_point deadline;
+};
 
 std::string openssl_error() {
     const unsigned long e = ERR_get_error();
@@ -146,6 +156,45 @@ asio::ip::address plain_address(const asio::ip::address& a) {
     return a;
 }
 
+// A request's Transfer-Encoding must be exactly "chunked" (in any letter case), the only coding
+// read here; anything else would leave where its body ends to a guess, and the bytes after the
+// header could then pass for a second request. 0 when the framing is sound, else the status
+// to answer before closing: 501 for a coding other than chunked under a final chunked, 400
+// when chunked is not the only one at the end (its length is then unknown), is repeated,
+// comes with a Content-Length, or comes in an HTTP/1.0 request.
+int framing_refusal(const bhttp::request_parser<bhttp::buffer_body>::value_type& message) {
+    std::vector<std::string> codings;
+    bool present = false;
+    for (const auto& field : message) {
+        if (field.name() != bhttp::field::transfer_encoding)
+            continue;
+        present = true;
+        const std::string value = lower(text_of(field.value()));
+        std::size_t start = 0;
+        for (;;) {
+            const std::size_t comma = value.find(',', start);
+            std::string item = value.substr(start, comma == std::string::npos ? std::string::npos
+                                                                               : comma - start);
+            const auto first = item.find_first_not_of(" \t");
+            const auto last = item.find_last_not_of(" \t");
+            item = first == std::string::npos ? std::string() : item.substr(first, last - first + 1);
+            // Empty list elements are allowed by the list syntax and mean nothing.
+            if (!item.empty())
+                codings.push_back(std::move(item));
+            if (comma == std::string::npos)
+                break;
+            start = comma + 1;
+        }
+    }
+    if (!present)
+        return 0;
+    if (message.version() < 11 || codings.empty() || codings.back() != "chunked" ||
+        message.find(bhttp::field::content_length) != message.end())
+        return 400;
+    if (std::count(codings.begin(), codings.end(), "chunked") > 1)
+        return 400;
+    return codings.size() == 1 ? 0 : 501;
+}
 
 } // namespace
 
@@ -255,6 +304,9 @@ public:
     Task<void> finish() override;
     Task<void> answer(Answer a) override;
     void set_wait_limit(std::chrono::seconds limit) override { wait_limit_ = limit; }
+    void set_body_deadline(std::chrono::steady_clock::time_point deadline) override {
+        body_deadline_ = deadline;
+    }
 
     bool started() const { return started_; }
     bool finished() const { return finished_; }
@@ -271,6 +323,7 @@ private:
     Request& request_;
     const Route* route_;
     std::chrono::seconds wait_limit_ = DEFAULT_WAIT_LIMIT;
+    SteadyClock::time_point body_deadline_ = SteadyClock::time_point::max();
     std::uint64_t body_read_ = 0;
     bool continue_sent_ = false;
     bool started_ = false;
@@ -288,7 +341,7 @@ public:
     Connection(Server::Impl& server, std::shared_ptr<ssl::context> tls, tcp::socket socket, Slot slot,
                std::string remote)
         : server_(server), tls_(std::move(tls)), stream_(beast::tcp_stream(std::move(socket)), *tls_),
-          slot_(std::move(slot)), remote_(std::move(remote)) {}
+          slot_(std::move(slot)), remote_(std::move(remote)), stall_timer_(stream_.get_executor()) {}
 
     static Task<void> serve(std::shared_ptr<Connection> self) {
         try {
@@ -308,7 +361,7 @@ public:
     // Whether the request's body has been read to its end (a request without one has).
     bool body_done() const { return body_.step == BodyStep::done; }
     // The next piece of the body, or 0 at its end; see Exchange::read_some.
-    Task<std::size_t> read_body(std::span<char> into, std::chrono::seconds wait);
+    Task<std::size_t> read_body(std::span<char> into, const BodyWait& wait);
 
 private:
     Task<void> run() {
@@ -353,6 +406,10 @@ private:
                     co_await refuse(431);
                 else if (malformed)
                     co_await refuse(400);
+                co_return;
+            }
+            if (const int refusal = framing_refusal(parser_->get()); refusal != 0) {
+                co_await refuse(refusal);
                 co_return;
             }
             begin_body();
@@ -418,8 +475,14 @@ private:
                 co_await route->handler(ex);
             } catch (const HttpError& e) {
                 error = e.status();
-            } catch (const boost::system::system_error&) {
-                co_return false; // the connection is gone or broken
+            } catch (const boost::system::system_error& e) {
+                // Broken chunk framing is answered; anything else means the connection is gone.
+                if (e.code() == bhttp::error::bad_chunk)
+                    error = 400;
+                else if (e.code() == bhttp::error::header_limit)
+                    error = 431;
+                else
+                    co_return false;
             } catch (const std::exception& e) {
                 log_error("internal error in " + request.path.substr(0, 200) + ": " + e.what());
                 error = 500;
@@ -483,8 +546,8 @@ private:
 
     // One line of chunk framing from `buffer_`, without its CRLF, reading more when it is not
     // there yet; nullopt when more is needed and was read.
-    Task<std::optional<std::string>> framing_line(std::chrono::seconds wait);
-    Task<std::size_t> read_stream(asio::mutable_buffer into, std::chrono::seconds wait);
+    Task<std::optional<std::string>> framing_line(const BodyWait& wait);
+    Task<std::size_t> read_stream(asio::mutable_buffer into, const BodyWait& wait);
 
     Server::Impl& server_;
     std::shared_ptr<ssl::context> tls_; // outlives the stream, whatever a reload does
@@ -494,6 +557,9 @@ private:
     beast::flat_buffer buffer_;
     std::optional<Parser> parser_;
     Body body_;
+    asio::steady_timer stall_timer_;
+    std::uint64_t read_number_ = 0; // tells the stall timer's firing for an earlier read apart
+    bool stalled_ = false;
 };
 
 // A chunk line or trailer field longer than this is no honest client's.
@@ -528,18 +594,35 @@ std::uint64_t chunk_size_of(std::string_view line) {
     return size;
 }
 
-Task<std::size_t> Connection::read_stream(asio::mutable_buffer into, std::chrono::seconds wait) {
-    tcp().expires_after(wait);
+Task<std::size_t> Connection::read_stream(asio::mutable_buffer into, const BodyWait& wait) {
+    const auto now = SteadyClock::now();
+    if (now >= wait.deadline)
+        throw HttpError(408, "the body came too slowly");
+    // The stream's own timeout would close the socket, and with it the chance to answer 408:
+    // a timer of the connection's own calls the read off instead.
+    tcp().expires_never();
+    const std::uint64_t read = ++read_number_;
+    stall_timer_.expires_at(std::min(now + wait.stall, wait.deadline));
+    stall_timer_.async_wait([self = shared_from_this(), read](const beast::error_code& ec) {
+        if (ec || read != self->read_number_)
+            return;
+        self->stalled_ = true;
+        beast::error_code ignored;
+        self->tcp().socket().cancel(ignored);
+    });
+    stalled_ = false;
     beast::error_code ec;
     const std::size_t n = co_await stream_.async_read_some(into, asio::redirect_error(use_awaitable, ec));
-    if (ec == beast::error::timeout)
-        throw HttpError(408, "the body stalled");
+    ++read_number_;
+    stall_timer_.cancel();
+    if (stalled_)
+        throw HttpError(408, "the body came too slowly");
     if (ec)
         throw boost::system::system_error(ec);
     co_return n;
 }
 
-Task<std::optional<std::string>> Connection::framing_line(std::chrono::seconds wait) {
+Task<std::optional<std::string>> Connection::framing_line(const BodyWait& wait) {
     const auto data = buffer_.cdata();
     const std::string_view text(static_cast<const char*>(data.data()), data.size());
     const std::size_t end = text.find("\r\n");
@@ -557,7 +640,7 @@ Task<std::optional<std::string>> Connection::framing_line(std::chrono::seconds w
     co_return std::nullopt;
 }
 
-Task<std::size_t> Connection::read_body(std::span<char> into, std::chrono::seconds wait) {
+Task<std::size_t> Connection::read_body(std::span<char> into, const BodyWait& wait) {
     for (;;) {
         switch (body_.step) {
         case BodyStep::header:
@@ -629,7 +712,7 @@ Task<std::size_t> ExchangeImpl::read_some(std::span<char> into) {
                                        use_awaitable);
         }
     }
-    const std::size_t n = co_await c_.read_body(into, wait_limit_);
+    const std::size_t n = co_await c_.read_body(into, BodyWait{wait_limit_, body_deadline_});
     body_read_ += n;
     if (route_ && body_read_ > route_->body_limit)
         throw HttpError(413, "the body is too large");
@@ -791,8 +874,10 @@ Route simple_route(std::string method, std::string path, std::uint64_t body_limi
     route.path = std::move(path);
     route.body_limit = body_limit;
     route.handler = [blocking, handler = std::move(handler)](Exchange& ex) -> Task<void> {
-        // A small body has no business trickling in: the same wait as for a header.
-        ex.set_wait_limit(std::chrono::seconds(10));
+        // A small body has no business trickling in: the same time as for a header, for the
+        // whole of it.
+        ex.set_wait_limit(SIMPLE_BODY_TIME);
+        ex.set_body_deadline(SteadyClock::now() + SIMPLE_BODY_TIME);
         std::string body;
         std::array<char, 16384> piece;
         for (;;) {
