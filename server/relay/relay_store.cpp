@@ -199,6 +199,7 @@ RelayStore::Upload RelayStore::begin_upload(const std::string& file_id, const st
     check_free_space(announced_length.value_or(0));
     Upload up;
     up.file_id = file_id;
+    up.seconds_left = std::max<std::int64_t>(0, t.created_at + options_.expiry_s - now());
     const auto part = part_path(file_id);
     // Locked before the transfer is claimed, so that no server ever sees it claimed with its
     // .part file free.

@@ -81,6 +81,8 @@ public:
         UniqueFd fd;                 // the .part file, open for writing
         std::uint64_t written = 0;
         std::uint64_t since_space_check = 0;
+        // Until the token expires: the body must have come by then.
+        std::int64_t seconds_left = 0;
     };
     // Claims the file ID for an upload. ApiError 403 (unknown or expired file, wrong token),
     // 409 (uploaded already, or an upload under way), 413 (an announced length above the

@@ -41,6 +41,9 @@ struct Source {
     qint64 zeros = 0; // sent after `data`
     qint64 offset = 0;
     qint64 pause_after = -1;
+    // A trickle: at most `trickle` bytes per call, one call every `trickle_every`.
+    qint64 trickle = 0;
+    std::chrono::milliseconds trickle_every{0};
     std::mutex mutex;
     std::condition_variable changed;
     bool paused = false;
@@ -67,7 +70,11 @@ size_t read_source(char* into, size_t size, size_t count, void* user) {
         s->pause_after = -1;
     }
     const qint64 total = s->data.size() + s->zeros;
-    const qint64 n = std::min<qint64>(qint64(size * count), total - s->offset);
+    qint64 n = std::min<qint64>(qint64(size * count), total - s->offset);
+    if (s->trickle > 0) {
+        std::this_thread::sleep_for(s->trickle_every);
+        n = std::min(n, s->trickle);
+    }
     for (qint64 i = 0; i < n; ++i)
         into[i] = s->offset + i < s->data.size() ? s->data[s->offset + i] : '\0';
     s->offset += n;
@@ -377,6 +384,25 @@ private Q_SLOTS:
         // A token issued before the restart still takes its upload.
         QCOMPARE(upload(unfinished_id, unfinished_token, data).status, 200L);
         QVERIFY(download(unfinished_id, unfinished_token).body == data);
+    }
+
+    // A trickle that never stalls long enough for the per-read limit still ends with its token.
+    void trickled_upload_is_cut_at_its_token_expiry() {
+        QVERIFY(server.stop());
+        QVERIFY2(server.start(args + QStringList{"--relay-expiry", "3"}), qPrintable(server.error()));
+        const auto [id, token] = transfer();
+        Source s;
+        s.data = random_bytes(100);
+        s.zeros = 100 * 100; // 20 s of trickle
+        s.trickle = 100;
+        s.trickle_every = std::chrono::milliseconds(200);
+        const Reply cut = call("/upload/" + id, token, &s);
+        QCOMPARE(cut.status, 410L);
+        QVERIFY2(s.offset < s.data.size() + s.zeros / 2,
+                 qPrintable(QStringLiteral("%1 bytes were taken").arg(s.offset)));
+        QTRY_VERIFY_WITH_TIMEOUT(relay_files().isEmpty(), 10000);
+        QVERIFY(server.stop());
+        QVERIFY2(server.start(args), qPrintable(server.error()));
     }
 
     void expired_files_and_uploads_are_deleted() {
