@@ -131,9 +131,24 @@ void AccountService::check_mail_limits(const std::string& email, const std::stri
         log_debug("code mail refused to " + network + ": too many requests");
         throw ApiError(429, "too many requests for codes; try again later");
     }
-    mails_by_email_and_network_->add(key);
+}
+
+// Only a mail that went out counts: a mail server that is down must not use up the requests
+// that the address may make once it is back.
+void AccountService::count_mail(const std::string& email, const std::string& network) {
+    mails_by_email_and_network_->add(email_from(email, network));
     mails_by_email_->add(email);
     mails_by_network_->add(network);
+}
+
+void AccountService::send_code_mail(const Mail& mail, const char* what) {
+    try {
+        mailer_.send(mail);
+    } catch (const std::exception& e) {
+        log_error(std::string(what) + " code not sent: " + e.what());
+        throw ApiError(503, "the mail with the code could not be sent; nothing was changed, "
+                            "try again later");
+    }
 }
 
 void AccountService::refuse_blocked_network(const std::string& network) {
@@ -271,12 +286,12 @@ json AccountService::sign_up_request(const std::string& first_name, const std::s
     body += " minutes.\nIf you did not sign up, or your window named another request, ignore "
             "this mail.\n";
     try {
-        mailer_.send({email, "Your Tandrel sign-up code", body});
-    } catch (const std::exception& e) {
+        send_code_mail({email, "Your Tandrel sign-up code", body}, "sign-up");
+    } catch (...) {
         store_.delete_code(id);
-        log_error(std::string("sign-up code not sent: ") + e.what());
-        throw ApiError(503, "the code could not be sent; try again later");
+        throw;
     }
+    count_mail(email, client_network(client));
     std::string message("We sent a 6-digit code for request ");
     message += request;
     message += " to ";
@@ -361,8 +376,10 @@ json AccountService::reset_request(const std::string& email_in, const std::strin
     const json answer = {{"message", "If an account exists for " + email +
                                          ", a 6-digit code was sent to it."}};
     // The same answer whether or not the account exists: the reset tells nobody who has one.
-    if (!store_.account_by_email(email))
+    if (!store_.account_by_email(email)) {
+        count_mail(email, client_network(client));
         return answer;
+    }
     const std::string code = random_code_6_digits();
     PendingCode pending;
     pending.email = email;
@@ -380,12 +397,12 @@ json AccountService::reset_request(const std::string& email_in, const std::strin
     body += std::to_string(policy_.code_lifetime_s / 60);
     body += " minutes. If you did not ask for a new password, ignore this mail.\n";
     try {
-        mailer_.send({email, "Your Tandrel password reset code", body});
-    } catch (const std::exception& e) {
+        send_code_mail({email, "Your Tandrel password reset code", body}, "reset");
+    } catch (...) {
         store_.delete_codes(CodeKind::Reset, email);
-        log_error(std::string("reset code not sent: ") + e.what());
-        throw ApiError(503, "the code could not be sent; try again later");
+        throw;
     }
+    count_mail(email, client_network(client));
     return answer;
 }
 

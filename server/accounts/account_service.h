@@ -21,6 +21,7 @@ class Store;
 class Secrets;
 class Pki;
 class Mailer;
+struct Mail;
 class BrokerAccounts;
 enum class CodeKind;
 
@@ -110,6 +111,9 @@ private:
     // Clears the record once the broker has confirmed what it records.
     void settle(std::int64_t change, bool told);
     void check_mail_limits(const std::string& email, const std::string& network);
+    void count_mail(const std::string& email, const std::string& network);
+    // ApiError 503 when the mail could not be handed over, logged as an error.
+    void send_code_mail(const Mail& mail, const char* what);
     void refuse_blocked_network(const std::string& network);
     CodeMatch find_code(CodeKind kind, const std::string& email, const std::string& code,
                         std::int64_t now);
