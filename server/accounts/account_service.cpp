@@ -87,6 +87,7 @@ AccountService::AccountService(Store& store, Secrets& secrets, Pki& pki, Mailer&
       mails_by_email_and_network_(store.limiter("mails_by_email_and_network",
                                                 policy.mails_per_email_and_network, policy.window)),
       mails_by_email_(store.limiter("mails_by_email", policy.mails_per_email, policy.window)),
+      mails_beyond_email_limit_(store.limiter("mails_beyond_email_limit", 1, policy.window)),
       mails_by_network_(
           store.limiter("mails_by_network", policy.mails_per_network, policy.window)) {}
 
@@ -124,10 +125,12 @@ std::string AccountService::unseal_mqtt_password(const std::string& sealed) cons
     return *plain;
 }
 
-void AccountService::check_mail_limits(const std::string& email, const std::string& network) {
-    const std::string key = email_from(email, network);
-    if (mails_by_email_and_network_->blocked(key) || mails_by_network_->blocked(network) ||
-        mails_by_email_->blocked(email)) {
+void AccountService::check_mail_limits(const std::string& email, const std::string& client) {
+    const std::string network = client_network(client);
+    if (mails_by_email_and_network_->blocked(email_from(email, network)) ||
+        mails_by_network_->blocked(network) ||
+        (mails_by_email_->blocked(email) &&
+         mails_beyond_email_limit_->blocked(email_from(email, wider_network(client))))) {
         log_debug("code mail refused to " + network + ": too many requests");
         throw ApiError(429, "too many requests for codes; try again later");
     }
@@ -135,7 +138,10 @@ void AccountService::check_mail_limits(const std::string& email, const std::stri
 
 // Only a mail that went out counts: a mail server that is down must not use up the requests
 // that the address may make once it is back.
-void AccountService::count_mail(const std::string& email, const std::string& network) {
+void AccountService::count_mail(const std::string& email, const std::string& client) {
+    const std::string network = client_network(client);
+    if (mails_by_email_->blocked(email))
+        mails_beyond_email_limit_->add(email_from(email, wider_network(client)));
     mails_by_email_and_network_->add(email_from(email, network));
     mails_by_email_->add(email);
     mails_by_network_->add(network);
@@ -185,18 +191,21 @@ AccountService::CodeMatch AccountService::find_code(CodeKind kind, const std::st
     return match;
 }
 
-// Inside a transaction: find_code, after the address's budget of wrong codes; a wrong code
-// counts against every code waiting for the address and against the budget.
+// Inside a transaction: find_code, after the budget of wrong codes that this network has for
+// the address; a wrong code counts against every code waiting for the address and against
+// that budget.
 AccountService::CodeMatch AccountService::try_code(CodeKind kind, const std::string& email,
-                                                   const std::string& code, std::int64_t now) {
+                                                   const std::string& code,
+                                                   const std::string& network, std::int64_t now) {
     const std::int64_t budget_start = now - policy_.wrong_codes_window_s;
-    if (store_.wrong_codes_since(email, budget_start) >= policy_.wrong_codes_per_email)
+    const std::string budget = email_from(email, network);
+    if (store_.wrong_codes_since(budget, budget_start) >= policy_.wrong_codes_per_email_and_network)
         return {CodeResult::Exhausted, std::nullopt};
     CodeMatch match = find_code(kind, email, code, now);
     if (match.result == CodeResult::Wrong) {
         store_.count_wrong_try(kind, email);
         store_.forget_wrong_codes(budget_start);
-        store_.add_wrong_code(email, now);
+        store_.add_wrong_code(budget, now);
     }
     return match;
 }
@@ -212,9 +221,9 @@ void AccountService::refuse_unless_taken(CodeResult result, const char* what,
         throw ApiError(429, "too many wrong codes; request a new code");
     case CodeResult::Exhausted:
         log_debug(std::string(what) + " code refused from " + network +
-                  ": the address has no wrong tries left today");
-        throw ApiError(429, "too many wrong codes for this e-mail address today; try again "
-                            "tomorrow");
+                  ": the network has no wrong tries left today for the address");
+        throw ApiError(429, "too many wrong codes for this e-mail address from your network "
+                            "today; try again tomorrow");
     case CodeResult::Wrong:
         failures_by_network_->add(network);
         throw ApiError(401, "wrong code");
@@ -251,7 +260,7 @@ json AccountService::sign_up_request(const std::string& first_name, const std::s
     check_length(last_name, MAX_NAME, "last_name");
     const std::string email = valid_email(email_in);
     check_password_policy(password);
-    check_mail_limits(email, client_network(client));
+    check_mail_limits(email, client);
     if (store_.account_by_email(email))
         throw ApiError(409, "an account with this e-mail address already exists");
 
@@ -291,7 +300,7 @@ json AccountService::sign_up_request(const std::string& first_name, const std::s
         store_.delete_code(id);
         throw;
     }
-    count_mail(email, client_network(client));
+    count_mail(email, client);
     std::string message("We sent a 6-digit code for request ");
     message += request;
     message += " to ";
@@ -315,7 +324,7 @@ json AccountService::sign_up_verify(const std::string& email_in, const std::stri
     bool taken = false;
     std::int64_t new_login = 0;
     store_.transaction([&] {
-        match = try_code(CodeKind::SignUp, email, code, now);
+        match = try_code(CodeKind::SignUp, email, code, network, now);
         if (match.result != CodeResult::Ok)
             return;
         // The first verified request makes the account; the others for the address end.
@@ -372,12 +381,12 @@ json AccountService::sign_in(const std::string& email_in, const std::string& pas
 
 json AccountService::reset_request(const std::string& email_in, const std::string& client) {
     const std::string email = valid_email(email_in);
-    check_mail_limits(email, client_network(client));
+    check_mail_limits(email, client);
     const json answer = {{"message", "If an account exists for " + email +
                                          ", a 6-digit code was sent to it."}};
     // The same answer whether or not the account exists: the reset tells nobody who has one.
     if (!store_.account_by_email(email)) {
-        count_mail(email, client_network(client));
+        count_mail(email, client);
         return answer;
     }
     const std::string code = random_code_6_digits();
@@ -402,7 +411,7 @@ json AccountService::reset_request(const std::string& email_in, const std::strin
         store_.delete_codes(CodeKind::Reset, email);
         throw;
     }
-    count_mail(email, client_network(client));
+    count_mail(email, client);
     return answer;
 }
 
@@ -421,7 +430,7 @@ json AccountService::update_password(const std::string& email_in, const std::str
     CodeMatch match;
     store_.transaction([&] {
         if (store_.account_by_email(email))
-            match = try_code(CodeKind::Reset, email, code, now);
+            match = try_code(CodeKind::Reset, email, code, network, now);
     });
     refuse_unless_taken(match.result, "reset", network);
 

@@ -12,6 +12,7 @@
 #include <QSslKey>
 #include <QTest>
 
+#include <curl/curl.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -33,6 +34,56 @@ QByteArray body(std::initializer_list<std::pair<const char*, QJsonValue>> member
     text.replace("\",\"", "\", \"").replace("\":", "\": ");
     return text;
 }
+
+// A client of its own: requests from a chosen loopback address (so from a network of its own),
+// over one libcurl handle whose cookie engine keeps what the server sets, as a tandrel client
+// keeps it for the program's life.
+class Visitor {
+public:
+    Visitor(const ServerFixture& server, const char* source_address)
+        : curl_(curl_easy_init()), base_(server.base_url().toUtf8()), ca_(server.ca_file().toUtf8()),
+          source_(QByteArray("host!") + source_address) {
+        curl_easy_setopt(curl_, CURLOPT_CAINFO, ca_.constData());
+        curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(curl_, CURLOPT_TIMEOUT, 60L);
+        curl_easy_setopt(curl_, CURLOPT_INTERFACE, source_.constData());
+        curl_easy_setopt(curl_, CURLOPT_COOKIEFILE, "");
+        curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, collect);
+    }
+    ~Visitor() { curl_easy_cleanup(curl_); }
+    Visitor(const Visitor&) = delete;
+    Visitor& operator=(const Visitor&) = delete;
+
+    HttpReply post(const char* path, const QByteArray& body) {
+        HttpReply reply;
+        const QByteArray url = base_ + path;
+        curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+        curl_easy_setopt(curl_, CURLOPT_URL, url.constData());
+        curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers);
+        curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, body.constData());
+        curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
+        curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &reply.body);
+        const CURLcode rc = curl_easy_perform(curl_);
+        long status = 0;
+        curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
+        reply.status = int(status);
+        if (rc != CURLE_OK)
+            reply.error = QString::fromUtf8(curl_easy_strerror(rc));
+        curl_slist_free_all(headers);
+        return reply;
+    }
+    // Forgets its cookies, as a client that was started again.
+    void restart() { curl_easy_setopt(curl_, CURLOPT_COOKIELIST, "ALL"); }
+
+private:
+    static size_t collect(char* data, size_t size, size_t count, void* user) {
+        static_cast<QByteArray*>(user)->append(data, qsizetype(size * count));
+        return size * count;
+    }
+
+    CURL* curl_;
+    QByteArray base_, ca_, source_;
+};
 
 QString describe(const HttpReply& r) {
     return QStringLiteral("%1 %2 %3").arg(r.status).arg(r.error, QString::fromUtf8(r.body));
@@ -226,6 +277,36 @@ private Q_SLOTS:
                  401);
         QCOMPARE(server.post("/sign_in", body({{"email", email}, {"password", "new password"}}))
                      .status,
+                 200);
+    }
+
+    // Strangers on several networks who ask for the owner's reset codes and guess at them use
+    // up their own tries and their own requests, never the owner's: a request from the owner's
+    // network still brings a code, and the code still works.
+    void strangers_cannot_lock_the_owner_out_of_a_reset() {
+        const QString email = "olive@example.com";
+        QVERIFY(!make_account(email, "olives password").isEmpty());
+        for (int n = 2; n <= 7; ++n) {
+            Visitor stranger(server, qPrintable(QStringLiteral("127.0.0.%1").arg(n)));
+            for (int i = 0; i < 5; ++i) {
+                stranger.post("/reset_request", body({{"email", email}}));
+                for (int guess = 0; guess < 2; ++guess)
+                    stranger.post("/update_password",
+                                  body({{"email", email},
+                                        {"token", QStringLiteral("%1").arg(n * 1000 + i * 10 + guess, 6, 10, QChar('0'))},
+                                        {"password", "strangers password"}}));
+            }
+        }
+        Visitor owner(server, "127.0.0.9");
+        const int mails = server.mail_count();
+        const HttpReply asked = owner.post("/reset_request", body({{"email", email}}));
+        QVERIFY2(asked.status == 200, qPrintable(describe(asked)));
+        QCOMPARE(server.mail_count(), mails + 1);
+        const HttpReply reset = owner.post(
+            "/update_password",
+            body({{"email", email}, {"token", server.latest_code(email)}, {"password", "olives new password"}}));
+        QVERIFY2(reset.status == 200, qPrintable(describe(reset)));
+        QCOMPARE(server.post("/sign_in", body({{"email", email}, {"password", "olives new password"}})).status,
                  200);
     }
 

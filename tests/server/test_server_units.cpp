@@ -286,32 +286,34 @@ private Q_SLOTS:
         QCOMPARE(status_of([&] { s.accounts.sign_up_verify(email, untyped.code, other); }), 400);
     }
 
-    // Guessing codes: each address has a budget of wrong codes a day that a new code does not
-    // renew and a restart does not forget.
-    void wrong_codes_are_budgeted_per_address_per_day() {
+    // Guessing codes: each network has a budget of wrong codes a day for each address, which a
+    // new code does not renew and a restart does not forget; another network's tries are its
+    // own, so the owner's right code still works from there.
+    void wrong_codes_are_budgeted_per_address_and_network_per_day() {
         Service s;
         const std::string email = "gus@example.com";
         QVERIFY(!s.make_account(email, "gus password").empty());
         const auto wrong_for = [](const std::string& code) {
             return code == "000000" ? std::string("000001") : std::string("000000");
         };
-        const auto update = [&](AccountService& accounts, const std::string& code) {
-            return status_of(
-                [&] { accounts.update_password(email, code, "new password", "127.0.0.1"); });
+        const auto update = [&](AccountService& accounts, const std::string& code,
+                                const char* from = "127.0.0.1") {
+            return status_of([&] { accounts.update_password(email, code, "new password", from); });
         };
         // Four wrong tries at each of three codes (each code alone would allow five).
         std::string code;
         std::size_t wrong = 0;
-        while (wrong < s.policy.wrong_codes_per_email) {
+        while (wrong < s.policy.wrong_codes_per_email_and_network) {
             s.accounts.reset_request(email, "127.0.0.1");
             code = s.next_mail().code;
-            for (int i = 0; i < 4 && wrong < s.policy.wrong_codes_per_email; ++i, ++wrong)
+            for (int i = 0; i < 4 && wrong < s.policy.wrong_codes_per_email_and_network; ++i, ++wrong)
                 QCOMPARE(update(s.accounts, wrong_for(code)), 401);
         }
         QCOMPARE(update(s.accounts, code), 429);
 
         AccountService restarted{s.store, s.secrets, s.pki, s.mailer, s.policy, [&] { return s.now; }};
         QCOMPARE(update(restarted, code), 429);
+        QCOMPARE(update(restarted, code, "203.0.113.5"), 200);
         s.now += s.policy.wrong_codes_window_s;
         restarted.reset_request(email, "127.0.0.1");
         QCOMPARE(update(restarted, s.next_mail().code), 200);
@@ -431,7 +433,13 @@ private Q_SLOTS:
         for (int n = 1; n <= 10; ++n)
             for (int i = 0; i < 5; ++i)
                 accepted += reset("10.0.0." + std::to_string(n)) == 200;
-        QCOMPARE(accepted, s.policy.mails_per_email);
+        // Past the address's bound, each network that asked got one code more (10.0.0.3 to
+        // 10.0.0.10); the IPv6 networks of one /48 share theirs.
+        QCOMPARE(accepted, s.policy.mails_per_email + 10 - 2);
+        QCOMPARE(reset("2001:db8:1:1::7"), 200);
+        QCOMPARE(reset("2001:db8:1:1::7"), 429);
+        QCOMPARE(reset("2001:db8:1:2::7"), 429);
+        QCOMPARE(reset("2001:db8:2:1::7"), 200);
     }
 
     void client_networks_data() {
