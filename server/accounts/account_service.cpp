@@ -72,6 +72,7 @@ ApiError no_code_waiting(const char* what) {
 struct AccountService::CodeMatch {
     CodeResult result = CodeResult::Missing;
     std::optional<PendingCode> code; // the waiting code that matched
+    std::vector<std::int64_t> tried; // the waiting codes it was compared with
 };
 
 AccountService::AccountService(Store& store, Secrets& secrets, Pki& pki, Mailer& mailer,
@@ -165,45 +166,65 @@ void AccountService::refuse_blocked_network(const std::string& network) {
 }
 
 // Inside a transaction: the unexpired code waiting for the address that equals `code`, without
-// changing anything.
+// changing anything. A sign-up code is looked for only among the requests made with the
+// requester's cookie (`requester`, its digest); without one that a waiting request knows, only
+// when a single request waits, so that nobody's code sets a password that another asked for.
 AccountService::CodeMatch AccountService::find_code(CodeKind kind, const std::string& email,
-                                                    const std::string& code, std::int64_t now) {
+                                                    const std::string& code,
+                                                    const std::string& requester,
+                                                    std::int64_t now) {
     CodeMatch match;
     bool waiting = false;
-    const std::string digest = secrets_.code_digest(code);
+    std::vector<PendingCode> usable;
     for (auto& pending : store_.codes(kind, email)) {
         if (pending.expires_at <= now)
             continue;
         waiting = true;
-        if (pending.attempts >= policy_.code_max_wrong)
-            continue;
-        if (!match.code && equal_constant_time(digest, pending.code_digest))
-            match.code = std::move(pending);
-        else
-            match.result = CodeResult::Wrong;
+        if (pending.attempts < policy_.code_max_wrong)
+            usable.push_back(std::move(pending));
     }
-    if (match.code)
-        match.result = CodeResult::Ok;
-    else if (!waiting)
-        match.result = CodeResult::Missing;
-    else if (match.result != CodeResult::Wrong)
-        match.result = CodeResult::Locked;
+    if (kind == CodeKind::SignUp) {
+        std::vector<PendingCode> own;
+        if (!requester.empty())
+            for (const auto& pending : usable)
+                if (equal_constant_time(pending.requester, requester))
+                    own.push_back(pending);
+        if (own.empty() && usable.size() > 1)
+            return {CodeResult::Ambiguous, std::nullopt, {}};
+        if (!own.empty())
+            usable = std::move(own);
+    }
+    if (!waiting)
+        return {CodeResult::Missing, std::nullopt, {}};
+    if (usable.empty())
+        return {CodeResult::Locked, std::nullopt, {}};
+    const std::string digest = secrets_.code_digest(code);
+    match.result = CodeResult::Wrong;
+    for (auto& pending : usable) {
+        match.tried.push_back(pending.id);
+        if (!match.code && equal_constant_time(digest, pending.code_digest)) {
+            match.code = std::move(pending);
+            match.result = CodeResult::Ok;
+        }
+    }
     return match;
 }
 
 // Inside a transaction: find_code, after the budget of wrong codes that this network has for
-// the address; a wrong code counts against every code waiting for the address and against
-// that budget.
+// the address; a wrong code counts against each code it was tried against and against that
+// budget.
 AccountService::CodeMatch AccountService::try_code(CodeKind kind, const std::string& email,
                                                    const std::string& code,
+                                                   const std::string& requester,
                                                    const std::string& network, std::int64_t now) {
     const std::int64_t budget_start = now - policy_.wrong_codes_window_s;
     const std::string budget = email_from(email, network);
     if (store_.wrong_codes_since(budget, budget_start) >= policy_.wrong_codes_per_email_and_network)
-        return {CodeResult::Exhausted, std::nullopt};
-    CodeMatch match = find_code(kind, email, code, now);
+        return {CodeResult::Exhausted, std::nullopt, {}};
+    CodeMatch match = find_code(kind, email, code, requester, now);
     if (match.result == CodeResult::Wrong) {
-        store_.count_wrong_try(kind, email);
+        for (const std::int64_t id : match.tried)
+            store_.count_wrong_try(id);
         store_.forget_wrong_codes(budget_start);
         store_.add_wrong_code(budget, now);
     }
@@ -219,6 +240,9 @@ void AccountService::refuse_unless_taken(CodeResult result, const char* what,
         throw no_code_waiting(what);
     case CodeResult::Locked:
         throw ApiError(429, "too many wrong codes; request a new code");
+    case CodeResult::Ambiguous:
+        throw ApiError(409, "more than one sign-up request waits for this e-mail address; request "
+                            "a new code and enter it in the same window");
     case CodeResult::Exhausted:
         log_debug(std::string(what) + " code refused from " + network +
                   ": the network has no wrong tries left today for the address");
@@ -255,7 +279,7 @@ json AccountService::credential_bundle(const std::string& username,
 
 json AccountService::sign_up_request(const std::string& first_name, const std::string& last_name,
                                      const std::string& email_in, const std::string& password,
-                                     const std::string& client) {
+                                     const std::string& client, const std::string& requester) {
     check_length(first_name, MAX_NAME, "first_name");
     check_length(last_name, MAX_NAME, "last_name");
     const std::string email = valid_email(email_in);
@@ -276,6 +300,8 @@ json AccountService::sign_up_request(const std::string& first_name, const std::s
     pending.first_name = first_name;
     pending.last_name = last_name;
     pending.password_hash = hashing_.run([&] { return hash_password(password); });
+    if (!requester.empty())
+        pending.requester = secrets_.code_digest(requester);
     std::int64_t id = 0;
     store_.transaction([&] {
         store_.delete_expired_codes(clock_());
@@ -312,8 +338,9 @@ json AccountService::sign_up_request(const std::string& first_name, const std::s
 }
 
 json AccountService::sign_up_verify(const std::string& email_in, const std::string& code_in,
-                                    const std::string& client) {
+                                    const std::string& client, const std::string& requester_in) {
     const std::string email = valid_email(email_in);
+    const std::string requester = requester_in.empty() ? std::string() : secrets_.code_digest(requester_in);
     check_length(code_in, MAX_CODE, "token");
     const std::string code = trim(code_in);
     const std::string network = client_network(client);
@@ -324,7 +351,7 @@ json AccountService::sign_up_verify(const std::string& email_in, const std::stri
     bool taken = false;
     std::int64_t new_login = 0;
     store_.transaction([&] {
-        match = try_code(CodeKind::SignUp, email, code, network, now);
+        match = try_code(CodeKind::SignUp, email, code, requester, network, now);
         if (match.result != CodeResult::Ok)
             return;
         // The first verified request makes the account; the others for the address end.
@@ -430,7 +457,7 @@ json AccountService::update_password(const std::string& email_in, const std::str
     CodeMatch match;
     store_.transaction([&] {
         if (store_.account_by_email(email))
-            match = try_code(CodeKind::Reset, email, code, network, now);
+            match = try_code(CodeKind::Reset, email, code, {}, network, now);
     });
     refuse_unless_taken(match.result, "reset", network);
 
@@ -444,7 +471,7 @@ json AccountService::update_password(const std::string& email_in, const std::str
     store_.transaction([&] {
         // Another request may have used the code, or a new one replaced it, while this hashed.
         account = store_.account_by_email(email);
-        if (!account || find_code(CodeKind::Reset, email, code, now).result != CodeResult::Ok) {
+        if (!account || find_code(CodeKind::Reset, email, code, {}, now).result != CodeResult::Ok) {
             account.reset();
             return;
         }

@@ -74,11 +74,14 @@ public:
     // the broker's next start.
     void set_broker(BrokerAccounts* broker) { broker_ = broker; }
 
+    // `requester`: the secret of the requesting client's cookie, which the route sets; a code
+    // verifies only a request made with the same secret, or without one only while that
+    // request is the only one waiting for the address.
     nlohmann::json sign_up_request(const std::string& first_name, const std::string& last_name,
                                    const std::string& email, const std::string& password,
-                                   const std::string& client);
+                                   const std::string& client, const std::string& requester = {});
     nlohmann::json sign_up_verify(const std::string& email, const std::string& code,
-                                  const std::string& client);
+                                  const std::string& client, const std::string& requester = {});
     nlohmann::json sign_in(const std::string& email, const std::string& password,
                            const std::string& client);
     nlohmann::json reset_request(const std::string& email, const std::string& client);
@@ -104,7 +107,7 @@ public:
     static std::string normalize_email(const std::string& email);
 
 private:
-    enum class CodeResult { Ok, Missing, Locked, Wrong, Exhausted };
+    enum class CodeResult { Ok, Missing, Locked, Wrong, Exhausted, Ambiguous };
     struct CodeMatch;
 
     std::int64_t account_for(const DeviceLogin& login, const std::string& client);
@@ -120,9 +123,10 @@ private:
     void send_code_mail(const Mail& mail, const char* what);
     void refuse_blocked_network(const std::string& network);
     CodeMatch find_code(CodeKind kind, const std::string& email, const std::string& code,
-                        std::int64_t now);
+                        const std::string& requester, std::int64_t now);
     CodeMatch try_code(CodeKind kind, const std::string& email, const std::string& code,
-                       const std::string& network, std::int64_t now);
+                       const std::string& requester, const std::string& network,
+                       std::int64_t now);
     void refuse_unless_taken(CodeResult result, const char* what, const std::string& network);
     std::string valid_email(const std::string& email) const;
     void check_password_policy(const std::string& password) const;

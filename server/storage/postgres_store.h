@@ -52,7 +52,7 @@ public:
     void set_mqtt_password(std::int64_t account_id, const std::string& sealed) override;
     std::int64_t add_code(CodeKind kind, const PendingCode& code) override;
     std::vector<PendingCode> codes(CodeKind kind, const std::string& email) override;
-    void count_wrong_try(CodeKind kind, const std::string& email) override;
+    void count_wrong_try(std::int64_t id) override;
     void delete_code(std::int64_t id) override;
     void delete_codes(CodeKind kind, const std::string& email) override;
     void delete_expired_codes(std::int64_t now) override;

@@ -43,6 +43,8 @@ struct PendingCode {
     std::string first_name;
     std::string last_name;
     std::string password_hash;
+    // A sign-up's: the digest of the secret in its requester's cookie (empty: none).
+    std::string requester;
 };
 
 enum class CodeKind { SignUp, Reset };
@@ -114,8 +116,8 @@ public:
     // Inside a transaction the codes stay locked until it ends: two transactions that read the
     // codes of one address take turns, so a code is used at most once.
     virtual std::vector<PendingCode> codes(CodeKind kind, const std::string& email) = 0;
-    // A wrong code was tried against every code of this kind waiting for the address.
-    virtual void count_wrong_try(CodeKind kind, const std::string& email) = 0;
+    // A wrong code was tried against this waiting code.
+    virtual void count_wrong_try(std::int64_t id) = 0;
     virtual void delete_code(std::int64_t id) = 0;
     virtual void delete_codes(CodeKind kind, const std::string& email) = 0;
     virtual void delete_expired_codes(std::int64_t now) = 0;

@@ -280,6 +280,51 @@ private Q_SLOTS:
                  200);
     }
 
+    // A stranger asks to sign up the owner's address right after the owner: the owner gets
+    // both codes, and whichever the owner types, only the owner's own request (the one whose
+    // cookie the owner's client presents) can make the account.
+    void sign_up_code_verifies_only_the_request_of_its_client() {
+        const QString email = "opal@example.com";
+        Visitor owner(server, "127.0.0.21");
+        Visitor stranger(server, "127.0.0.22");
+        const auto ask = [&](Visitor& who, const char* password) {
+            return who.post("/sign_up_request", body({{"first_name", "O"}, {"last_name", "P"},
+                                                     {"email", email}, {"password", password}}));
+        };
+        const auto verify = [&](Visitor& who, const QString& code) {
+            return who.post("/sign_up_verify", body({{"email", email}, {"token", code}}));
+        };
+        QCOMPARE(ask(owner, "owners password").status, 200);
+        const QString owners_code = server.latest_code(email);
+        QCOMPARE(ask(stranger, "strangers password").status, 200);
+        const QString strangers_code = server.latest_code(email);
+        QVERIFY(owners_code != strangers_code);
+
+        const HttpReply newest = verify(owner, strangers_code);
+        QVERIFY2(newest.status == 401, qPrintable(describe(newest)));
+        // A client without the cookie (restarted) cannot say which of the two it means.
+        Visitor restarted(server, "127.0.0.21");
+        const HttpReply unbound = verify(restarted, owners_code);
+        QVERIFY2(unbound.status == 409, qPrintable(describe(unbound)));
+        const HttpReply own = verify(owner, owners_code);
+        QVERIFY2(own.status == 200, qPrintable(describe(own)));
+        QCOMPARE(server.post("/sign_in", body({{"email", email}, {"password", "owners password"}})).status,
+                 200);
+        QCOMPARE(server.post("/sign_in", body({{"email", email}, {"password", "strangers password"}})).status,
+                 401);
+
+        // With one request waiting, a client that lost its cookie still finishes it.
+        const QString lone = "lone@example.com";
+        QCOMPARE(owner.post("/sign_up_request", body({{"first_name", "L"}, {"last_name", "M"},
+                                                      {"email", lone}, {"password", "lone password"}}))
+                     .status,
+                 200);
+        owner.restart();
+        const HttpReply alone =
+            owner.post("/sign_up_verify", body({{"email", lone}, {"token", server.latest_code(lone)}}));
+        QVERIFY2(alone.status == 200, qPrintable(describe(alone)));
+    }
+
     // Strangers on several networks who ask for the owner's reset codes and guess at them use
     // up their own tries and their own requests, never the owner's: a request from the owner's
     // network still brings a code, and the code still works.

@@ -218,13 +218,16 @@ private Q_SLOTS:
         QCOMPARE(status_of([&] { s.accounts.sign_up_verify("a@example.com", first, "127.0.0.1"); }),
                  400);
 
-        // Two requests wait side by side; the newest code works to the end of its own life.
-        s.accounts.sign_up_request("A", "B", "a@example.com", "password 1", "127.0.0.1");
+        // Two requests of one client wait side by side; the newest code works to the end of
+        // its own life.
+        s.accounts.sign_up_request("A", "B", "a@example.com", "password 1", "127.0.0.1", "client");
         QThread::msleep(5); // distinct modification times of the two mails
-        s.accounts.sign_up_request("A", "B", "a@example.com", "password 1", "127.0.0.1");
+        s.accounts.sign_up_request("A", "B", "a@example.com", "password 1", "127.0.0.1", "client");
         const std::string newest = s.newest_code().toStdString();
         s.now += 15 * 60 - 1;
-        QCOMPARE(status_of([&] { s.accounts.sign_up_verify("a@example.com", newest, "127.0.0.1"); }),
+        QCOMPARE(status_of([&] {
+                     s.accounts.sign_up_verify("a@example.com", newest, "127.0.0.1", "client");
+                 }),
                  200);
 
         s.accounts.reset_request("a@example.com", "127.0.0.1");
@@ -249,41 +252,43 @@ private Q_SLOTS:
         QCOMPARE(status_of([&] { s.accounts.sign_in(huge, "password 1", "127.0.0.2"); }), 400);
     }
 
-    void each_sign_up_code_sets_its_own_password_data() {
-        QTest::addColumn<bool>("own_code");
-        QTest::newRow("the code of the victim's request") << true;
-        QTest::newRow("the code of the later request") << false;
-    }
-
     // After the victim asks to sign up, someone else asks for the same address with a password
-    // of their own; both mails reach the victim.
-    void each_sign_up_code_sets_its_own_password() {
-        QFETCH(bool, own_code);
+    // of their own; both mails reach the victim, who may type either code. Only the code of the
+    // victim's own request (the one made with the victim's requester secret) makes the account,
+    // with the victim's password.
+    void each_sign_up_code_sets_only_its_requesters_password() {
         Service s;
         const std::string email = "vic@example.com";
         const std::string victim = "203.0.113.5";
         const std::string other = "198.51.100.7";
         const auto victims_answer =
-            s.accounts.sign_up_request("V", "W", email, "victim password", victim);
+            s.accounts.sign_up_request("V", "W", email, "victim password", victim, "victim");
         const auto victims_mail = s.next_mail();
         const auto others_answer =
-            s.accounts.sign_up_request("E", "F", email, "other password", other);
+            s.accounts.sign_up_request("E", "F", email, "other password", other, "other");
         const auto others_mail = s.next_mail();
         // Each window and its mail name the same request, so the victim can tell the codes apart.
         QVERIFY(!request_of(victims_answer).isEmpty());
         QCOMPARE(victims_mail.request, request_of(victims_answer));
         QCOMPARE(others_mail.request, request_of(others_answer));
 
-        const auto& typed = own_code ? victims_mail : others_mail;
-        QCOMPARE(status_of([&] { s.accounts.sign_up_verify(email, typed.code, victim); }), 200);
-        // The account has the password of the request whose code was typed, never another's.
-        QCOMPARE(status_of([&] { s.accounts.sign_in(email, "victim password", victim); }),
-                 own_code ? 200 : 401);
-        QCOMPARE(status_of([&] { s.accounts.sign_in(email, "other password", other); }),
-                 own_code ? 401 : 200);
+        // The newest code, typed in the victim's window, is not the victim's request's.
+        QCOMPARE(status_of([&] { s.accounts.sign_up_verify(email, others_mail.code, victim, "victim"); }),
+                 401);
+        // Without a secret nobody can tell which request is meant while two wait.
+        QCOMPARE(status_of([&] { s.accounts.sign_up_verify(email, victims_mail.code, victim); }), 409);
+        QCOMPARE(status_of([&] { s.accounts.sign_up_verify(email, victims_mail.code, victim, "victim"); }),
+                 200);
+        QCOMPARE(status_of([&] { s.accounts.sign_in(email, "victim password", victim); }), 200);
+        QCOMPARE(status_of([&] { s.accounts.sign_in(email, "other password", other); }), 401);
         // The other request ended with the account.
-        const auto& untyped = own_code ? others_mail : victims_mail;
-        QCOMPARE(status_of([&] { s.accounts.sign_up_verify(email, untyped.code, other); }), 400);
+        QCOMPARE(status_of([&] { s.accounts.sign_up_verify(email, others_mail.code, other, "other"); }),
+                 400);
+
+        // A client that lost its secret (restarted) still verifies the only request waiting.
+        s.accounts.sign_up_request("L", "M", "lone@example.com", "lone password", victim, "lost");
+        QCOMPARE(status_of([&] { s.accounts.sign_up_verify("lone@example.com", s.next_mail().code, victim); }),
+                 200);
     }
 
     // Guessing codes: each network has a budget of wrong codes a day for each address, which a
