@@ -299,7 +299,8 @@ json AccountService::sign_up_request(const std::string& first_name, const std::s
     pending.expires_at = clock_() + policy_.code_lifetime_s;
     pending.first_name = first_name;
     pending.last_name = last_name;
-    pending.password_hash = hashing_.run([&] { return hash_password(password); });
+    pending.password_hash =
+        hashing_.run(client_network(client), [&] { return hash_password(password); });
     if (!requester.empty())
         pending.requester = secrets_.code_digest(requester);
     std::int64_t id = 0;
@@ -393,7 +394,7 @@ json AccountService::sign_in(const std::string& email_in, const std::string& pas
         throw ApiError(429, "too many failed sign-ins; try again later");
     }
     const auto account = store_.account_by_email(email);
-    const bool ok = hashing_.run([&] {
+    const bool ok = hashing_.run(network, [&] {
         return account ? verify_password(account->password_hash, password)
                        : (verify_password(dummy_hash_, password), false);
     });
@@ -461,7 +462,7 @@ json AccountService::update_password(const std::string& email_in, const std::str
     });
     refuse_unless_taken(match.result, "reset", network);
 
-    const std::string hash = hashing_.run([&] { return hash_password(password); });
+    const std::string hash = hashing_.run(network, [&] { return hash_password(password); });
     // The reset also renews the MQTT password: it is how a lost device is locked out, since
     // every bundle handed out before stops working at the broker and at the device calls.
     const std::string mqtt_password = random_url_safe(24);

@@ -15,6 +15,7 @@
 #include <curl/curl.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -353,6 +354,34 @@ private Q_SLOTS:
         QVERIFY2(reset.status == 200, qPrintable(describe(reset)));
         QCOMPARE(server.post("/sign_in", body({{"email", email}, {"password", "olives new password"}})).status,
                  200);
+    }
+
+    // One network keeps the password hashing full with sign-ins of its own account; another
+    // network's sign-ins still get their turn every time (never 503).
+    void hashing_flood_from_one_network_leaves_another_its_turn() {
+        QVERIFY(!make_account("flood@example.com", "flood password").isEmpty());
+        QVERIFY(!make_account("quiet@example.com", "quiet password").isEmpty());
+        const QByteArray flood_login = body({{"email", "flood@example.com"}, {"password", "flood password"}});
+        std::atomic<bool> done{false};
+        std::atomic<int> refused{0};
+        std::vector<std::thread> flood;
+        for (int i = 0; i < 20; ++i)
+            flood.emplace_back([&] {
+                Visitor v(server, "127.0.0.41");
+                while (!done)
+                    refused += v.post("/sign_in", flood_login).status == 503;
+            });
+        // The flood fills the queue: some of its own requests are turned away.
+        QVERIFY(QTest::qWaitFor([&] { return refused > 0; }, 30000));
+        Visitor quiet(server, "127.0.0.42");
+        std::vector<int> statuses;
+        for (int i = 0; i < 10; ++i)
+            statuses.push_back(
+                quiet.post("/sign_in", body({{"email", "quiet@example.com"}, {"password", "quiet password"}})).status);
+        done = true;
+        for (auto& t : flood)
+            t.join();
+        QCOMPARE(statuses, std::vector<int>(10, 200));
     }
 
     // Guessed reset codes for unknown addresses are refused before any password is hashed, so

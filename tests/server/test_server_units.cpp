@@ -473,7 +473,7 @@ private Q_SLOTS:
         QTest::newRow("no waiting") << 2 << 0 << 5;
     }
 
-    // Callers that all hold their turn: `running` work at once, `waiting` wait, the rest are
+    // Callers of one network that all hold their turn: `running` work at once, `waiting` wait, the rest are
     // refused at once with 503; the waiting ones run when turns come free.
     void hash_queue() {
         QFETCH(int, running);
@@ -490,7 +490,7 @@ private Q_SLOTS:
         for (int i = 0; i < callers; ++i)
             threads.emplace_back([&] {
                 try {
-                    queue.run([&] {
+                    queue.run("10.0.0.1", [&] {
                         const int at_once = ++now;
                         int seen_most = most.load();
                         while (seen_most < at_once &&
