@@ -677,6 +677,21 @@ std::size_t PostgresStore::relay_count(std::int64_t account_id) {
     return static_cast<std::size_t>(number(r.rows.at(0).at(0)));
 }
 
+std::uint64_t PostgresStore::relay_bytes(std::int64_t account_id) {
+    const auto r = run("SELECT COALESCE(SUM(r.size), 0) FROM relay_transfers r JOIN devices d "
+                       "ON d.device_id = r.sender_device_id "
+                       "WHERE d.account_id = $1::bigint AND r.state = $2::integer",
+                       {P::number(account_id), P::number(static_cast<int>(RelayState::Stored))});
+    return static_cast<std::uint64_t>(number(r.rows.at(0).at(0)));
+}
+
+std::optional<std::int64_t> PostgresStore::device_account(const std::string& device_id) {
+    const auto r = run("SELECT account_id FROM devices WHERE device_id = $1", {P::text(device_id)});
+    if (r.rows.empty())
+        return std::nullopt;
+    return number(r.rows.at(0).at(0));
+}
+
 bool PostgresStore::insert_wormhole(const Wormhole& w) {
     return run("INSERT INTO wormholes(id, topic, created_at, expires_at) "
                "VALUES($1, $2, $3::bigint, $4::bigint) ON CONFLICT DO NOTHING",

@@ -514,6 +514,23 @@ std::size_t SqliteStore::relay_count(std::int64_t account_id) {
     return s.step() ? static_cast<std::size_t>(s.col_int(0)) : 0;
 }
 
+std::uint64_t SqliteStore::relay_bytes(std::int64_t account_id) {
+    std::lock_guard lock(mutex_);
+    Stmt s(db_, "SELECT COALESCE(SUM(r.size), 0) FROM relay_transfers r JOIN devices d "
+                "ON d.device_id = r.sender_device_id WHERE d.account_id = ? AND r.state = ?");
+    s.integer(1, account_id).integer(2, static_cast<int>(RelayState::Stored));
+    return s.step() ? static_cast<std::uint64_t>(s.col_int(0)) : 0;
+}
+
+std::optional<std::int64_t> SqliteStore::device_account(const std::string& device_id) {
+    std::lock_guard lock(mutex_);
+    Stmt s(db_, "SELECT account_id FROM devices WHERE device_id = ?");
+    s.text(1, device_id);
+    if (!s.step())
+        return std::nullopt;
+    return s.col_int(0);
+}
+
 void SqliteStore::delete_relay(const std::string& file_id) {
     std::lock_guard lock(mutex_);
     Stmt s(db_, "DELETE FROM relay_transfers WHERE file_id = ?");

@@ -48,6 +48,8 @@ public:
                             std::uint64_t size, std::int64_t at) override;
     void delete_relay(const std::string& file_id) override;
     std::size_t relay_count(std::int64_t account_id) override;
+    std::uint64_t relay_bytes(std::int64_t account_id) override;
+    std::optional<std::int64_t> device_account(const std::string& device_id) override;
     bool insert_wormhole(const Wormhole& w) override;
     std::optional<Wormhole> wormhole(const std::string& id, std::int64_t now) override;
     void delete_wormhole(const std::string& id) override;

@@ -149,6 +149,10 @@ public:
     // Transfers whose sender is a device of this account. Inside a transaction the account
     // stays locked until it ends, as for device_count().
     virtual std::size_t relay_count(std::int64_t account_id) = 0;
+    // Bytes of the stored files whose sender is a device of this account.
+    virtual std::uint64_t relay_bytes(std::int64_t account_id) = 0;
+    // The account a device belongs to, if the device exists.
+    virtual std::optional<std::int64_t> device_account(const std::string& device_id) = 0;
 
     // False when the ID or the topic is taken.
     virtual bool insert_wormhole(const Wormhole& w) = 0;

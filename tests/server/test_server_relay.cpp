@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QRandomGenerator>
+#include <QStorageInfo>
 #include <QTest>
 #include <QUuid>
 
@@ -48,6 +49,7 @@ struct Source {
     std::condition_variable changed;
     bool paused = false;
     bool released = false;
+    bool abort_on_release = false; // the upload is called off instead of going on
 
     void release() {
         std::lock_guard lock(mutex);
@@ -68,6 +70,8 @@ size_t read_source(char* into, size_t size, size_t count, void* user) {
         s->changed.notify_all();
         s->changed.wait_for(lock, std::chrono::seconds(30), [s] { return s->released; });
         s->pause_after = -1;
+        if (s->abort_on_release)
+            return CURL_READFUNC_ABORT;
     }
     const qint64 total = s->data.size() + s->zeros;
     qint64 n = std::min<qint64>(qint64(size * count), total - s->offset);
@@ -158,7 +162,8 @@ private:
             curl_easy_setopt(curl, CURLOPT_READFUNCTION, read_source);
             curl_easy_setopt(curl, CURLOPT_READDATA, upload);
             if (!chunked)
-                curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(upload->data.size()));
+                curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                                 curl_off_t(upload->data.size() + upload->zeros));
         }
         if (head)
             curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
@@ -384,6 +389,71 @@ private Q_SLOTS:
         // A token issued before the restart still takes its upload.
         QCOMPARE(upload(unfinished_id, unfinished_token, data).status, 200L);
         QVERIFY(download(unfinished_id, unfinished_token).body == data);
+    }
+
+    // An account's files in the relay, stored and arriving, stay within its quota; another
+    // account's do not count, and a delivered file frees its share.
+    void account_quota_counts_stored_and_arriving_files() {
+        QVERIFY(server.stop());
+        QVERIFY2(server.start(args + QStringList{"--relay-quota", "1500000"}), qPrintable(server.error()));
+        const auto [stored_id, stored_token] = transfer();
+        const QByteArray stored = random_bytes(1000000);
+        QCOMPARE(upload(stored_id, stored_token, stored).status, 200L);
+
+        const auto [id, token] = transfer();
+        const QByteArray more = random_bytes(600000);
+        QCOMPARE(upload(id, token, more, false).status, 429L); // the announced length
+        const Reply cut = upload(id, token, more);           // chunked: cut on the way
+        QCOMPARE(cut.status, 429L);
+        QVERIFY(!relay_files().contains(id));
+        // Another account's upload is its own.
+        const QString other = new_file_id();
+        const HttpReply created = create(other, b1, b1, b);
+        QCOMPARE(created.status, 200);
+        QCOMPARE(upload(other, created.json()["token"].toString(), more).status, 200L);
+
+        QVERIFY(download(stored_id, stored_token).body == stored);
+        QTRY_VERIFY_WITH_TIMEOUT(!relay_files().contains(stored_id), 10000);
+        QCOMPARE(upload(id, token, more).status, 200L);
+        QVERIFY(server.stop());
+        QVERIFY2(server.start(args), qPrintable(server.error()));
+    }
+
+    // What uploads under way have announced counts against the disk's reserve: two uploads that
+    // each fit in the free space alone cannot both start. (The reserve is set a few GiB below
+    // the free space, so that other writes to the disk meanwhile do not matter.)
+    void uploads_under_way_count_against_the_disk_reserve() {
+        constexpr qint64 GiB = 1024ll * 1024 * 1024;
+        const qint64 free = QStorageInfo(server.data_dir()).bytesAvailable();
+        if (free < 6 * GiB)
+            QSKIP("less than 6 GiB free on the test's disk");
+        QVERIFY(server.stop());
+        QVERIFY2(server.start({"--max-file-size", QString::number(4 * GiB), "--relay-quota",
+                               QString::number(16 * GiB), "--relay-disk-reserve",
+                               QString::number(free - 4 * GiB)}),
+                 qPrintable(server.error()));
+        const auto [first_id, first_token] = transfer();
+        Source first;
+        first.data = "x";
+        first.zeros = 3 * GiB;
+        first.pause_after = 1024 * 1024;
+        first.abort_on_release = true;
+        Reply first_reply;
+        std::thread uploader([&] { first_reply = call("/upload/" + first_id, first_token, &first, false); });
+        const bool under_way = first.wait_paused();
+
+        const auto [second_id, second_token] = transfer();
+        Source second;
+        second.data = "y";
+        second.zeros = 3 * GiB;
+        const Reply refused = call("/upload/" + second_id, second_token, &second, false);
+        first.release();
+        uploader.join();
+        QVERIFY(under_way);
+        QVERIFY2(refused.status == 507, qPrintable(QString("%1 %2").arg(refused.status).arg(refused.body)));
+        QVERIFY2(second.offset < 1024 * 1024 * 1024, qPrintable(QString::number(second.offset)));
+        QVERIFY(server.stop());
+        QVERIFY2(server.start(args), qPrintable(server.error()));
     }
 
     // A trickle that never stalls long enough for the per-read limit still ends with its token.

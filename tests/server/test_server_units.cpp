@@ -695,6 +695,40 @@ private Q_SLOTS:
         relay.issue(account.id, id(4), "d1", "d2");
     }
 
+    // An upload whose end the database would not take (the abort could not be written) is
+    // given back to its token at the next sweep, not left "uploading" until it expires.
+    void upload_whose_abort_was_not_written_is_given_back_at_the_sweep() {
+        QTemporaryDir dir;
+        const std::string file = dir.filePath("tandrel.db").toStdString();
+        SqliteStore store(file);
+        std::int64_t now = 1'800'000'000;
+        RelayStore relay(store, {dir.filePath("relay").toStdString(), 3600, 1000, [&] { return now; }, 1});
+        const std::string id = "00000000-0000-4000-8000-000000000001";
+        const std::string token = relay.issue(1, id, "d1", "d2");
+        auto upload = relay.begin_upload(id, token, std::nullopt);
+        relay.write(upload, "part", 4);
+
+        sqlite3* db = nullptr;
+        QCOMPARE(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+        const auto exec = [db](const char* sql) {
+            return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+        };
+        // A statement that fails as a full disk would (a constraint is no failure to the store).
+        QVERIFY(exec("CREATE TABLE scratch(x); CREATE TRIGGER refuse_abort BEFORE UPDATE OF state "
+                     "ON relay_transfers WHEN OLD.state = 1 AND NEW.state = 0 BEGIN "
+                     "INSERT INTO scratch VALUES(1); END; DROP TABLE scratch"));
+        QVERIFY_THROWS_EXCEPTION(std::exception, relay.abort_upload(upload));
+        QVERIFY(exec("DROP TRIGGER refuse_abort"));
+        sqlite3_close(db);
+        QCOMPARE(status_of([&] { relay.begin_upload(id, token, std::nullopt); }), 409);
+
+        relay.sweep();
+        auto again = relay.begin_upload(id, token, std::nullopt);
+        relay.write(again, "whole", 5);
+        relay.finish_upload(again);
+        QCOMPARE(relay.open_download(id, token).size, std::uint64_t(5));
+    }
+
     void log_levels() {
         const QByteArray out = stdout_of([] {
             set_log_level(LogLevel::Warn);
