@@ -285,8 +285,10 @@ json AccountService::sign_up_request(const std::string& first_name, const std::s
     const std::string email = valid_email(email_in);
     check_password_policy(password);
     check_mail_limits(email, client);
-    if (store_.account_by_email(email))
-        throw ApiError(409, "an account with this e-mail address already exists");
+    // An address that has an account is answered and kept as a new one, so that sign-up tells
+    // nobody who has an account (as the reset does not); only the mail differs, telling the
+    // owner instead of giving a code, which therefore nobody has.
+    const bool taken = store_.account_by_email(email).has_value();
 
     // Each request waits with the password it came with, beside any other request for the
     // address: a later request (anyone's) cannot change what an earlier code sets, and only the
@@ -310,19 +312,29 @@ json AccountService::sign_up_request(const std::string& first_name, const std::s
     });
     const auto minutes = std::to_string(policy_.code_lifetime_s / 60);
     // Nothing the requester typed goes into the mail: anyone can have it sent to any address.
-    std::string body("Your Tandrel sign-up code is ");
-    body += code;
-    body += ".\n\nIt belongs to sign-up request ";
-    body += request;
-    body += " and sets the password given with that request. Enter it in the Tandrel window "
-            "that named request ";
-    body += request;
-    body += " to finish signing up. It is valid for ";
-    body += minutes;
-    body += " minutes.\nIf you did not sign up, or your window named another request, ignore "
-            "this mail.\n";
+    std::string body;
+    if (taken) {
+        body = "Someone asked to sign up for Tandrel with this e-mail address (sign-up request ";
+        body += request;
+        body += "), but you already have an account. If it was you, sign in with your password, "
+                "or ask for a new password with \"Forgot password\" in the Tandrel window. "
+                "Nothing has changed in your account.\nIf it was not you, ignore this mail.\n";
+    } else {
+        body = "Your Tandrel sign-up code is ";
+        body += code;
+        body += ".\n\nIt belongs to sign-up request ";
+        body += request;
+        body += " and sets the password given with that request. Enter it in the Tandrel window "
+                "that named request ";
+        body += request;
+        body += " to finish signing up. It is valid for ";
+        body += minutes;
+        body += " minutes.\nIf you did not sign up, or your window named another request, ignore "
+                "this mail.\n";
+    }
     try {
-        send_code_mail({email, "Your Tandrel sign-up code", body}, "sign-up");
+        send_code_mail({email, taken ? "Your Tandrel account" : "Your Tandrel sign-up code", body},
+                       "sign-up");
     } catch (...) {
         store_.delete_code(id);
         throw;

@@ -176,12 +176,28 @@ private Q_SLOTS:
                                                       {"token", code}}))
                      .status,
                  400);
-        // A second sign-up of the same address is refused.
-        QCOMPARE(server.post("/sign_up_request",
-                             body({{"first_name", "A"}, {"last_name", "L"},
-                                   {"email", "ANN.LEE@example.com"}, {"password", "whatever12"}}))
+        // A second sign-up of the same address is answered as for a new one; the mail tells the
+        // owner, with no code, and the account stays as it is.
+        const int mails = server.mail_count();
+        const HttpReply again_asked = server.post(
+            "/sign_up_request", body({{"first_name", "A"}, {"last_name", "L"},
+                                      {"email", "ANN.LEE@example.com"}, {"password", "whatever12"}}));
+        QCOMPARE(again_asked.status, 200);
+        QVERIFY(again_asked.json()["message"].toString().startsWith("We sent a 6-digit code for request "));
+        QCOMPARE(server.mail_count(), mails + 1);
+        QCOMPARE(server.latest_code("ann.lee@example.com"), code); // no new code
+        QDirIterator outbox(server.outbox_dir(), {"*.eml"}, QDir::Files);
+        bool told = false;
+        while (outbox.hasNext())
+            told = told || [&] {
+                QFile f(outbox.next());
+                return f.open(QIODevice::ReadOnly) && f.readAll().contains("you already have an account");
+            }();
+        QVERIFY(told);
+        // A guessed code is answered as for a new address too.
+        QCOMPARE(server.post("/sign_up_verify", body({{"email", "ann.lee@example.com"}, {"token", "123456"}}))
                      .status,
-                 409);
+                 401);
 
         // Sign-in: the same user name and MQTT password, a fresh certificate.
         const HttpReply signed_in = server.post(
