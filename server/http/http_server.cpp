@@ -19,6 +19,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <malloc.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/resource.h>
@@ -55,6 +56,8 @@ constexpr auto STOP_GRACE = 2s;
 // that the peer sees the answer rather than a reset.
 constexpr auto LINGER = 1s;
 constexpr std::chrono::seconds DEFAULT_WAIT_LIMIT{60};
+// Connections that must have ended since the busiest moment before freed memory is trimmed.
+constexpr std::size_t TRIM_AFTER_RELEASED = 512;
 using SteadyClock = std::chrono::steady_clock;
 // The whole body of a simple route arrives within this.
 constexpr std::chrono::seconds SIMPLE_BODY_TIME{10};
@@ -82,6 +85,8 @@ std::shared_ptr<ssl::context> make_tls_context(const TlsFiles& files) {
     SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
     SSL_CTX_set_options(c, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE |
                                SSL_OP_NO_COMPRESSION);
+    // A held connection that waits for its peer keeps no TLS record buffers (about 34 KiB).
+    SSL_CTX_set_mode(c, SSL_MODE_RELEASE_BUFFERS);
     ERR_clear_error();
     if (SSL_CTX_set_cipher_list(c, TLS12_CIPHERS) != 1)
         throw std::runtime_error("cipher list: " + openssl_error());
@@ -230,6 +235,7 @@ struct Server::Impl {
     FileStamp key_stamp;
 
     std::atomic<std::size_t> connections{0};
+    std::atomic<std::size_t> peak_connections{0}; // since the allocator was last trimmed
     std::mutex address_mutex;
     std::unordered_map<std::string, std::size_t> per_address;
     std::atomic<bool> stopping{false};
@@ -282,7 +288,13 @@ public:
             if (it != server_->per_address.end() && --it->second == 0)
                 server_->per_address.erase(it);
         }
-        --server_->connections;
+        const std::size_t held = --server_->connections;
+        // The allocator keeps what a wave of connections freed for the next one; after a wave,
+        // give it back to the system.
+        std::size_t peak = server_->peak_connections.load();
+        if (peak >= held + TRIM_AFTER_RELEASED &&
+            server_->peak_connections.compare_exchange_strong(peak, held))
+            asio::post(server_->workers, [] { ::malloc_trim(0); });
     }
 
 private:
@@ -843,7 +855,10 @@ void Server::Impl::admit(tcp::socket socket) {
         }
         ++count;
     }
-    ++connections;
+    const std::size_t held = ++connections;
+    for (std::size_t peak = peak_connections.load();
+         held > peak && !peak_connections.compare_exchange_weak(peak, held);) {
+    }
     Slot slot(*this, key);
     socket.set_option(tcp::no_delay(true), ec);
     auto connection = std::make_shared<Connection>(*this, current_tls(), std::move(socket),
@@ -878,13 +893,17 @@ Route simple_route(std::string method, std::string path, std::uint64_t body_limi
         // whole of it.
         ex.set_wait_limit(SIMPLE_BODY_TIME);
         ex.set_body_deadline(SteadyClock::now() + SIMPLE_BODY_TIME);
+        // Read straight into the body, which grows with what has come: a connection that waits
+        // for a body holds no more than the body's bytes so far.
         std::string body;
-        std::array<char, 16384> piece;
         for (;;) {
-            const std::size_t n = co_await ex.read_some(piece);
+            const std::size_t had = body.size();
+            body.resize(had + std::min<std::size_t>(16384, std::max<std::size_t>(had, 1024)));
+            const std::size_t n =
+                co_await ex.read_some(std::span<char>(body.data() + had, body.size() - had));
+            body.resize(had + n);
             if (n == 0)
                 break;
-            body.append(piece.data(), n);
         }
         ex.set_wait_limit(DEFAULT_WAIT_LIMIT);
         const Request& request = ex.request();
