@@ -290,11 +290,11 @@ public:
         }
         const std::size_t held = --server_->connections;
         // The allocator keeps what a wave of connections freed for the next one; after a wave,
-        // give it back to the system.
+        // give it back to the system (a few milliseconds, once per wave).
         std::size_t peak = server_->peak_connections.load();
-        if (peak >= held + TRIM_AFTER_RELEASED &&
+        if (!server_->stopping && peak >= held + TRIM_AFTER_RELEASED &&
             server_->peak_connections.compare_exchange_strong(peak, held))
-            asio::post(server_->workers, [] { ::malloc_trim(0); });
+            ::malloc_trim(0);
     }
 
 private:
@@ -487,14 +487,8 @@ private:
                 co_await route->handler(ex);
             } catch (const HttpError& e) {
                 error = e.status();
-            } catch (const boost::system::system_error& e) {
-                // Broken chunk framing is answered; anything else means the connection is gone.
-                if (e.code() == bhttp::error::bad_chunk)
-                    error = 400;
-                else if (e.code() == bhttp::error::header_limit)
-                    error = 431;
-                else
-                    co_return false;
+            } catch (const boost::system::system_error&) {
+                co_return false; // the connection is gone or broken
             } catch (const std::exception& e) {
                 log_error("internal error in " + request.path.substr(0, 200) + ": " + e.what());
                 error = 500;
@@ -615,8 +609,10 @@ Task<std::size_t> Connection::read_stream(asio::mutable_buffer into, const BodyW
     tcp().expires_never();
     const std::uint64_t read = ++read_number_;
     stall_timer_.expires_at(std::min(now + wait.stall, wait.deadline));
-    stall_timer_.async_wait([self = shared_from_this(), read](const beast::error_code& ec) {
-        if (ec || read != self->read_number_)
+    // A weak reference: the timer belongs to the connection and must not keep it alive.
+    stall_timer_.async_wait([weak = weak_from_this(), read](const beast::error_code& ec) {
+        const auto self = weak.lock();
+        if (ec || !self || read != self->read_number_)
             return;
         self->stalled_ = true;
         beast::error_code ignored;

@@ -188,11 +188,11 @@ private Q_SLOTS:
         QCOMPARE(server.latest_code("ann.lee@example.com"), code); // no new code
         QDirIterator outbox(server.outbox_dir(), {"*.eml"}, QDir::Files);
         bool told = false;
-        while (outbox.hasNext())
-            told = told || [&] {
-                QFile f(outbox.next());
-                return f.open(QIODevice::ReadOnly) && f.readAll().contains("you already have an account");
-            }();
+        while (outbox.hasNext()) {
+            QFile f(outbox.next());
+            if (f.open(QIODevice::ReadOnly) && f.readAll().contains("you already have an account"))
+                told = true;
+        }
         QVERIFY(told);
         // A guessed code is answered as for a new address too.
         QCOMPARE(server.post("/sign_up_verify", body({{"email", "ann.lee@example.com"}, {"token", "123456"}}))
