@@ -495,7 +495,10 @@ private Q_SLOTS:
         s.release();
         uploader.join();
         QVERIFY(paused);
-        QCOMPARE(cut.status, 410L);
+        // Cut at the token's expiry while the client held its bytes back: it reads the 410, or,
+        // when it sends again first, finds the connection closed.
+        QVERIFY2(cut.status == 410 || (cut.status == 0 && !cut.error.isEmpty()),
+                 qPrintable(QString("%1 %2").arg(cut.status).arg(cut.error)));
         QCOMPARE(download(id, token).status, 403L);
         QCOMPARE(upload(waiting_id, waiting_token, data).status, 403L);
         QVERIFY(relay_files().isEmpty());
