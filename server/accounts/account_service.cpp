@@ -72,6 +72,7 @@ ApiError no_code_waiting(const char* what) {
 struct AccountService::CodeMatch {
     CodeResult result = CodeResult::Missing;
     std::optional<PendingCode> code; // the waiting code that matched
+    std::vector<std::int64_t> tried; // the waiting codes it was compared with
 };
 
 AccountService::AccountService(Store& store, Secrets& secrets, Pki& pki, Mailer& mailer,
@@ -87,6 +88,7 @@ AccountService::AccountService(Store& store, Secrets& secrets, Pki& pki, Mailer&
       mails_by_email_and_network_(store.limiter("mails_by_email_and_network",
                                                 policy.mails_per_email_and_network, policy.window)),
       mails_by_email_(store.limiter("mails_by_email", policy.mails_per_email, policy.window)),
+      mails_beyond_email_limit_(store.limiter("mails_beyond_email_limit", 1, policy.window)),
       mails_by_network_(
           store.limiter("mails_by_network", policy.mails_per_network, policy.window)) {}
 
@@ -124,16 +126,36 @@ std::string AccountService::unseal_mqtt_password(const std::string& sealed) cons
     return *plain;
 }
 
-void AccountService::check_mail_limits(const std::string& email, const std::string& network) {
-    const std::string key = email_from(email, network);
-    if (mails_by_email_and_network_->blocked(key) || mails_by_network_->blocked(network) ||
-        mails_by_email_->blocked(email)) {
+void AccountService::check_mail_limits(const std::string& email, const std::string& client) {
+    const std::string network = client_network(client);
+    if (mails_by_email_and_network_->blocked(email_from(email, network)) ||
+        mails_by_network_->blocked(network) ||
+        (mails_by_email_->blocked(email) &&
+         mails_beyond_email_limit_->blocked(email_from(email, wider_network(client))))) {
         log_debug("code mail refused to " + network + ": too many requests");
         throw ApiError(429, "too many requests for codes; try again later");
     }
-    mails_by_email_and_network_->add(key);
+}
+
+// Only a mail that went out counts: a mail server that is down must not use up the requests
+// that the address may make once it is back.
+void AccountService::count_mail(const std::string& email, const std::string& client) {
+    const std::string network = client_network(client);
+    if (mails_by_email_->blocked(email))
+        mails_beyond_email_limit_->add(email_from(email, wider_network(client)));
+    mails_by_email_and_network_->add(email_from(email, network));
     mails_by_email_->add(email);
     mails_by_network_->add(network);
+}
+
+void AccountService::send_code_mail(const Mail& mail, const char* what) {
+    try {
+        mailer_.send(mail);
+    } catch (const std::exception& e) {
+        log_error(std::string(what) + " code not sent: " + e.what());
+        throw ApiError(503, "the mail with the code could not be sent; nothing was changed, "
+                            "try again later");
+    }
 }
 
 void AccountService::refuse_blocked_network(const std::string& network) {
@@ -144,44 +166,67 @@ void AccountService::refuse_blocked_network(const std::string& network) {
 }
 
 // Inside a transaction: the unexpired code waiting for the address that equals `code`, without
-// changing anything.
+// changing anything. A sign-up code is looked for only among the requests made with the
+// requester's cookie (`requester`, its digest); without one that a waiting request knows, only
+// when a single request waits, so that nobody's code sets a password that another asked for.
 AccountService::CodeMatch AccountService::find_code(CodeKind kind, const std::string& email,
-                                                    const std::string& code, std::int64_t now) {
+                                                    const std::string& code,
+                                                    const std::string& requester,
+                                                    std::int64_t now) {
     CodeMatch match;
     bool waiting = false;
-    const std::string digest = secrets_.code_digest(code);
+    std::vector<PendingCode> usable;
     for (auto& pending : store_.codes(kind, email)) {
         if (pending.expires_at <= now)
             continue;
         waiting = true;
-        if (pending.attempts >= policy_.code_max_wrong)
-            continue;
-        if (!match.code && equal_constant_time(digest, pending.code_digest))
-            match.code = std::move(pending);
-        else
-            match.result = CodeResult::Wrong;
+        if (pending.attempts < policy_.code_max_wrong)
+            usable.push_back(std::move(pending));
     }
-    if (match.code)
-        match.result = CodeResult::Ok;
-    else if (!waiting)
-        match.result = CodeResult::Missing;
-    else if (match.result != CodeResult::Wrong)
-        match.result = CodeResult::Locked;
+    if (kind == CodeKind::SignUp) {
+        std::vector<PendingCode> own;
+        if (!requester.empty())
+            for (const auto& pending : usable)
+                if (equal_constant_time(pending.requester, requester))
+                    own.push_back(pending);
+        if (own.empty() && usable.size() > 1)
+            return {CodeResult::Ambiguous, std::nullopt, {}};
+        if (!own.empty())
+            usable = std::move(own);
+    }
+    if (!waiting)
+        return {CodeResult::Missing, std::nullopt, {}};
+    if (usable.empty())
+        return {CodeResult::Locked, std::nullopt, {}};
+    const std::string digest = secrets_.code_digest(code);
+    match.result = CodeResult::Wrong;
+    for (auto& pending : usable) {
+        match.tried.push_back(pending.id);
+        if (!match.code && equal_constant_time(digest, pending.code_digest)) {
+            match.code = std::move(pending);
+            match.result = CodeResult::Ok;
+        }
+    }
     return match;
 }
 
-// Inside a transaction: find_code, after the address's budget of wrong codes; a wrong code
-// counts against every code waiting for the address and against the budget.
+// Inside a transaction: find_code, after the budget of wrong codes that this network has for
+// the address; a wrong code counts against each code it was tried against and against that
+// budget.
 AccountService::CodeMatch AccountService::try_code(CodeKind kind, const std::string& email,
-                                                   const std::string& code, std::int64_t now) {
+                                                   const std::string& code,
+                                                   const std::string& requester,
+                                                   const std::string& network, std::int64_t now) {
     const std::int64_t budget_start = now - policy_.wrong_codes_window_s;
-    if (store_.wrong_codes_since(email, budget_start) >= policy_.wrong_codes_per_email)
-        return {CodeResult::Exhausted, std::nullopt};
-    CodeMatch match = find_code(kind, email, code, now);
+    const std::string budget = email_from(email, network);
+    if (store_.wrong_codes_since(budget, budget_start) >= policy_.wrong_codes_per_email_and_network)
+        return {CodeResult::Exhausted, std::nullopt, {}};
+    CodeMatch match = find_code(kind, email, code, requester, now);
     if (match.result == CodeResult::Wrong) {
-        store_.count_wrong_try(kind, email);
+        for (const std::int64_t id : match.tried)
+            store_.count_wrong_try(id);
         store_.forget_wrong_codes(budget_start);
-        store_.add_wrong_code(email, now);
+        store_.add_wrong_code(budget, now);
     }
     return match;
 }
@@ -195,11 +240,14 @@ void AccountService::refuse_unless_taken(CodeResult result, const char* what,
         throw no_code_waiting(what);
     case CodeResult::Locked:
         throw ApiError(429, "too many wrong codes; request a new code");
+    case CodeResult::Ambiguous:
+        throw ApiError(409, "more than one sign-up request waits for this e-mail address; request "
+                            "a new code and enter it in the same window");
     case CodeResult::Exhausted:
         log_debug(std::string(what) + " code refused from " + network +
-                  ": the address has no wrong tries left today");
-        throw ApiError(429, "too many wrong codes for this e-mail address today; try again "
-                            "tomorrow");
+                  ": the network has no wrong tries left today for the address");
+        throw ApiError(429, "too many wrong codes for this e-mail address from your network "
+                            "today; try again tomorrow");
     case CodeResult::Wrong:
         failures_by_network_->add(network);
         throw ApiError(401, "wrong code");
@@ -231,14 +279,16 @@ json AccountService::credential_bundle(const std::string& username,
 
 json AccountService::sign_up_request(const std::string& first_name, const std::string& last_name,
                                      const std::string& email_in, const std::string& password,
-                                     const std::string& client) {
+                                     const std::string& client, const std::string& requester) {
     check_length(first_name, MAX_NAME, "first_name");
     check_length(last_name, MAX_NAME, "last_name");
     const std::string email = valid_email(email_in);
     check_password_policy(password);
-    check_mail_limits(email, client_network(client));
-    if (store_.account_by_email(email))
-        throw ApiError(409, "an account with this e-mail address already exists");
+    check_mail_limits(email, client);
+    // An address that has an account is answered and kept as a new one, so that sign-up tells
+    // nobody who has an account (as the reset does not); only the mail differs, telling the
+    // owner instead of giving a code, which therefore nobody has.
+    const bool taken = store_.account_by_email(email).has_value();
 
     // Each request waits with the password it came with, beside any other request for the
     // address: a later request (anyone's) cannot change what an earlier code sets, and only the
@@ -251,7 +301,10 @@ json AccountService::sign_up_request(const std::string& first_name, const std::s
     pending.expires_at = clock_() + policy_.code_lifetime_s;
     pending.first_name = first_name;
     pending.last_name = last_name;
-    pending.password_hash = hashing_.run([&] { return hash_password(password); });
+    pending.password_hash =
+        hashing_.run(client_network(client), [&] { return hash_password(password); });
+    if (!requester.empty())
+        pending.requester = secrets_.code_digest(requester);
     std::int64_t id = 0;
     store_.transaction([&] {
         store_.delete_expired_codes(clock_());
@@ -259,24 +312,34 @@ json AccountService::sign_up_request(const std::string& first_name, const std::s
     });
     const auto minutes = std::to_string(policy_.code_lifetime_s / 60);
     // Nothing the requester typed goes into the mail: anyone can have it sent to any address.
-    std::string body("Your Tandrel sign-up code is ");
-    body += code;
-    body += ".\n\nIt belongs to sign-up request ";
-    body += request;
-    body += " and sets the password given with that request. Enter it in the Tandrel window "
-            "that named request ";
-    body += request;
-    body += " to finish signing up. It is valid for ";
-    body += minutes;
-    body += " minutes.\nIf you did not sign up, or your window named another request, ignore "
-            "this mail.\n";
-    try {
-        mailer_.send({email, "Your Tandrel sign-up code", body});
-    } catch (const std::exception& e) {
-        store_.delete_code(id);
-        log_error(std::string("sign-up code not sent: ") + e.what());
-        throw ApiError(503, "the code could not be sent; try again later");
+    std::string body;
+    if (taken) {
+        body = "Someone asked to sign up for Tandrel with this e-mail address (sign-up request ";
+        body += request;
+        body += "), but you already have an account. If it was you, sign in with your password, "
+                "or ask for a new password with \"Forgot password\" in the Tandrel window. "
+                "Nothing has changed in your account.\nIf it was not you, ignore this mail.\n";
+    } else {
+        body = "Your Tandrel sign-up code is ";
+        body += code;
+        body += ".\n\nIt belongs to sign-up request ";
+        body += request;
+        body += " and sets the password given with that request. Enter it in the Tandrel window "
+                "that named request ";
+        body += request;
+        body += " to finish signing up. It is valid for ";
+        body += minutes;
+        body += " minutes.\nIf you did not sign up, or your window named another request, ignore "
+                "this mail.\n";
     }
+    try {
+        send_code_mail({email, taken ? "Your Tandrel account" : "Your Tandrel sign-up code", body},
+                       "sign-up");
+    } catch (...) {
+        store_.delete_code(id);
+        throw;
+    }
+    count_mail(email, client);
     std::string message("We sent a 6-digit code for request ");
     message += request;
     message += " to ";
@@ -288,8 +351,9 @@ json AccountService::sign_up_request(const std::string& first_name, const std::s
 }
 
 json AccountService::sign_up_verify(const std::string& email_in, const std::string& code_in,
-                                    const std::string& client) {
+                                    const std::string& client, const std::string& requester_in) {
     const std::string email = valid_email(email_in);
+    const std::string requester = requester_in.empty() ? std::string() : secrets_.code_digest(requester_in);
     check_length(code_in, MAX_CODE, "token");
     const std::string code = trim(code_in);
     const std::string network = client_network(client);
@@ -300,7 +364,7 @@ json AccountService::sign_up_verify(const std::string& email_in, const std::stri
     bool taken = false;
     std::int64_t new_login = 0;
     store_.transaction([&] {
-        match = try_code(CodeKind::SignUp, email, code, now);
+        match = try_code(CodeKind::SignUp, email, code, requester, network, now);
         if (match.result != CodeResult::Ok)
             return;
         // The first verified request makes the account; the others for the address end.
@@ -342,7 +406,7 @@ json AccountService::sign_in(const std::string& email_in, const std::string& pas
         throw ApiError(429, "too many failed sign-ins; try again later");
     }
     const auto account = store_.account_by_email(email);
-    const bool ok = hashing_.run([&] {
+    const bool ok = hashing_.run(network, [&] {
         return account ? verify_password(account->password_hash, password)
                        : (verify_password(dummy_hash_, password), false);
     });
@@ -357,12 +421,14 @@ json AccountService::sign_in(const std::string& email_in, const std::string& pas
 
 json AccountService::reset_request(const std::string& email_in, const std::string& client) {
     const std::string email = valid_email(email_in);
-    check_mail_limits(email, client_network(client));
+    check_mail_limits(email, client);
     const json answer = {{"message", "If an account exists for " + email +
                                          ", a 6-digit code was sent to it."}};
     // The same answer whether or not the account exists: the reset tells nobody who has one.
-    if (!store_.account_by_email(email))
+    if (!store_.account_by_email(email)) {
+        count_mail(email, client);
         return answer;
+    }
     const std::string code = random_code_6_digits();
     PendingCode pending;
     pending.email = email;
@@ -380,12 +446,12 @@ json AccountService::reset_request(const std::string& email_in, const std::strin
     body += std::to_string(policy_.code_lifetime_s / 60);
     body += " minutes. If you did not ask for a new password, ignore this mail.\n";
     try {
-        mailer_.send({email, "Your Tandrel password reset code", body});
-    } catch (const std::exception& e) {
+        send_code_mail({email, "Your Tandrel password reset code", body}, "reset");
+    } catch (...) {
         store_.delete_codes(CodeKind::Reset, email);
-        log_error(std::string("reset code not sent: ") + e.what());
-        throw ApiError(503, "the code could not be sent; try again later");
+        throw;
     }
+    count_mail(email, client);
     return answer;
 }
 
@@ -404,11 +470,11 @@ json AccountService::update_password(const std::string& email_in, const std::str
     CodeMatch match;
     store_.transaction([&] {
         if (store_.account_by_email(email))
-            match = try_code(CodeKind::Reset, email, code, now);
+            match = try_code(CodeKind::Reset, email, code, {}, network, now);
     });
     refuse_unless_taken(match.result, "reset", network);
 
-    const std::string hash = hashing_.run([&] { return hash_password(password); });
+    const std::string hash = hashing_.run(network, [&] { return hash_password(password); });
     // The reset also renews the MQTT password: it is how a lost device is locked out, since
     // every bundle handed out before stops working at the broker and at the device calls.
     const std::string mqtt_password = random_url_safe(24);
@@ -418,7 +484,7 @@ json AccountService::update_password(const std::string& email_in, const std::str
     store_.transaction([&] {
         // Another request may have used the code, or a new one replaced it, while this hashed.
         account = store_.account_by_email(email);
-        if (!account || find_code(CodeKind::Reset, email, code, now).result != CodeResult::Ok) {
+        if (!account || find_code(CodeKind::Reset, email, code, {}, now).result != CodeResult::Ok) {
             account.reset();
             return;
         }

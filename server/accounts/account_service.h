@@ -21,6 +21,7 @@ class Store;
 class Secrets;
 class Pki;
 class Mailer;
+struct Mail;
 class BrokerAccounts;
 enum class CodeKind;
 
@@ -29,9 +30,10 @@ enum class CodeKind;
 struct AccountPolicy {
     std::int64_t code_lifetime_s = 15 * 60;
     int code_max_wrong = 5; // per code; a new code starts again
-    // Wrong codes per e-mail address across all its codes, kept in the database, so that a
-    // stream of new codes does not make a stream of guesses.
-    std::size_t wrong_codes_per_email = 10;
+    // Wrong codes for one e-mail address from one network across all its codes, kept in the
+    // database, so that a stream of new codes does not make a stream of guesses. Never per
+    // address alone: strangers would spend it and lock the owner out of the reset.
+    std::size_t wrong_codes_per_email_and_network = 10;
     std::int64_t wrong_codes_window_s = 24 * 60 * 60;
     std::size_t min_password = 8;
     std::size_t max_password = 1024;
@@ -42,7 +44,9 @@ struct AccountPolicy {
     // Failed sign-ins, wrong codes and wrong device logins from one network, whatever address.
     std::size_t failures_per_network = 100;
     std::size_t mails_per_email_and_network = 5;
-    // A bound on what any number of networks can have mailed to one address.
+    // A bound on what any number of networks can have mailed to one address. Beyond it each
+    // wider network (an IPv4 address, an IPv6 /48) still gets one code per window, so that
+    // strangers who fill it cannot keep the owner's own request from a code.
     std::size_t mails_per_email = 20;
     std::size_t mails_per_network = 50;
     std::chrono::seconds window{15 * 60};
@@ -70,11 +74,14 @@ public:
     // the broker's next start.
     void set_broker(BrokerAccounts* broker) { broker_ = broker; }
 
+    // `requester`: the secret of the requesting client's cookie, which the route sets; a code
+    // verifies only a request made with the same secret, or without one only while that
+    // request is the only one waiting for the address.
     nlohmann::json sign_up_request(const std::string& first_name, const std::string& last_name,
                                    const std::string& email, const std::string& password,
-                                   const std::string& client);
+                                   const std::string& client, const std::string& requester = {});
     nlohmann::json sign_up_verify(const std::string& email, const std::string& code,
-                                  const std::string& client);
+                                  const std::string& client, const std::string& requester = {});
     nlohmann::json sign_in(const std::string& email, const std::string& password,
                            const std::string& client);
     nlohmann::json reset_request(const std::string& email, const std::string& client);
@@ -104,7 +111,7 @@ public:
     static std::string normalize_email(const std::string& email);
 
 private:
-    enum class CodeResult { Ok, Missing, Locked, Wrong, Exhausted };
+    enum class CodeResult { Ok, Missing, Locked, Wrong, Exhausted, Ambiguous };
     struct CodeMatch;
 
     std::int64_t account_for(const DeviceLogin& login, const std::string& client);
@@ -113,11 +120,16 @@ private:
                                      std::int64_t change = 0);
     // Clears the record once the broker has confirmed what it records.
     void settle(std::int64_t change, bool told);
-    void check_mail_limits(const std::string& email, const std::string& network);
+    // Whether a code may be mailed, and counting it once it has been.
+    void check_mail_limits(const std::string& email, const std::string& client);
+    void count_mail(const std::string& email, const std::string& client);
+    // ApiError 503 when the mail could not be handed over, logged as an error.
+    void send_code_mail(const Mail& mail, const char* what);
     void refuse_blocked_network(const std::string& network);
     CodeMatch find_code(CodeKind kind, const std::string& email, const std::string& code,
-                        std::int64_t now);
+                        const std::string& requester, std::int64_t now);
     CodeMatch try_code(CodeKind kind, const std::string& email, const std::string& code,
+                       const std::string& requester, const std::string& network,
                        std::int64_t now);
     void refuse_unless_taken(CodeResult result, const char* what, const std::string& network);
     std::string valid_email(const std::string& email) const;
@@ -138,6 +150,7 @@ private:
     std::unique_ptr<RateLimiter> failures_by_network_;
     std::unique_ptr<RateLimiter> mails_by_email_and_network_;
     std::unique_ptr<RateLimiter> mails_by_email_;
+    std::unique_ptr<RateLimiter> mails_beyond_email_limit_; // key: e-mail and wider network
     std::unique_ptr<RateLimiter> mails_by_network_;
 };
 

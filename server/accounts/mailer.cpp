@@ -4,16 +4,20 @@
 #include "common/log.h"
 #include "common/secrets.h"
 
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <curl/curl.h>
 #include <stdexcept>
+#include <thread>
 
 namespace tandrel::server {
 
 namespace {
 
-constexpr std::size_t MAX_QUEUED = 1000;
+// Deliveries under way at once; each holds a request thread while the mail server answers.
+constexpr std::size_t MAX_DELIVERING = 3;
+constexpr auto RETRY_PAUSE = std::chrono::seconds(1);
 
 std::string rfc5322_date() {
     const std::time_t now = std::time(nullptr);
@@ -117,51 +121,37 @@ SmtpMailer::SmtpMailer(const ServerSettings& s)
                                      s.smtp_password_file.string());
         password_ = text->substr(0, text->find_first_of("\r\n"));
     }
-    worker_ = std::thread([this] { run(); });
-}
-
-SmtpMailer::~SmtpMailer() {
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-    }
-    wake_.notify_all();
-    worker_.join();
 }
 
 void SmtpMailer::send(const Mail& mail) {
     {
         std::lock_guard lock(mutex_);
-        if (queue_.size() >= MAX_QUEUED)
-            throw std::runtime_error("too many mails waiting for the mail server");
-        queue_.push_back(mail);
+        if (delivering_ >= MAX_DELIVERING)
+            throw std::runtime_error("too many mails on their way to the mail server");
+        ++delivering_;
     }
-    wake_.notify_one();
-}
-
-void SmtpMailer::run() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-        wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-        if (stopping_) {
-            if (!queue_.empty())
-                log_line(std::to_string(queue_.size()) + " mail(s) not sent: stopping");
-            return;
+    struct Done {
+        SmtpMailer& m;
+        ~Done() {
+            std::lock_guard lock(m.mutex_);
+            --m.delivering_;
         }
-        const Mail mail = std::move(queue_.front());
-        queue_.pop_front();
-        lock.unlock();
-        deliver(mail);
-        lock.lock();
+    } done{*this};
+    Outcome outcome = deliver(mail);
+    if (!outcome.failure.empty() && outcome.transient) {
+        log_warn("mail not taken by the SMTP server (" + outcome.failure + "); trying once more");
+        std::this_thread::sleep_for(RETRY_PAUSE);
+        outcome = deliver(mail);
     }
+    if (!outcome.failure.empty())
+        throw std::runtime_error("the SMTP server did not take the mail: " + outcome.failure);
+    log_line("mail sent by SMTP");
 }
 
-void SmtpMailer::deliver(const Mail& mail) {
+SmtpMailer::Outcome SmtpMailer::deliver(const Mail& mail) {
     CURL* curl = curl_easy_init();
-    if (!curl) {
-        log_line("mail not sent: libcurl cannot start");
-        return;
-    }
+    if (!curl)
+        return {"libcurl cannot start", false};
     const std::string text = compose_mail(from_, mail, host_);
     ReadState state{&text, 0};
     curl_slist* rcpt = curl_slist_append(nullptr, ("<" + mail.to + ">").c_str());
@@ -172,8 +162,9 @@ void SmtpMailer::deliver(const Mail& mail) {
     curl_easy_setopt(curl, CURLOPT_READDATA, &state);
     curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 15L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
+    // The request waits for this: short enough that the client still sees the answer.
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 5L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 15L);
     if (!user_.empty()) {
         curl_easy_setopt(curl, CURLOPT_USERNAME, user_.c_str());
         curl_easy_setopt(curl, CURLOPT_PASSWORD, password_.c_str());
@@ -183,12 +174,32 @@ void SmtpMailer::deliver(const Mail& mail) {
         curl_easy_setopt(curl, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_TRY));
     }
     const CURLcode rc = curl_easy_perform(curl);
-    if (rc == CURLE_OK)
-        log_line("mail sent by SMTP");
-    else
-        log_line(std::string("mail not sent by SMTP: ") + curl_easy_strerror(rc));
+    long reply = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply);
     curl_slist_free_all(rcpt);
     curl_easy_cleanup(curl);
+    if (rc == CURLE_OK)
+        return {};
+    std::string failure = curl_easy_strerror(rc);
+    if (reply > 0)
+        failure += " (reply " + std::to_string(reply) + ")";
+    bool transient = false;
+    switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_WEIRD_SERVER_REPLY:
+        // A 5xx reply says the server will not take this mail, whatever the retry.
+        transient = reply < 500;
+        break;
+    default:
+        transient = reply >= 400 && reply < 500;
+        break;
+    }
+    return {failure, transient};
 }
 
 std::unique_ptr<Mailer> make_mailer(const ServerSettings& s) {

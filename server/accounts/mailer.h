@@ -1,12 +1,9 @@
 #pragma once
 
-#include <condition_variable>
-#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "common/flags.h"
 
@@ -44,16 +41,23 @@ private:
     std::string host_;
 };
 
-// Sends in the background, so a slow mail server never holds up a request.
+// Delivers while the request waits, so that a code the mail server did not take is reported
+// as not sent: a failure that may pass (no connection, a time-out, a 4xx reply) is tried once
+// more; one that will not (no STARTTLS for a login, a refused login, a 5xx reply) is not. At
+// most a few deliveries run at once, so that an unreachable mail server holds only a few of
+// the request threads; beyond them send() refuses at once.
 class SmtpMailer : public Mailer {
 public:
     SmtpMailer(const ServerSettings& settings);
-    ~SmtpMailer() override;
     void send(const Mail& mail) override;
 
 private:
-    void run();
-    void deliver(const Mail& mail);
+    // Empty when the mail server took the mail; else why not, and whether trying again may help.
+    struct Outcome {
+        std::string failure;
+        bool transient = false;
+    };
+    Outcome deliver(const Mail& mail);
 
     std::string url_;
     std::string user_;
@@ -61,10 +65,7 @@ private:
     std::string from_;
     std::string host_;
     std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<Mail> queue_;
-    bool stopping_ = false;
-    std::thread worker_;
+    std::size_t delivering_ = 0;
 };
 
 std::unique_ptr<Mailer> make_mailer(const ServerSettings& settings);

@@ -175,7 +175,9 @@ int run_server(const ServerSettings& s) {
         create_private_file(s.data_dir / "news.txt", "");
     auto mailer = make_mailer(s);
     AccountService accounts(store, secrets, pki, *mailer);
-    RelayStore relay(store, {s.relay_folder(), s.relay_expiry_s, s.max_file_size, {}, 0, 1000});
+    RelayStore relay(store, {s.relay_folder(), s.relay_expiry_s, s.max_file_size, {},
+                             s.relay_disk_reserve, 1000, s.relay_quota,
+                             s.database_url.empty() ? s.data_dir : std::filesystem::path()});
     relay.start_sweeping();
     WormholeService wormholes(store, secrets);
     log_line("data folder " + s.data_dir.string() + "; clients trust " + pki.ca_path().string());

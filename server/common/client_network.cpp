@@ -4,10 +4,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
+#include <string>
 
 namespace tandrel::server {
 
-std::string client_network(const std::string& address) {
+namespace {
+
+std::string network_of(const std::string& address, std::size_t prefix_bytes) {
     std::array<unsigned char, 16> bytes{};
     if (inet_pton(AF_INET6, address.c_str(), bytes.data()) != 1)
         return address.substr(0, INET6_ADDRSTRLEN);
@@ -17,10 +21,16 @@ std::string client_network(const std::string& address) {
         inet_ntop(AF_INET, bytes.data() + 12, v4, sizeof v4);
         return v4;
     }
-    std::fill(bytes.begin() + 8, bytes.end(), 0);
+    std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(prefix_bytes), bytes.end(), 0);
     char v6[INET6_ADDRSTRLEN] = {};
     inet_ntop(AF_INET6, bytes.data(), v6, sizeof v6);
-    return std::string(v6) + "/64";
+    return std::string(v6) + "/" + std::to_string(prefix_bytes * 8);
 }
+
+} // namespace
+
+std::string client_network(const std::string& address) { return network_of(address, 8); }
+
+std::string wider_network(const std::string& address) { return network_of(address, 6); }
 
 } // namespace tandrel::server

@@ -10,4 +10,8 @@ namespace tandrel::server {
 // it is, cut to an address's length.
 std::string client_network(const std::string& address);
 
+// A wider key, for what one customer of a provider holds however many addresses it uses: an
+// IPv6 address by its /48 ("2001:db8:1::/48"), otherwise as client_network.
+std::string wider_network(const std::string& address);
+
 } // namespace tandrel::server

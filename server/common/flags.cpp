@@ -109,6 +109,10 @@ Options:
   --relay-expiry SECONDS   the relay deletes a file nobody downloaded this long after its
                            upload ended, and a token whose upload never ended (with its
                            partial file) this long after it was issued (default 3600)
+  --relay-quota BYTES      bytes of one account's files that the relay holds at once,
+                           stored and arriving (default twice --max-file-size)
+  --relay-disk-reserve BYTES  free space that uploads leave on the relay's file system
+                           (default the smaller of 1 GiB and 5 % of it)
   --log-level LEVEL        error, warn, info or debug (default info)
   --max-connections N      HTTPS connections held at once (default 10000, or fewer when the
                            descriptor limit is lower)
@@ -149,7 +153,7 @@ ParsedFlags parse_flags(const std::vector<std::string>& args) {
         {"--broker-port", true},  {"--smtp-url", true},    {"--smtp-user", true},
         {"--smtp-password-file", true}, {"--mail-from", true}, {"--tls-cert", true},
         {"--tls-key", true},      {"--max-file-size", true}, {"--log-level", true},
-        {"--relay-expiry", true},
+        {"--relay-expiry", true}, {"--relay-quota", true}, {"--relay-disk-reserve", true},
         {"--max-connections", true}, {"--max-connections-per-address", true},
         {"--broker-login-deadline", true}, {"--broker-pending-per-address", true},
         {"--broker-connection-rate", true},
@@ -217,6 +221,12 @@ ParsedFlags parse_flags(const std::vector<std::string>& args) {
                 n > (1ull << 53))
                 throw UsageError("--max-file-size: not a positive number of bytes: " + value);
             s.max_file_size = n;
+        } else if (flag == "--relay-quota" || flag == "--relay-disk-reserve") {
+            std::uint64_t n = 0;
+            const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+            if (ec != std::errc() || end != value.data() + value.size() || n == 0)
+                throw UsageError(flag + ": not a positive number of bytes: " + value);
+            (flag == "--relay-quota" ? s.relay_quota : s.relay_disk_reserve) = n;
         } else if (flag == "--relay-expiry") {
             std::int64_t n = 0;
             const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);

@@ -30,6 +30,10 @@ struct ServerSettings {
     // How long the relay keeps a file that nobody downloads (from its upload's end), or a
     // token whose upload never ends (from its issue).
     std::int64_t relay_expiry_s = 60 * 60;
+    // Bytes of one account's files that the relay holds at once; 0: twice max_file_size.
+    std::uint64_t relay_quota = 0;
+    // Free space that uploads leave on the relay's file system; 0: the smaller of 1 GiB and 5 %.
+    std::uint64_t relay_disk_reserve = 0;
     LogLevel log_level = LogLevel::Info;
     std::size_t max_connections = 10000;
     std::size_t max_connections_per_address = 64;

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -33,6 +34,13 @@ http::Answer json_answer(int status, const nlohmann::json& body);
 using JsonHandler =
     std::function<nlohmann::json(const nlohmann::json& body, const std::string& client)>;
 http::Route json_post(std::string path, JsonHandler handler);
+// The same with the whole request at hand and the answer to add headers to.
+using RequestJsonHandler = std::function<nlohmann::json(
+    const nlohmann::json& body, const http::Request& req, http::Answer& answer)>;
+http::Route json_post_with_request(std::string path, RequestJsonHandler handler);
+
+// The value of one cookie that the request carries, or "" when it carries none of that name.
+std::string cookie_value(const http::Request& req, std::string_view name);
 
 // The {"error": ...} answer for a status that the HTTP layer gives on its own (unknown path,
 // wrong method, oversized body or address, broken request).

@@ -19,6 +19,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <malloc.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/resource.h>
@@ -55,6 +56,18 @@ constexpr auto STOP_GRACE = 2s;
 // that the peer sees the answer rather than a reset.
 constexpr auto LINGER = 1s;
 constexpr std::chrono::seconds DEFAULT_WAIT_LIMIT{60};
+// Connections that must have ended since the busiest moment before freed memory is trimmed.
+constexpr std::size_t TRIM_AFTER_RELEASED = 512;
+using SteadyClock = std::chrono::steady_clock;
+// The whole body of a simple route arrives within this.
+constexpr std::chrono::seconds SIMPLE_BODY_TIME{10};
+
+// How long the next read of a body may wait: the stall limit, and no later than the deadline of
+// the whole body.
+struct BodyWait {
+    std::chrono::seconds stall;
+    SteadyClock::time_point deadline;
+};
 
 std::string openssl_error() {
     const unsigned long e = ERR_get_error();
@@ -72,6 +85,8 @@ std::shared_ptr<ssl::context> make_tls_context(const TlsFiles& files) {
     SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
     SSL_CTX_set_options(c, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE |
                                SSL_OP_NO_COMPRESSION);
+    // A held connection that waits for its peer keeps no TLS record buffers (about 34 KiB).
+    SSL_CTX_set_mode(c, SSL_MODE_RELEASE_BUFFERS);
     ERR_clear_error();
     if (SSL_CTX_set_cipher_list(c, TLS12_CIPHERS) != 1)
         throw std::runtime_error("cipher list: " + openssl_error());
@@ -146,6 +161,45 @@ asio::ip::address plain_address(const asio::ip::address& a) {
     return a;
 }
 
+// A request's Transfer-Encoding must be exactly "chunked" (in any letter case), the only coding
+// read here; anything else would leave where its body ends to a guess, and the bytes after the
+// header could then pass for a second request. 0 when the framing is sound, else the status
+// to answer before closing: 501 for a coding other than chunked under a final chunked, 400
+// when chunked is not the only one at the end (its length is then unknown), is repeated,
+// comes with a Content-Length, or comes in an HTTP/1.0 request.
+int framing_refusal(const bhttp::request_parser<bhttp::buffer_body>::value_type& message) {
+    std::vector<std::string> codings;
+    bool present = false;
+    for (const auto& field : message) {
+        if (field.name() != bhttp::field::transfer_encoding)
+            continue;
+        present = true;
+        const std::string value = lower(text_of(field.value()));
+        std::size_t start = 0;
+        for (;;) {
+            const std::size_t comma = value.find(',', start);
+            std::string item = value.substr(start, comma == std::string::npos ? std::string::npos
+                                                                               : comma - start);
+            const auto first = item.find_first_not_of(" \t");
+            const auto last = item.find_last_not_of(" \t");
+            item = first == std::string::npos ? std::string() : item.substr(first, last - first + 1);
+            // Empty list elements are allowed by the list syntax and mean nothing.
+            if (!item.empty())
+                codings.push_back(std::move(item));
+            if (comma == std::string::npos)
+                break;
+            start = comma + 1;
+        }
+    }
+    if (!present)
+        return 0;
+    if (message.version() < 11 || codings.empty() || codings.back() != "chunked" ||
+        message.find(bhttp::field::content_length) != message.end())
+        return 400;
+    if (std::count(codings.begin(), codings.end(), "chunked") > 1)
+        return 400;
+    return codings.size() == 1 ? 0 : 501;
+}
 
 } // namespace
 
@@ -181,6 +235,7 @@ struct Server::Impl {
     FileStamp key_stamp;
 
     std::atomic<std::size_t> connections{0};
+    std::atomic<std::size_t> peak_connections{0}; // since the allocator was last trimmed
     std::mutex address_mutex;
     std::unordered_map<std::string, std::size_t> per_address;
     std::atomic<bool> stopping{false};
@@ -233,7 +288,13 @@ public:
             if (it != server_->per_address.end() && --it->second == 0)
                 server_->per_address.erase(it);
         }
-        --server_->connections;
+        const std::size_t held = --server_->connections;
+        // The allocator keeps what a wave of connections freed for the next one; after a wave,
+        // give it back to the system (a few milliseconds, once per wave).
+        std::size_t peak = server_->peak_connections.load();
+        if (!server_->stopping && peak >= held + TRIM_AFTER_RELEASED &&
+            server_->peak_connections.compare_exchange_strong(peak, held))
+            ::malloc_trim(0);
     }
 
 private:
@@ -255,6 +316,9 @@ public:
     Task<void> finish() override;
     Task<void> answer(Answer a) override;
     void set_wait_limit(std::chrono::seconds limit) override { wait_limit_ = limit; }
+    void set_body_deadline(std::chrono::steady_clock::time_point deadline) override {
+        body_deadline_ = deadline;
+    }
 
     bool started() const { return started_; }
     bool finished() const { return finished_; }
@@ -271,6 +335,7 @@ private:
     Request& request_;
     const Route* route_;
     std::chrono::seconds wait_limit_ = DEFAULT_WAIT_LIMIT;
+    SteadyClock::time_point body_deadline_ = SteadyClock::time_point::max();
     std::uint64_t body_read_ = 0;
     bool continue_sent_ = false;
     bool started_ = false;
@@ -288,7 +353,7 @@ public:
     Connection(Server::Impl& server, std::shared_ptr<ssl::context> tls, tcp::socket socket, Slot slot,
                std::string remote)
         : server_(server), tls_(std::move(tls)), stream_(beast::tcp_stream(std::move(socket)), *tls_),
-          slot_(std::move(slot)), remote_(std::move(remote)) {}
+          slot_(std::move(slot)), remote_(std::move(remote)), stall_timer_(stream_.get_executor()) {}
 
     static Task<void> serve(std::shared_ptr<Connection> self) {
         try {
@@ -308,7 +373,7 @@ public:
     // Whether the request's body has been read to its end (a request without one has).
     bool body_done() const { return body_.step == BodyStep::done; }
     // The next piece of the body, or 0 at its end; see Exchange::read_some.
-    Task<std::size_t> read_body(std::span<char> into, std::chrono::seconds wait);
+    Task<std::size_t> read_body(std::span<char> into, const BodyWait& wait);
 
 private:
     Task<void> run() {
@@ -353,6 +418,10 @@ private:
                     co_await refuse(431);
                 else if (malformed)
                     co_await refuse(400);
+                co_return;
+            }
+            if (const int refusal = framing_refusal(parser_->get()); refusal != 0) {
+                co_await refuse(refusal);
                 co_return;
             }
             begin_body();
@@ -483,8 +552,8 @@ private:
 
     // One line of chunk framing from `buffer_`, without its CRLF, reading more when it is not
     // there yet; nullopt when more is needed and was read.
-    Task<std::optional<std::string>> framing_line(std::chrono::seconds wait);
-    Task<std::size_t> read_stream(asio::mutable_buffer into, std::chrono::seconds wait);
+    Task<std::optional<std::string>> framing_line(const BodyWait& wait);
+    Task<std::size_t> read_stream(asio::mutable_buffer into, const BodyWait& wait);
 
     Server::Impl& server_;
     std::shared_ptr<ssl::context> tls_; // outlives the stream, whatever a reload does
@@ -494,6 +563,9 @@ private:
     beast::flat_buffer buffer_;
     std::optional<Parser> parser_;
     Body body_;
+    asio::steady_timer stall_timer_;
+    std::uint64_t read_number_ = 0; // tells the stall timer's firing for an earlier read apart
+    bool stalled_ = false;
 };
 
 // A chunk line or trailer field longer than this is no honest client's.
@@ -528,18 +600,37 @@ std::uint64_t chunk_size_of(std::string_view line) {
     return size;
 }
 
-Task<std::size_t> Connection::read_stream(asio::mutable_buffer into, std::chrono::seconds wait) {
-    tcp().expires_after(wait);
+Task<std::size_t> Connection::read_stream(asio::mutable_buffer into, const BodyWait& wait) {
+    const auto now = SteadyClock::now();
+    if (now >= wait.deadline)
+        throw HttpError(408, "the body came too slowly");
+    // The stream's own timeout would close the socket, and with it the chance to answer 408:
+    // a timer of the connection's own calls the read off instead.
+    tcp().expires_never();
+    const std::uint64_t read = ++read_number_;
+    stall_timer_.expires_at(std::min(now + wait.stall, wait.deadline));
+    // A weak reference: the timer belongs to the connection and must not keep it alive.
+    stall_timer_.async_wait([weak = weak_from_this(), read](const beast::error_code& ec) {
+        const auto self = weak.lock();
+        if (ec || !self || read != self->read_number_)
+            return;
+        self->stalled_ = true;
+        beast::error_code ignored;
+        self->tcp().socket().cancel(ignored);
+    });
+    stalled_ = false;
     beast::error_code ec;
     const std::size_t n = co_await stream_.async_read_some(into, asio::redirect_error(use_awaitable, ec));
-    if (ec == beast::error::timeout)
-        throw HttpError(408, "the body stalled");
+    ++read_number_;
+    stall_timer_.cancel();
+    if (stalled_)
+        throw HttpError(408, "the body came too slowly");
     if (ec)
         throw boost::system::system_error(ec);
     co_return n;
 }
 
-Task<std::optional<std::string>> Connection::framing_line(std::chrono::seconds wait) {
+Task<std::optional<std::string>> Connection::framing_line(const BodyWait& wait) {
     const auto data = buffer_.cdata();
     const std::string_view text(static_cast<const char*>(data.data()), data.size());
     const std::size_t end = text.find("\r\n");
@@ -557,7 +648,7 @@ Task<std::optional<std::string>> Connection::framing_line(std::chrono::seconds w
     co_return std::nullopt;
 }
 
-Task<std::size_t> Connection::read_body(std::span<char> into, std::chrono::seconds wait) {
+Task<std::size_t> Connection::read_body(std::span<char> into, const BodyWait& wait) {
     for (;;) {
         switch (body_.step) {
         case BodyStep::header:
@@ -629,7 +720,7 @@ Task<std::size_t> ExchangeImpl::read_some(std::span<char> into) {
                                        use_awaitable);
         }
     }
-    const std::size_t n = co_await c_.read_body(into, wait_limit_);
+    const std::size_t n = co_await c_.read_body(into, BodyWait{wait_limit_, body_deadline_});
     body_read_ += n;
     if (route_ && body_read_ > route_->body_limit)
         throw HttpError(413, "the body is too large");
@@ -760,7 +851,10 @@ void Server::Impl::admit(tcp::socket socket) {
         }
         ++count;
     }
-    ++connections;
+    const std::size_t held = ++connections;
+    for (std::size_t peak = peak_connections.load();
+         held > peak && !peak_connections.compare_exchange_weak(peak, held);) {
+    }
     Slot slot(*this, key);
     socket.set_option(tcp::no_delay(true), ec);
     auto connection = std::make_shared<Connection>(*this, current_tls(), std::move(socket),
@@ -791,15 +885,21 @@ Route simple_route(std::string method, std::string path, std::uint64_t body_limi
     route.path = std::move(path);
     route.body_limit = body_limit;
     route.handler = [blocking, handler = std::move(handler)](Exchange& ex) -> Task<void> {
-        // A small body has no business trickling in: the same wait as for a header.
-        ex.set_wait_limit(std::chrono::seconds(10));
+        // A small body has no business trickling in: the same time as for a header, for the
+        // whole of it.
+        ex.set_wait_limit(SIMPLE_BODY_TIME);
+        ex.set_body_deadline(SteadyClock::now() + SIMPLE_BODY_TIME);
+        // Read straight into the body, which grows with what has come: a connection that waits
+        // for a body holds no more than the body's bytes so far.
         std::string body;
-        std::array<char, 16384> piece;
         for (;;) {
-            const std::size_t n = co_await ex.read_some(piece);
+            const std::size_t had = body.size();
+            body.resize(had + std::min<std::size_t>(16384, std::max<std::size_t>(had, 1024)));
+            const std::size_t n =
+                co_await ex.read_some(std::span<char>(body.data() + had, body.size() - had));
+            body.resize(had + n);
             if (n == 0)
                 break;
-            body.append(piece.data(), n);
         }
         ex.set_wait_limit(DEFAULT_WAIT_LIMIT);
         const Request& request = ex.request();

@@ -89,6 +89,9 @@ public:
     // The longest wait for the next piece of the body or for the peer to take a piece of the
     // answer (default 60 s).
     virtual void set_wait_limit(std::chrono::seconds limit) = 0;
+    // When the whole body must have arrived (default: never); a read past it throws HttpError
+    // 408, which the layer answers before it closes the connection.
+    virtual void set_body_deadline(std::chrono::steady_clock::time_point deadline) = 0;
 
     // Runs `work` on the worker pool and resumes the route with its result; exceptions travel.
     template <typename F>
@@ -137,7 +140,7 @@ struct Route {
     StreamHandler handler;
 };
 
-// A route whose body is read whole (within the route's limit and the header deadline) and whose
+// A route whose body is read whole (within the route's limit, and within 10 s like a header) and whose
 // answer is computed on the worker pool (`blocking`) or on the I/O thread (quick answers only).
 Route simple_route(std::string method, std::string path, std::uint64_t body_limit, bool blocking,
                    std::function<Answer(const Request&, const std::string& body)> handler);

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -143,6 +144,7 @@ http::Route upload_route(const std::string& method, RelayStore& relay, Store& st
         const std::string token = req.header("x-file-token");
         const std::optional<std::uint64_t> length = req.content_length;
         std::optional<RelayStore::Upload> upload;
+        std::chrono::steady_clock::time_point token_end = std::chrono::steady_clock::time_point::max();
         std::exception_ptr failure;
         std::uint64_t stored = 0;
         try {
@@ -158,6 +160,10 @@ http::Route upload_route(const std::string& method, RelayStore& relay, Store& st
                 return resume ? relay.resume_upload(file_id, token, *offset)
                               : relay.begin_upload(file_id, token, length);
             }));
+            // Each read may wait the stall limit, but the body ends with the token: a trickle
+            // must not hold the connection past it.
+            ex.set_body_deadline(token_end = std::chrono::steady_clock::now() +
+                                             std::chrono::seconds(upload->seconds_left));
             std::vector<char> piece(PIECE);
             for (;;) {
                 std::size_t filled = 0;
@@ -214,7 +220,10 @@ http::Route upload_route(const std::string& method, RelayStore& relay, Store& st
         } catch (const http::HttpError& e) {
             if (e.status() != 408)
                 throw;
-            refusal = json_answer(408, {{"error", "the upload stalled"}});
+            if (std::chrono::steady_clock::now() >= token_end)
+                refusal = json_answer(410, {{"error", "the transfer expired during the upload"}});
+            else
+                refusal = json_answer(408, {{"error", "the upload stalled"}});
         }
         co_await ex.answer(std::move(refusal));
     };

@@ -26,8 +26,12 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t TOKEN_BYTES = 32;
-// How often a running upload looks at the free space again.
-constexpr std::uint64_t SPACE_CHECK_EVERY = 16ull * 1024 * 1024;
+// How often a running upload looks at the free space again: each of the uploads under way may
+// pass the reserve by this much at most before one of them sees it.
+constexpr std::uint64_t SPACE_CHECK_EVERY = 1024 * 1024;
+// The database's share of a file system it shares with the relay: room to grow, and twice what
+// it holds (a rollback journal or WAL may copy it).
+constexpr std::uint64_t DATABASE_HEADROOM = 64ull * 1024 * 1024;
 
 std::string token_digest(const std::string& token) {
     std::string out(crypto_generichash_BYTES, '\0');
@@ -68,6 +72,8 @@ void UniqueFd::reset() {
 RelayStore::RelayStore(Store& store, RelayOptions options)
     : store_(store), options_(std::move(options)) {
     ensure_private_dir(options_.dir);
+    if (options_.account_quota == 0)
+        options_.account_quota = 2 * options_.max_file_size;
     reserve_ = options_.disk_reserve;
     if (reserve_ == 0) {
         struct statvfs st {};
@@ -183,12 +189,35 @@ RelayTransfer RelayStore::authorize(const std::string& file_id, const std::strin
     return *t;
 }
 
-void RelayStore::check_free_space(std::uint64_t still_to_come) const {
+std::uint64_t RelayStore::database_share() const {
+    if (options_.database_dir.empty())
+        return 0;
+    struct stat relay {}, db {};
+    if (::stat(options_.dir.c_str(), &relay) != 0 || ::stat(options_.database_dir.c_str(), &db) != 0 ||
+        relay.st_dev != db.st_dev)
+        return 0;
+    std::uint64_t held = 0;
+    for (const char* name : {"tandrel.db", "tandrel.db-wal", "tandrel.db-journal"}) {
+        struct stat st {};
+        if (::stat((options_.database_dir / name).c_str(), &st) == 0)
+            held += static_cast<std::uint64_t>(st.st_size);
+    }
+    return DATABASE_HEADROOM + 2 * held;
+}
+
+void RelayStore::check_free_space(std::uint64_t still_to_come, const std::string& own) const {
     struct statvfs st {};
     if (::statvfs(options_.dir.c_str(), &st) != 0)
         throw std::runtime_error(std::string("relay: statvfs: ") + std::strerror(errno));
     const std::uint64_t free = static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
-    if (free < reserve_ || free - reserve_ < still_to_come)
+    std::uint64_t needed = reserve_ + database_share() + still_to_come;
+    {
+        std::lock_guard lock(uploads_mutex_);
+        for (const auto& [file_id, upload] : in_flight_)
+            if (file_id != own && upload.announced > upload.written)
+                needed += upload.announced - upload.written;
+    }
+    if (free < needed)
         throw ApiError(507, "the relay is out of disk space; try again later");
 }
 
@@ -201,9 +230,24 @@ RelayStore::Upload RelayStore::begin_upload(const std::string& file_id, const st
     if (announced_length && *announced_length > options_.max_file_size)
         throw ApiError(413, "the file is larger than " + std::to_string(options_.max_file_size) +
                                 " bytes");
-    check_free_space(announced_length.value_or(0));
     Upload up;
     up.file_id = file_id;
+    up.seconds_left = std::max<std::int64_t>(0, t.created_at + options_.expiry_s - now());
+    up.account_id = store_.device_account(t.sender_device_id).value_or(0);
+    up.account_stored = store_.relay_bytes(up.account_id);
+    const std::uint64_t announced = announced_length.value_or(0);
+    {
+        std::lock_guard lock(uploads_mutex_);
+        std::uint64_t arriving = 0;
+        for (const auto& [id, upload] : in_flight_)
+            if (upload.account_id == up.account_id)
+                arriving += std::max(upload.announced, upload.written);
+        if (up.account_stored + arriving + announced > options_.account_quota)
+            throw ApiError(429, "this account's files in the relay would pass its " +
+                                    std::to_string(options_.account_quota) +
+                                    " bytes; try again once some are delivered");
+    }
+    check_free_space(announced, file_id);
     const auto part = part_path(file_id);
     // Locked before the transfer is claimed, so that no server ever sees it claimed with its
     // .part file free.
@@ -222,6 +266,7 @@ RelayStore::Upload RelayStore::begin_upload(const std::string& file_id, const st
     {
         std::lock_guard lock(uploads_mutex_);
         uploading_here_.insert(file_id);
+        in_flight_[file_id] = InFlight{up.account_id, announced, 0};
     }
     if (::ftruncate(up.fd.get(), 0) != 0) {
         const int err = errno;
@@ -238,9 +283,12 @@ RelayStore::Upload RelayStore::resume_upload(const std::string& file_id, const s
     if (t.state != RelayState::Issued)
         throw ApiError(409, t.state == RelayState::Stored ? "this file was uploaded already"
                                                           : "an upload of this file is under way");
-    check_free_space(0);
+    check_free_space(0, file_id);
     Upload up;
     up.file_id = file_id;
+    up.seconds_left = std::max<std::int64_t>(0, t.created_at + options_.expiry_s - now());
+    up.account_id = store_.device_account(t.sender_device_id).value_or(0);
+    up.account_stored = store_.relay_bytes(up.account_id);
     const auto part = part_path(file_id);
     up.fd = UniqueFd(::open(part.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     if (up.fd.get() < 0) {
@@ -259,8 +307,10 @@ RelayStore::Upload RelayStore::resume_upload(const std::string& file_id, const s
     if (!store_.change_relay_state(file_id, RelayState::Issued, RelayState::Uploading))
         throw ApiError(409, "an upload of this file is under way");
     {
+        // The bytes kept from before count as written, for the reserve and the quota.
         std::lock_guard lock(uploads_mutex_);
         uploading_here_.insert(file_id);
+        in_flight_[file_id] = InFlight{up.account_id, 0, held};
     }
     // The digest covers the whole file: the bytes kept from before are read once more.
     crypto_hash_sha256_init(&up.digest);
@@ -304,10 +354,28 @@ void RelayStore::write(Upload& up, const char* data, std::size_t size) {
     if (size > options_.max_file_size - up.written)
         throw ApiError(413, "the file is larger than " + std::to_string(options_.max_file_size) +
                                 " bytes");
+    {
+        // The account's stored files with what its uploads have announced or written, this
+        // piece included.
+        std::lock_guard lock(uploads_mutex_);
+        std::uint64_t arriving = 0;
+        for (auto& [id, upload] : in_flight_) {
+            if (upload.account_id != up.account_id)
+                continue;
+            if (id == up.file_id)
+                arriving += std::max(upload.announced, upload.written + size);
+            else
+                arriving += std::max(upload.announced, upload.written);
+        }
+        if (up.account_stored + arriving > options_.account_quota)
+            throw ApiError(429, "this account's files in the relay would pass its " +
+                                    std::to_string(options_.account_quota) +
+                                    " bytes; try again once some are delivered");
+    }
     up.since_space_check += size;
     if (up.since_space_check >= SPACE_CHECK_EVERY) {
         up.since_space_check = 0;
-        check_free_space(0);
+        check_free_space(0, up.file_id);
     }
     while (size > 0) {
         const ssize_t n = ::write(up.fd.get(), data, size);
@@ -325,11 +393,15 @@ void RelayStore::write(Upload& up, const char* data, std::size_t size) {
         size -= static_cast<std::size_t>(n);
         up.written += static_cast<std::uint64_t>(n);
     }
+    std::lock_guard lock(uploads_mutex_);
+    if (const auto it = in_flight_.find(up.file_id); it != in_flight_.end())
+        it->second.written = up.written;
 }
 
 void RelayStore::release(const std::string& file_id) {
     std::lock_guard lock(uploads_mutex_);
     uploading_here_.erase(file_id);
+    in_flight_.erase(file_id);
 }
 
 void RelayStore::finish_upload(Upload& up) {
@@ -366,9 +438,11 @@ void RelayStore::finish_upload(Upload& up) {
 void RelayStore::abort_upload(Upload& up, bool keep_bytes) {
     if (!keep_bytes)
         remove_quietly(part_path(up.file_id));
-    store_.change_relay_state(up.file_id, RelayState::Uploading, RelayState::Issued);
     up.fd.reset();
+    // Given up here before the database hears of it: should it not take the change, the next
+    // sweep finds an upload that no server runs and gives the transfer back.
     release(up.file_id);
+    store_.change_relay_state(up.file_id, RelayState::Uploading, RelayState::Issued);
 }
 
 void RelayStore::recover_abandoned_uploads() {

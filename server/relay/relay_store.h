@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -36,6 +37,12 @@ struct RelayOptions {
     // Transfers one account may have under way at once, so that a login cannot fill the
     // database with tokens.
     std::size_t max_per_account = 1000;
+    // Bytes one account's files may take in the relay at once, stored and arriving; 0: twice
+    // max_file_size.
+    std::uint64_t account_quota = 0;
+    // The folder of the database file, which uploads must never fill: when it shares the
+    // relay's file system, the reserve grows by the database's own share. Empty: elsewhere.
+    std::filesystem::path database_dir{};
 };
 
 // A file descriptor closed when it goes out of scope.
@@ -90,10 +97,15 @@ public:
         std::uint64_t written = 0;   // bytes in the .part file, a resumed upload's earlier ones too
         std::uint64_t since_space_check = 0;
         crypto_hash_sha256_state digest{}; // of every byte written so far
+        // Until the token expires: the body must have come by then.
+        std::int64_t seconds_left = 0;
+        std::int64_t account_id = 0;   // the sender's
+        std::uint64_t account_stored = 0; // bytes the account had stored when this began
     };
     // Claims the file ID for an upload. ApiError 403 (unknown or expired file, wrong token),
     // 409 (uploaded already, or an upload under way), 413 (an announced length above the
-    // limit), 507 (the disk would be nearly full).
+    // limit), 429 (the account's quota would be passed), 507 (the disk would be nearly full,
+    // counting what the uploads under way have announced and not written yet).
     Upload begin_upload(const std::string& file_id, const std::string& token,
                         std::optional<std::uint64_t> announced_length);
     // Continues an upload that was cut short from the bytes the relay kept: `offset` must be
@@ -109,7 +121,8 @@ public:
     };
     Held held_bytes(const std::string& file_id, const std::string& token);
 
-    // Writes one piece; ApiError 413 past the size limit, 507 when the disk is nearly full.
+    // Writes one piece; ApiError 413 past the size limit, 429 past the account's quota, 507
+    // when the disk is nearly full.
     // The caller calls abort_upload after any failure.
     void write(Upload& upload, const char* data, std::size_t size);
     // Makes the file downloadable, with the SHA-256 of its bytes beside it. ApiError 410 when
@@ -146,7 +159,17 @@ private:
     std::filesystem::path final_path(const std::string& file_id) const;
     std::filesystem::path part_path(const std::string& file_id) const;
     std::filesystem::path digest_path(const std::string& file_id) const;
-    void check_free_space(std::uint64_t still_to_come) const;
+    // 507 unless the free space holds the reserve, the database's share, what the uploads
+    // under way other than `own` have still to write, and `still_to_come`.
+    void check_free_space(std::uint64_t still_to_come, const std::string& own) const;
+    std::uint64_t database_share() const;
+    // What one upload under way has announced and written, for the reserve and the quota.
+    struct InFlight {
+        std::int64_t account_id = 0;
+        std::uint64_t announced = 0;
+        std::uint64_t written = 0;
+    };
+
     // Gives transfers whose upload no server runs any more back for another try.
     void recover_abandoned_uploads();
     void release(const std::string& file_id);
@@ -154,8 +177,9 @@ private:
     Store& store_;
     RelayOptions options_;
     std::uint64_t reserve_ = 0;
-    std::mutex uploads_mutex_;
+    mutable std::mutex uploads_mutex_;
     std::set<std::string> uploading_here_; // uploads of this process, which its locks cannot tell
+    std::map<std::string, InFlight> in_flight_; // by file ID, under uploads_mutex_
     std::mutex sweep_mutex_;
     std::condition_variable sweep_wake_;
     bool stopping_ = false;

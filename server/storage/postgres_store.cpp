@@ -93,6 +93,11 @@ CREATE TABLE broker_changes(
     subject TEXT NOT NULL,
     created_at BIGINT NOT NULL);
 )sql",
+    // 3: a sign-up is bound to the client that asked for it, by a secret in its cookie (the
+    // SQLite file's schema 5).
+    R"sql(
+ALTER TABLE waiting_codes ADD COLUMN requester BYTEA NOT NULL DEFAULT ''::bytea;
+)sql",
 };
 
 // The advisory lock that lets one server at a time look at the schema ("tandrel" in ASCII).
@@ -508,11 +513,11 @@ void PostgresStore::set_mqtt_password(std::int64_t account_id, const std::string
 
 std::int64_t PostgresStore::add_code(CodeKind kind, const PendingCode& c) {
     const auto r = run("INSERT INTO waiting_codes(kind, email, code_digest, expires_at, attempts, "
-                       "first_name, last_name, password_hash) "
-                       "VALUES($1::integer, $2, $3, $4::bigint, 0, $5, $6, $7) RETURNING id",
+                       "first_name, last_name, password_hash, requester) "
+                       "VALUES($1::integer, $2, $3, $4::bigint, 0, $5, $6, $7, $8) RETURNING id",
                        {P::number(static_cast<int>(kind)), P::text(c.email),
                         P::bytes(c.code_digest), P::number(c.expires_at), P::text(c.first_name),
-                        P::text(c.last_name), P::text(c.password_hash)});
+                        P::text(c.last_name), P::text(c.password_hash), P::bytes(c.requester)});
     return number(r.rows.at(0).at(0));
 }
 
@@ -525,7 +530,7 @@ std::vector<PendingCode> PostgresStore::codes(CodeKind kind, const std::string& 
     // no longer sees the ones it deleted; so two servers never both use one code.
     const auto r =
         run("SELECT id, email, code_digest, expires_at, attempts, first_name, last_name, "
-            "password_hash FROM waiting_codes WHERE kind = $1::integer AND email = $2 "
+            "password_hash, requester FROM waiting_codes WHERE kind = $1::integer AND email = $2 "
             "ORDER BY id FOR UPDATE",
             {P::number(static_cast<int>(kind)), P::text(email)});
     std::vector<PendingCode> out;
@@ -539,14 +544,14 @@ std::vector<PendingCode> PostgresStore::codes(CodeKind kind, const std::string& 
         c.first_name = text(row[5]);
         c.last_name = text(row[6]);
         c.password_hash = text(row[7]);
+        c.requester = text(row[8]);
         out.push_back(std::move(c));
     }
     return out;
 }
 
-void PostgresStore::count_wrong_try(CodeKind kind, const std::string& email) {
-    run("UPDATE waiting_codes SET attempts = attempts + 1 WHERE kind = $1::integer AND email = $2",
-        {P::number(static_cast<int>(kind)), P::text(email)});
+void PostgresStore::count_wrong_try(std::int64_t id) {
+    run("UPDATE waiting_codes SET attempts = attempts + 1 WHERE id = $1::bigint", {P::number(id)});
 }
 
 void PostgresStore::delete_codes(CodeKind kind, const std::string& email) {
@@ -670,6 +675,21 @@ std::size_t PostgresStore::relay_count(std::int64_t account_id) {
                        "ON d.device_id = r.sender_device_id WHERE d.account_id = $1::bigint",
                        {P::number(account_id)});
     return static_cast<std::size_t>(number(r.rows.at(0).at(0)));
+}
+
+std::uint64_t PostgresStore::relay_bytes(std::int64_t account_id) {
+    const auto r = run("SELECT COALESCE(SUM(r.size), 0) FROM relay_transfers r JOIN devices d "
+                       "ON d.device_id = r.sender_device_id "
+                       "WHERE d.account_id = $1::bigint AND r.state = $2::integer",
+                       {P::number(account_id), P::number(static_cast<int>(RelayState::Stored))});
+    return static_cast<std::uint64_t>(number(r.rows.at(0).at(0)));
+}
+
+std::optional<std::int64_t> PostgresStore::device_account(const std::string& device_id) {
+    const auto r = run("SELECT account_id FROM devices WHERE device_id = $1", {P::text(device_id)});
+    if (r.rows.empty())
+        return std::nullopt;
+    return number(r.rows.at(0).at(0));
 }
 
 bool PostgresStore::insert_wormhole(const Wormhole& w) {

@@ -105,6 +105,10 @@ CREATE TABLE broker_changes(
     subject TEXT NOT NULL,
     created_at INTEGER NOT NULL);
 )sql",
+    // 5: a sign-up is bound to the client that asked for it, by a secret in its cookie.
+    R"sql(
+ALTER TABLE waiting_codes ADD COLUMN requester BLOB NOT NULL DEFAULT x'';
+)sql",
 };
 
 // A prepared statement that is finalised when it goes out of scope.
@@ -317,9 +321,10 @@ void SqliteStore::set_mqtt_password(std::int64_t account_id, const std::string& 
 std::int64_t SqliteStore::add_code(CodeKind kind, const PendingCode& c) {
     std::lock_guard lock(mutex_);
     Stmt s(db_, "INSERT INTO waiting_codes(kind, email, code_digest, expires_at, attempts, "
-                "first_name, last_name, password_hash) VALUES(?, ?, ?, ?, 0, ?, ?, ?)");
+                "first_name, last_name, password_hash, requester) VALUES(?, ?, ?, ?, 0, ?, ?, ?, ?)");
     s.integer(1, static_cast<int>(kind)).text(2, c.email).blob(3, c.code_digest);
     s.integer(4, c.expires_at).text(5, c.first_name).text(6, c.last_name).text(7, c.password_hash);
+    s.blob(8, c.requester);
     s.run();
     return sqlite3_last_insert_rowid(db_);
 }
@@ -333,7 +338,7 @@ void SqliteStore::delete_code(std::int64_t id) {
 std::vector<PendingCode> SqliteStore::codes(CodeKind kind, const std::string& email) {
     std::lock_guard lock(mutex_);
     Stmt s(db_, "SELECT id, email, code_digest, expires_at, attempts, first_name, last_name, "
-                "password_hash FROM waiting_codes WHERE kind = ? AND email = ? ORDER BY id");
+                "password_hash, requester FROM waiting_codes WHERE kind = ? AND email = ? ORDER BY id");
     s.integer(1, static_cast<int>(kind)).text(2, email);
     std::vector<PendingCode> out;
     while (s.step()) {
@@ -346,15 +351,16 @@ std::vector<PendingCode> SqliteStore::codes(CodeKind kind, const std::string& em
         c.first_name = s.col_text(5);
         c.last_name = s.col_text(6);
         c.password_hash = s.col_text(7);
+        c.requester = s.col_blob(8);
         out.push_back(std::move(c));
     }
     return out;
 }
 
-void SqliteStore::count_wrong_try(CodeKind kind, const std::string& email) {
+void SqliteStore::count_wrong_try(std::int64_t id) {
     std::lock_guard lock(mutex_);
-    Stmt s(db_, "UPDATE waiting_codes SET attempts = attempts + 1 WHERE kind = ? AND email = ?");
-    s.integer(1, static_cast<int>(kind)).text(2, email).run();
+    Stmt s(db_, "UPDATE waiting_codes SET attempts = attempts + 1 WHERE id = ?");
+    s.integer(1, id).run();
 }
 
 void SqliteStore::delete_codes(CodeKind kind, const std::string& email) {
@@ -506,6 +512,23 @@ std::size_t SqliteStore::relay_count(std::int64_t account_id) {
                 "ON d.device_id = r.sender_device_id WHERE d.account_id = ?");
     s.integer(1, account_id);
     return s.step() ? static_cast<std::size_t>(s.col_int(0)) : 0;
+}
+
+std::uint64_t SqliteStore::relay_bytes(std::int64_t account_id) {
+    std::lock_guard lock(mutex_);
+    Stmt s(db_, "SELECT COALESCE(SUM(r.size), 0) FROM relay_transfers r JOIN devices d "
+                "ON d.device_id = r.sender_device_id WHERE d.account_id = ? AND r.state = ?");
+    s.integer(1, account_id).integer(2, static_cast<int>(RelayState::Stored));
+    return s.step() ? static_cast<std::uint64_t>(s.col_int(0)) : 0;
+}
+
+std::optional<std::int64_t> SqliteStore::device_account(const std::string& device_id) {
+    std::lock_guard lock(mutex_);
+    Stmt s(db_, "SELECT account_id FROM devices WHERE device_id = ?");
+    s.text(1, device_id);
+    if (!s.step())
+        return std::nullopt;
+    return s.col_int(0);
 }
 
 void SqliteStore::delete_relay(const std::string& file_id) {

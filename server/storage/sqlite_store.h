@@ -28,7 +28,7 @@ public:
     void set_mqtt_password(std::int64_t account_id, const std::string& sealed) override;
     std::int64_t add_code(CodeKind kind, const PendingCode& code) override;
     std::vector<PendingCode> codes(CodeKind kind, const std::string& email) override;
-    void count_wrong_try(CodeKind kind, const std::string& email) override;
+    void count_wrong_try(std::int64_t id) override;
     void delete_code(std::int64_t id) override;
     void delete_codes(CodeKind kind, const std::string& email) override;
     void delete_expired_codes(std::int64_t now) override;
@@ -48,6 +48,8 @@ public:
                             std::uint64_t size, std::int64_t at) override;
     void delete_relay(const std::string& file_id) override;
     std::size_t relay_count(std::int64_t account_id) override;
+    std::uint64_t relay_bytes(std::int64_t account_id) override;
+    std::optional<std::int64_t> device_account(const std::string& device_id) override;
     bool insert_wormhole(const Wormhole& w) override;
     std::optional<Wormhole> wormhole(const std::string& id, std::int64_t now) override;
     void delete_wormhole(const std::string& id) override;

@@ -43,6 +43,8 @@ struct PendingCode {
     std::string first_name;
     std::string last_name;
     std::string password_hash;
+    // A sign-up's: the digest of the secret in its requester's cookie (empty: none).
+    std::string requester;
 };
 
 enum class CodeKind { SignUp, Reset };
@@ -114,8 +116,8 @@ public:
     // Inside a transaction the codes stay locked until it ends: two transactions that read the
     // codes of one address take turns, so a code is used at most once.
     virtual std::vector<PendingCode> codes(CodeKind kind, const std::string& email) = 0;
-    // A wrong code was tried against every code of this kind waiting for the address.
-    virtual void count_wrong_try(CodeKind kind, const std::string& email) = 0;
+    // A wrong code was tried against this waiting code.
+    virtual void count_wrong_try(std::int64_t id) = 0;
     virtual void delete_code(std::int64_t id) = 0;
     virtual void delete_codes(CodeKind kind, const std::string& email) = 0;
     virtual void delete_expired_codes(std::int64_t now) = 0;
@@ -147,6 +149,10 @@ public:
     // Transfers whose sender is a device of this account. Inside a transaction the account
     // stays locked until it ends, as for device_count().
     virtual std::size_t relay_count(std::int64_t account_id) = 0;
+    // Bytes of the stored files whose sender is a device of this account.
+    virtual std::uint64_t relay_bytes(std::int64_t account_id) = 0;
+    // The account a device belongs to, if the device exists.
+    virtual std::optional<std::int64_t> device_account(const std::string& device_id) = 0;
 
     // False when the ID or the topic is taken.
     virtual bool insert_wormhole(const Wormhole& w) = 0;

@@ -58,6 +58,31 @@ private Q_SLOTS:
 
     void cleanupTestCase() { QVERIFY2(server.stop(), qPrintable(server.output())); }
 
+    // Each APIClient keeps the cookie of its sign-up request: a code verifies only the request
+    // of the client that asked, however many clients ask for the address.
+    void sign_up_code_verifies_only_through_the_client_that_asked() {
+        const ServiceEndpoint endpoint{server.base_url().toStdString(),
+                                       server.ca_file().toStdString()};
+        const QString email = "rue@example.com";
+        APIClient owner(endpoint);
+        APIClient stranger(endpoint);
+        QVERIFY(owner.sign_up_request(QString("Rue"), QString("Owner"), email, QString("owner's password")));
+        const QString owners_code = server.latest_code(email);
+        QVERIFY(stranger.sign_up_request(QString("Rue"), QString("Stranger"), email,
+                                         QString("stranger's password")));
+        const QString strangers_code = server.latest_code(email);
+        bool refused = false;
+        try {
+            owner.sign_up_verify(email, strangers_code);
+        } catch (const ApiError& e) {
+            refused = e.status() == 401;
+        }
+        QVERIFY2(refused, "the stranger's code verified through the owner's client");
+        const Json bundle = owner.sign_up_verify(email, owners_code);
+        QVERIFY(bundle.contains("cert"));
+        QVERIFY(owner.sign_in(email, QString("owner's password")).contains("cert"));
+    }
+
     void sign_up_to_synced_clipboard() {
         tandrel::test::TempHome home;
         const ServiceEndpoint endpoint{server.base_url().toStdString(),

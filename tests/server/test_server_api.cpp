@@ -12,8 +12,10 @@
 #include <QSslKey>
 #include <QTest>
 
+#include <curl/curl.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -33,6 +35,56 @@ QByteArray body(std::initializer_list<std::pair<const char*, QJsonValue>> member
     text.replace("\",\"", "\", \"").replace("\":", "\": ");
     return text;
 }
+
+// A client of its own: requests from a chosen loopback address (so from a network of its own),
+// over one libcurl handle whose cookie engine keeps what the server sets, as a tandrel client
+// keeps it for the program's life.
+class Visitor {
+public:
+    Visitor(const ServerFixture& server, const char* source_address)
+        : curl_(curl_easy_init()), base_(server.base_url().toUtf8()), ca_(server.ca_file().toUtf8()),
+          source_(QByteArray("host!") + source_address) {
+        curl_easy_setopt(curl_, CURLOPT_CAINFO, ca_.constData());
+        curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(curl_, CURLOPT_TIMEOUT, 60L);
+        curl_easy_setopt(curl_, CURLOPT_INTERFACE, source_.constData());
+        curl_easy_setopt(curl_, CURLOPT_COOKIEFILE, "");
+        curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, collect);
+    }
+    ~Visitor() { curl_easy_cleanup(curl_); }
+    Visitor(const Visitor&) = delete;
+    Visitor& operator=(const Visitor&) = delete;
+
+    HttpReply post(const char* path, const QByteArray& body) {
+        HttpReply reply;
+        const QByteArray url = base_ + path;
+        curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+        curl_easy_setopt(curl_, CURLOPT_URL, url.constData());
+        curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers);
+        curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, body.constData());
+        curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
+        curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &reply.body);
+        const CURLcode rc = curl_easy_perform(curl_);
+        long status = 0;
+        curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
+        reply.status = int(status);
+        if (rc != CURLE_OK)
+            reply.error = QString::fromUtf8(curl_easy_strerror(rc));
+        curl_slist_free_all(headers);
+        return reply;
+    }
+    // Forgets its cookies, as a client that was started again.
+    void restart() { curl_easy_setopt(curl_, CURLOPT_COOKIELIST, "ALL"); }
+
+private:
+    static size_t collect(char* data, size_t size, size_t count, void* user) {
+        static_cast<QByteArray*>(user)->append(data, qsizetype(size * count));
+        return size * count;
+    }
+
+    CURL* curl_;
+    QByteArray base_, ca_, source_;
+};
 
 QString describe(const HttpReply& r) {
     return QStringLiteral("%1 %2 %3").arg(r.status).arg(r.error, QString::fromUtf8(r.body));
@@ -124,12 +176,28 @@ private Q_SLOTS:
                                                       {"token", code}}))
                      .status,
                  400);
-        // A second sign-up of the same address is refused.
-        QCOMPARE(server.post("/sign_up_request",
-                             body({{"first_name", "A"}, {"last_name", "L"},
-                                   {"email", "ANN.LEE@example.com"}, {"password", "whatever12"}}))
+        // A second sign-up of the same address is answered as for a new one; the mail tells the
+        // owner, with no code, and the account stays as it is.
+        const int mails = server.mail_count();
+        const HttpReply again_asked = server.post(
+            "/sign_up_request", body({{"first_name", "A"}, {"last_name", "L"},
+                                      {"email", "ANN.LEE@example.com"}, {"password", "whatever12"}}));
+        QCOMPARE(again_asked.status, 200);
+        QVERIFY(again_asked.json()["message"].toString().startsWith("We sent a 6-digit code for request "));
+        QCOMPARE(server.mail_count(), mails + 1);
+        QCOMPARE(server.latest_code("ann.lee@example.com"), code); // no new code
+        QDirIterator outbox(server.outbox_dir(), {"*.eml"}, QDir::Files);
+        bool told = false;
+        while (outbox.hasNext()) {
+            QFile f(outbox.next());
+            if (f.open(QIODevice::ReadOnly) && f.readAll().contains("you already have an account"))
+                told = true;
+        }
+        QVERIFY(told);
+        // A guessed code is answered as for a new address too.
+        QCOMPARE(server.post("/sign_up_verify", body({{"email", "ann.lee@example.com"}, {"token", "123456"}}))
                      .status,
-                 409);
+                 401);
 
         // Sign-in: the same user name and MQTT password, a fresh certificate.
         const HttpReply signed_in = server.post(
@@ -227,6 +295,109 @@ private Q_SLOTS:
         QCOMPARE(server.post("/sign_in", body({{"email", email}, {"password", "new password"}}))
                      .status,
                  200);
+    }
+
+    // A stranger asks to sign up the owner's address right after the owner: the owner gets
+    // both codes, and whichever the owner types, only the owner's own request (the one whose
+    // cookie the owner's client presents) can make the account.
+    void sign_up_code_verifies_only_the_request_of_its_client() {
+        const QString email = "opal@example.com";
+        Visitor owner(server, "127.0.0.21");
+        Visitor stranger(server, "127.0.0.22");
+        const auto ask = [&](Visitor& who, const char* password) {
+            return who.post("/sign_up_request", body({{"first_name", "O"}, {"last_name", "P"},
+                                                     {"email", email}, {"password", password}}));
+        };
+        const auto verify = [&](Visitor& who, const QString& code) {
+            return who.post("/sign_up_verify", body({{"email", email}, {"token", code}}));
+        };
+        QCOMPARE(ask(owner, "owners password").status, 200);
+        const QString owners_code = server.latest_code(email);
+        QCOMPARE(ask(stranger, "strangers password").status, 200);
+        const QString strangers_code = server.latest_code(email);
+        QVERIFY(owners_code != strangers_code);
+
+        const HttpReply newest = verify(owner, strangers_code);
+        QVERIFY2(newest.status == 401, qPrintable(describe(newest)));
+        // A client without the cookie (restarted) cannot say which of the two it means.
+        Visitor restarted(server, "127.0.0.21");
+        const HttpReply unbound = verify(restarted, owners_code);
+        QVERIFY2(unbound.status == 409, qPrintable(describe(unbound)));
+        const HttpReply own = verify(owner, owners_code);
+        QVERIFY2(own.status == 200, qPrintable(describe(own)));
+        QCOMPARE(server.post("/sign_in", body({{"email", email}, {"password", "owners password"}})).status,
+                 200);
+        QCOMPARE(server.post("/sign_in", body({{"email", email}, {"password", "strangers password"}})).status,
+                 401);
+
+        // With one request waiting, a client that lost its cookie still finishes it.
+        const QString lone = "lone@example.com";
+        QCOMPARE(owner.post("/sign_up_request", body({{"first_name", "L"}, {"last_name", "M"},
+                                                      {"email", lone}, {"password", "lone password"}}))
+                     .status,
+                 200);
+        owner.restart();
+        const HttpReply alone =
+            owner.post("/sign_up_verify", body({{"email", lone}, {"token", server.latest_code(lone)}}));
+        QVERIFY2(alone.status == 200, qPrintable(describe(alone)));
+    }
+
+    // Strangers on several networks who ask for the owner's reset codes and guess at them use
+    // up their own tries and their own requests, never the owner's: a request from the owner's
+    // network still brings a code, and the code still works.
+    void strangers_cannot_lock_the_owner_out_of_a_reset() {
+        const QString email = "olive@example.com";
+        QVERIFY(!make_account(email, "olives password").isEmpty());
+        for (int n = 2; n <= 7; ++n) {
+            Visitor stranger(server, qPrintable(QStringLiteral("127.0.0.%1").arg(n)));
+            for (int i = 0; i < 5; ++i) {
+                stranger.post("/reset_request", body({{"email", email}}));
+                for (int guess = 0; guess < 2; ++guess)
+                    stranger.post("/update_password",
+                                  body({{"email", email},
+                                        {"token", QStringLiteral("%1").arg(n * 1000 + i * 10 + guess, 6, 10, QChar('0'))},
+                                        {"password", "strangers password"}}));
+            }
+        }
+        Visitor owner(server, "127.0.0.9");
+        const int mails = server.mail_count();
+        const HttpReply asked = owner.post("/reset_request", body({{"email", email}}));
+        QVERIFY2(asked.status == 200, qPrintable(describe(asked)));
+        QCOMPARE(server.mail_count(), mails + 1);
+        const HttpReply reset = owner.post(
+            "/update_password",
+            body({{"email", email}, {"token", server.latest_code(email)}, {"password", "olives new password"}}));
+        QVERIFY2(reset.status == 200, qPrintable(describe(reset)));
+        QCOMPARE(server.post("/sign_in", body({{"email", email}, {"password", "olives new password"}})).status,
+                 200);
+    }
+
+    // One network keeps the password hashing full with sign-ins of its own account; another
+    // network's sign-ins still get their turn every time (never 503).
+    void hashing_flood_from_one_network_leaves_another_its_turn() {
+        QVERIFY(!make_account("flood@example.com", "flood password").isEmpty());
+        QVERIFY(!make_account("quiet@example.com", "quiet password").isEmpty());
+        const QByteArray flood_login = body({{"email", "flood@example.com"}, {"password", "flood password"}});
+        std::atomic<bool> done{false};
+        std::atomic<int> refused{0};
+        std::vector<std::thread> flood;
+        for (int i = 0; i < 20; ++i)
+            flood.emplace_back([&] {
+                Visitor v(server, "127.0.0.41");
+                while (!done)
+                    refused += v.post("/sign_in", flood_login).status == 503;
+            });
+        // The flood fills the queue: some of its own requests are turned away.
+        QVERIFY(QTest::qWaitFor([&] { return refused > 0; }, 30000));
+        Visitor quiet(server, "127.0.0.42");
+        std::vector<int> statuses;
+        for (int i = 0; i < 10; ++i)
+            statuses.push_back(
+                quiet.post("/sign_in", body({{"email", "quiet@example.com"}, {"password", "quiet password"}})).status);
+        done = true;
+        for (auto& t : flood)
+            t.join();
+        QCOMPARE(statuses, std::vector<int>(10, 200));
     }
 
     // Guessed reset codes for unknown addresses are refused before any password is hashed, so

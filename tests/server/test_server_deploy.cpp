@@ -3,6 +3,9 @@
 // certificates stay with the service's own CA, and a data folder that must be the server's own.
 
 #include "support/server_fixture.h"
+
+#include <chrono>
+#include <future>
 #include "support/test_env.h"
 #include "support/test_pki.h"
 
@@ -126,8 +129,14 @@ private Q_SLOTS:
         QVERIFY2(server.start({"--smtp-url", QStringLiteral("smtp://127.0.0.1:%1").arg(smtp.port()),
                                "--mail-from", "ops@example.org"}),
                  qPrintable(server.error()));
-        QCOMPARE(server.post("/sign_up_request", sign_up_body("Kim@Example.org")).status, 200);
-        QTRY_COMPARE_WITH_TIMEOUT(smtp.mails.size(), 1, 60000);
+        // The request waits for the mail server, which answers on this thread's event loop.
+        auto asked = std::async(std::launch::async, [&] {
+            return server.post("/sign_up_request", sign_up_body("Kim@Example.org")).status;
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(asked.wait_for(std::chrono::seconds(0)) == std::future_status::ready,
+                                 60000);
+        QCOMPARE(asked.get(), 200);
+        QCOMPARE(smtp.mails.size(), 1);
         const auto mail = smtp.mails.first();
         QCOMPARE(mail.from, QByteArray("<ops@example.org>"));
         QCOMPARE(mail.to, QList<QByteArray>{"<kim@example.org>"});

@@ -104,6 +104,16 @@ struct TlsConnection {
     TlsConnection& operator=(const TlsConnection&) = delete;
 
     bool send(const char* data, int size) { return ok && SSL_write(ssl, data, size) == size; }
+    bool send(const QByteArray& data) { return send(data.constData(), int(data.size())); }
+    // Everything the server sends until it closes the connection (or 5 s of silence).
+    QByteArray read_all() {
+        QByteArray out;
+        char piece[4096];
+        for (int n; ok && (n = SSL_read(ssl, piece, sizeof piece)) > 0;)
+            out.append(piece, n);
+        ERR_clear_error();
+        return out;
+    }
     // The certificate the server presented, as PEM.
     QByteArray peer_pem() const {
         QByteArray out;
@@ -367,6 +377,16 @@ class TestServerHttpLayer : public QObject {
 
 private:
     ServerFixture server; // the per-address limit raised above the test's 500 connections
+    // The long uploads of one account pass its default quota in the relay: raised too.
+    const QStringList args = {"--max-connections-per-address", "1000", "--relay-quota",
+                              QString::number(qint64(1) << 40)};
+
+    // The shared server, started again after a test that stopped it.
+    bool running() {
+        if (!server.running() && !server.start(args))
+            qWarning("%s", qPrintable(server.error()));
+        return server.running();
+    }
 
 private Q_SLOTS:
     void initTestCase() {
@@ -382,7 +402,7 @@ private Q_SLOTS:
         if (lim.rlim_cur < 700)
             QSKIP("the descriptor limit is too low for 500 connections");
         std::signal(SIGPIPE, SIG_IGN);
-        QVERIFY2(server.start({"--max-connections-per-address", "1000"}), qPrintable(server.error()));
+        QVERIFY2(server.start(args), qPrintable(server.error()));
     }
 
     void tls12_offers_only_forward_secret_aead_suites_data() {
@@ -504,6 +524,90 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitFor([&] { return request(limited, "/get_config", nullptr, 10).status == 200; },
                                 20000));
         QVERIFY(limited.stop());
+    }
+
+    // Whatever the server makes of a Transfer-Encoding other than exactly "chunked", the bytes
+    // after the header must never be answered as a request of their own.
+    void transfer_encoding_other_than_chunked_is_refused_and_closes_data() {
+        QTest::addColumn<QByteArray>("head");
+        QTest::addColumn<int>("status"); // 0: closed without an answer
+        QTest::newRow("identity") << QByteArray("HTTP/1.1\r\nTransfer-Encoding: identity") << 400;
+        QTest::newRow("xchunked") << QByteArray("HTTP/1.1\r\nTransfer-Encoding: xchunked") << 400;
+        QTest::newRow("chunked, identity")
+            << QByteArray("HTTP/1.1\r\nTransfer-Encoding: chunked, identity") << 400;
+        QTest::newRow("chunked twice")
+            << QByteArray("HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked") << 400;
+        QTest::newRow("obs-fold")
+            << QByteArray("HTTP/1.1\r\nTransfer-Encoding: identity\r\n chunked") << 400;
+        // Read as a folded "chunked": the smuggled request is then broken chunk framing, which
+        // ends the connection without an answer.
+        QTest::newRow("obs-fold before the value")
+            << QByteArray("HTTP/1.1\r\nTransfer-Encoding:\r\n chunked") << 0;
+        QTest::newRow("identity with a length")
+            << QByteArray("HTTP/1.1\r\nTransfer-Encoding: identity\r\nContent-Length: 0") << 400;
+        QTest::newRow("HTTP/1.0") << QByteArray("HTTP/1.0\r\nTransfer-Encoding: chunked") << 400;
+        QTest::newRow("gzip, chunked") << QByteArray("HTTP/1.1\r\nTransfer-Encoding: gzip, chunked") << 501;
+    }
+
+    void transfer_encoding_other_than_chunked_is_refused_and_closes() {
+        QFETCH(QByteArray, head);
+        QFETCH(int, status);
+        QVERIFY(running());
+        TlsConnection c(server.https_port());
+        QVERIFY(c.ok);
+        // The "body" is a complete request that only a wrong reading of the framing would serve.
+        const QByteArray smuggled = "GET /get_config HTTP/1.1\r\nHost: localhost\r\n\r\n";
+        QVERIFY(c.send("POST /sign_in " + head + "\r\nHost: localhost\r\n\r\n" + smuggled));
+        const QByteArray answer = c.read_all();
+        if (status == 0)
+            QVERIFY2(answer.isEmpty(), answer.constData());
+        else
+            QVERIFY2(answer.startsWith("HTTP/1.1 " + QByteArray::number(status) + " "), answer.constData());
+        QVERIFY2(!answer.contains("mqtt_port") && answer.count("HTTP/1.") <= 1, answer.constData());
+    }
+
+    void exact_chunked_coding_still_frames_a_body() {
+        QVERIFY(running());
+        TlsConnection c(server.https_port());
+        QVERIFY(c.ok);
+        const QByteArray body = R"({"email": "nobody@example.com", "password": "wrong password"})";
+        QVERIFY(c.send("POST /sign_in HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: Chunked\r\n\r\n" +
+                       QByteArray::number(body.size(), 16) + "\r\n" + body + "\r\n0\r\n\r\n" +
+                       "GET /get_config HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"));
+        const QByteArray answer = c.read_all();
+        QVERIFY2(answer.startsWith("HTTP/1.1 401 "), answer.constData());
+        QVERIFY2(answer.contains("mqtt_port"), answer.constData());
+    }
+
+    // An API body gets 10 s in all, however often a byte comes, and a stalled one is told 408
+    // before its connection closes.
+    void slow_api_body_is_cut_with_408_data() {
+        QTest::addColumn<int>("every_ms");
+        QTest::newRow("trickled") << 1000;
+        QTest::newRow("stalled") << 60000;
+    }
+
+    void slow_api_body_is_cut_with_408() {
+        QFETCH(int, every_ms);
+        QVERIFY(running());
+        // TLS 1.2: no session tickets after the handshake, so the first bytes to read are the
+        // answer's.
+        TlsConnection c(server.https_port(), "ECDHE-ECDSA-AES128-GCM-SHA256");
+        QVERIFY(c.ok);
+        QVERIFY(c.send(QByteArray("POST /sign_in HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1000\r\n\r\n{")));
+        // One thread does both: an SSL object is not to be read and written at once.
+        QByteArray answer;
+        QDeadlineTimer deadline(30000);
+        while (!deadline.hasExpired()) {
+            pollfd p{c.fd, POLLIN, 0};
+            if (::poll(&p, 1, std::min(every_ms, 1000)) > 0) {
+                answer = c.read_all();
+                break;
+            }
+            if (every_ms <= 1000)
+                QVERIFY(c.send(" ", 1));
+        }
+        QVERIFY2(answer.startsWith("HTTP/1.1 408 "), qPrintable(QString::number(deadline.remainingTime()) + answer));
     }
 
     void certificate_is_reloaded_on_sighup_and_on_change() {

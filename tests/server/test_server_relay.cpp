@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QRandomGenerator>
+#include <QStorageInfo>
 #include <QTest>
 #include <QUuid>
 
@@ -55,10 +56,14 @@ struct Source {
     qint64 offset = 0;
     qint64 pause_after = -1;
     qint64 abort_after = -1; // the connection ends here, as a dropped network ends it
+    // A trickle: at most `trickle` bytes per call, one call every `trickle_every`.
+    qint64 trickle = 0;
+    std::chrono::milliseconds trickle_every{0};
     std::mutex mutex;
     std::condition_variable changed;
     bool paused = false;
     bool released = false;
+    bool abort_on_release = false; // the upload is called off instead of going on
 
     void release() {
         std::lock_guard lock(mutex);
@@ -79,6 +84,8 @@ size_t read_source(char* into, size_t size, size_t count, void* user) {
         s->changed.notify_all();
         s->changed.wait_for(lock, std::chrono::seconds(30), [s] { return s->released; });
         s->pause_after = -1;
+        if (s->abort_on_release)
+            return CURL_READFUNC_ABORT;
     }
     if (s->abort_after >= 0 && s->offset >= s->abort_after)
         return CURL_READFUNC_ABORT;
@@ -86,6 +93,10 @@ size_t read_source(char* into, size_t size, size_t count, void* user) {
     qint64 n = std::min<qint64>(qint64(size * count), total - s->offset);
     if (s->abort_after >= 0)
         n = std::min(n, s->abort_after - s->offset);
+    if (s->trickle > 0) {
+        std::this_thread::sleep_for(s->trickle_every);
+        n = std::min(n, s->trickle);
+    }
     for (qint64 i = 0; i < n; ++i)
         into[i] = s->offset + i < s->data.size() ? s->data[s->offset + i] : '\0';
     s->offset += n;
@@ -181,7 +192,8 @@ private:
             curl_easy_setopt(curl, CURLOPT_READFUNCTION, read_source);
             curl_easy_setopt(curl, CURLOPT_READDATA, upload);
             if (!chunked)
-                curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(upload->data.size()));
+                curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                                 curl_off_t(upload->data.size() + upload->zeros));
         }
         if (head)
             curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
@@ -535,6 +547,90 @@ private Q_SLOTS:
         QVERIFY(download(unfinished_id, unfinished_token).body == data);
     }
 
+    // An account's files in the relay, stored and arriving, stay within its quota; another
+    // account's do not count, and a delivered file frees its share.
+    void account_quota_counts_stored_and_arriving_files() {
+        QVERIFY(server.stop());
+        QVERIFY2(server.start(args + QStringList{"--relay-quota", "1500000"}), qPrintable(server.error()));
+        const auto [stored_id, stored_token] = transfer();
+        const QByteArray stored = random_bytes(1000000);
+        QCOMPARE(upload(stored_id, stored_token, stored).status, 200L);
+
+        const auto [id, token] = transfer();
+        const QByteArray more = random_bytes(600000);
+        QCOMPARE(upload(id, token, more, false).status, 429L); // the announced length
+        const Reply cut = upload(id, token, more);           // chunked: cut on the way
+        QCOMPARE(cut.status, 429L);
+        QVERIFY(!relay_files().contains(id));
+        // Another account's upload is its own.
+        const QString other = new_file_id();
+        const HttpReply created = create(other, b1, b1, b);
+        QCOMPARE(created.status, 200);
+        QCOMPARE(upload(other, created.json()["token"].toString(), more).status, 200L);
+
+        QVERIFY(download(stored_id, stored_token).body == stored);
+        QTRY_VERIFY_WITH_TIMEOUT(!relay_files().contains(stored_id), 10000);
+        QCOMPARE(upload(id, token, more).status, 200L);
+        QVERIFY(server.stop());
+        QVERIFY2(server.start(args), qPrintable(server.error()));
+    }
+
+    // What uploads under way have announced counts against the disk's reserve: two uploads that
+    // each fit in the free space alone cannot both start. (The reserve is set a few GiB below
+    // the free space, so that other writes to the disk meanwhile do not matter.)
+    void uploads_under_way_count_against_the_disk_reserve() {
+        constexpr qint64 GiB = 1024ll * 1024 * 1024;
+        const qint64 free = QStorageInfo(server.data_dir()).bytesAvailable();
+        if (free < 6 * GiB)
+            QSKIP("less than 6 GiB free on the test's disk");
+        QVERIFY(server.stop());
+        QVERIFY2(server.start({"--max-file-size", QString::number(4 * GiB), "--relay-quota",
+                               QString::number(16 * GiB), "--relay-disk-reserve",
+                               QString::number(free - 4 * GiB)}),
+                 qPrintable(server.error()));
+        const auto [first_id, first_token] = transfer();
+        Source first;
+        first.data = "x";
+        first.zeros = 3 * GiB;
+        first.pause_after = 1024 * 1024;
+        first.abort_on_release = true;
+        Reply first_reply;
+        std::thread uploader([&] { first_reply = call("/upload/" + first_id, first_token, &first, false); });
+        const bool under_way = first.wait_paused();
+
+        const auto [second_id, second_token] = transfer();
+        Source second;
+        second.data = "y";
+        second.zeros = 3 * GiB;
+        const Reply refused = call("/upload/" + second_id, second_token, &second, false);
+        first.release();
+        uploader.join();
+        QVERIFY(under_way);
+        QVERIFY2(refused.status == 507, qPrintable(QString("%1 %2").arg(refused.status).arg(refused.body)));
+        QVERIFY2(second.offset < 1024 * 1024 * 1024, qPrintable(QString::number(second.offset)));
+        QVERIFY(server.stop());
+        QVERIFY2(server.start(args), qPrintable(server.error()));
+    }
+
+    // A trickle that never stalls long enough for the per-read limit still ends with its token.
+    void trickled_upload_is_cut_at_its_token_expiry() {
+        QVERIFY(server.stop());
+        QVERIFY2(server.start(args + QStringList{"--relay-expiry", "3"}), qPrintable(server.error()));
+        const auto [id, token] = transfer();
+        Source s;
+        s.data = random_bytes(100);
+        s.zeros = 100 * 100; // 20 s of trickle
+        s.trickle = 100;
+        s.trickle_every = std::chrono::milliseconds(200);
+        const Reply cut = call("/upload/" + id, token, &s);
+        QCOMPARE(cut.status, 410L);
+        QVERIFY2(s.offset < s.data.size() + s.zeros / 2,
+                 qPrintable(QStringLiteral("%1 bytes were taken").arg(s.offset)));
+        QTRY_VERIFY_WITH_TIMEOUT(relay_files().isEmpty(), 10000);
+        QVERIFY(server.stop());
+        QVERIFY2(server.start(args), qPrintable(server.error()));
+    }
+
     void expired_files_and_uploads_are_deleted() {
         QVERIFY(server.stop());
         QVERIFY2(server.start(args + QStringList{"--relay-expiry", "4"}), qPrintable(server.error()));
@@ -555,7 +651,10 @@ private Q_SLOTS:
         s.release();
         uploader.join();
         QVERIFY(paused);
-        QCOMPARE(cut.status, 410L);
+        // Cut at the token's expiry while the client held its bytes back: it reads the 410, or,
+        // when it sends again first, finds the connection closed.
+        QVERIFY2(cut.status == 410 || (cut.status == 0 && !cut.error.isEmpty()),
+                 qPrintable(QString("%1 %2").arg(cut.status).arg(cut.error)));
         QCOMPARE(download(id, token).status, 403L);
         QCOMPARE(upload(waiting_id, waiting_token, data).status, 403L);
         QVERIFY(relay_files().isEmpty());

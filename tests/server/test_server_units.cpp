@@ -220,13 +220,16 @@ private Q_SLOTS:
         QCOMPARE(status_of([&] { s.accounts.sign_up_verify("a@example.com", first, "127.0.0.1"); }),
                  400);
 
-        // Two requests wait side by side; the newest code works to the end of its own life.
-        s.accounts.sign_up_request("A", "B", "a@example.com", "password 1", "127.0.0.1");
+        // Two requests of one client wait side by side; the newest code works to the end of
+        // its own life.
+        s.accounts.sign_up_request("A", "B", "a@example.com", "password 1", "127.0.0.1", "client");
         QThread::msleep(5); // distinct modification times of the two mails
-        s.accounts.sign_up_request("A", "B", "a@example.com", "password 1", "127.0.0.1");
+        s.accounts.sign_up_request("A", "B", "a@example.com", "password 1", "127.0.0.1", "client");
         const std::string newest = s.newest_code().toStdString();
         s.now += 15 * 60 - 1;
-        QCOMPARE(status_of([&] { s.accounts.sign_up_verify("a@example.com", newest, "127.0.0.1"); }),
+        QCOMPARE(status_of([&] {
+                     s.accounts.sign_up_verify("a@example.com", newest, "127.0.0.1", "client");
+                 }),
                  200);
 
         s.accounts.reset_request("a@example.com", "127.0.0.1");
@@ -251,69 +254,73 @@ private Q_SLOTS:
         QCOMPARE(status_of([&] { s.accounts.sign_in(huge, "password 1", "127.0.0.2"); }), 400);
     }
 
-    void each_sign_up_code_sets_its_own_password_data() {
-        QTest::addColumn<bool>("own_code");
-        QTest::newRow("the code of the victim's request") << true;
-        QTest::newRow("the code of the later request") << false;
-    }
-
     // After the victim asks to sign up, someone else asks for the same address with a password
-    // of their own; both mails reach the victim.
-    void each_sign_up_code_sets_its_own_password() {
-        QFETCH(bool, own_code);
+    // of their own; both mails reach the victim, who may type either code. Only the code of the
+    // victim's own request (the one made with the victim's requester secret) makes the account,
+    // with the victim's password.
+    void each_sign_up_code_sets_only_its_requesters_password() {
         Service s;
         const std::string email = "vic@example.com";
         const std::string victim = "203.0.113.5";
         const std::string other = "198.51.100.7";
         const auto victims_answer =
-            s.accounts.sign_up_request("V", "W", email, "victim password", victim);
+            s.accounts.sign_up_request("V", "W", email, "victim password", victim, "victim");
         const auto victims_mail = s.next_mail();
         const auto others_answer =
-            s.accounts.sign_up_request("E", "F", email, "other password", other);
+            s.accounts.sign_up_request("E", "F", email, "other password", other, "other");
         const auto others_mail = s.next_mail();
         // Each window and its mail name the same request, so the victim can tell the codes apart.
         QVERIFY(!request_of(victims_answer).isEmpty());
         QCOMPARE(victims_mail.request, request_of(victims_answer));
         QCOMPARE(others_mail.request, request_of(others_answer));
 
-        const auto& typed = own_code ? victims_mail : others_mail;
-        QCOMPARE(status_of([&] { s.accounts.sign_up_verify(email, typed.code, victim); }), 200);
-        // The account has the password of the request whose code was typed, never another's.
-        QCOMPARE(status_of([&] { s.accounts.sign_in(email, "victim password", victim); }),
-                 own_code ? 200 : 401);
-        QCOMPARE(status_of([&] { s.accounts.sign_in(email, "other password", other); }),
-                 own_code ? 401 : 200);
+        // The newest code, typed in the victim's window, is not the victim's request's.
+        QCOMPARE(status_of([&] { s.accounts.sign_up_verify(email, others_mail.code, victim, "victim"); }),
+                 401);
+        // Without a secret nobody can tell which request is meant while two wait.
+        QCOMPARE(status_of([&] { s.accounts.sign_up_verify(email, victims_mail.code, victim); }), 409);
+        QCOMPARE(status_of([&] { s.accounts.sign_up_verify(email, victims_mail.code, victim, "victim"); }),
+                 200);
+        QCOMPARE(status_of([&] { s.accounts.sign_in(email, "victim password", victim); }), 200);
+        QCOMPARE(status_of([&] { s.accounts.sign_in(email, "other password", other); }), 401);
         // The other request ended with the account.
-        const auto& untyped = own_code ? others_mail : victims_mail;
-        QCOMPARE(status_of([&] { s.accounts.sign_up_verify(email, untyped.code, other); }), 400);
+        QCOMPARE(status_of([&] { s.accounts.sign_up_verify(email, others_mail.code, other, "other"); }),
+                 400);
+
+        // A client that lost its secret (restarted) still verifies the only request waiting.
+        s.accounts.sign_up_request("L", "M", "lone@example.com", "lone password", victim, "lost");
+        QCOMPARE(status_of([&] { s.accounts.sign_up_verify("lone@example.com", s.next_mail().code, victim); }),
+                 200);
     }
 
-    // Guessing codes: each address has a budget of wrong codes a day that a new code does not
-    // renew and a restart does not forget.
-    void wrong_codes_are_budgeted_per_address_per_day() {
+    // Guessing codes: each network has a budget of wrong codes a day for each address, which a
+    // new code does not renew and a restart does not forget; another network's tries are its
+    // own, so the owner's right code still works from there.
+    void wrong_codes_are_budgeted_per_address_and_network_per_day() {
         Service s;
         const std::string email = "gus@example.com";
         QVERIFY(!s.make_account(email, "gus password").empty());
         const auto wrong_for = [](const std::string& code) {
             return code == "000000" ? std::string("000001") : std::string("000000");
         };
-        const auto update = [&](AccountService& accounts, const std::string& code) {
-            return status_of(
-                [&] { accounts.update_password(email, code, "new password", "127.0.0.1"); });
+        const auto update = [&](AccountService& accounts, const std::string& code,
+                                const char* from = "127.0.0.1") {
+            return status_of([&] { accounts.update_password(email, code, "new password", from); });
         };
         // Four wrong tries at each of three codes (each code alone would allow five).
         std::string code;
         std::size_t wrong = 0;
-        while (wrong < s.policy.wrong_codes_per_email) {
+        while (wrong < s.policy.wrong_codes_per_email_and_network) {
             s.accounts.reset_request(email, "127.0.0.1");
             code = s.next_mail().code;
-            for (int i = 0; i < 4 && wrong < s.policy.wrong_codes_per_email; ++i, ++wrong)
+            for (int i = 0; i < 4 && wrong < s.policy.wrong_codes_per_email_and_network; ++i, ++wrong)
                 QCOMPARE(update(s.accounts, wrong_for(code)), 401);
         }
         QCOMPARE(update(s.accounts, code), 429);
 
         AccountService restarted{s.store, s.secrets, s.pki, s.mailer, s.policy, [&] { return s.now; }};
         QCOMPARE(update(restarted, code), 429);
+        QCOMPARE(update(restarted, code, "203.0.113.5"), 200);
         s.now += s.policy.wrong_codes_window_s;
         restarted.reset_request(email, "127.0.0.1");
         QCOMPARE(update(restarted, s.next_mail().code), 200);
@@ -433,7 +440,13 @@ private Q_SLOTS:
         for (int n = 1; n <= 10; ++n)
             for (int i = 0; i < 5; ++i)
                 accepted += reset("10.0.0." + std::to_string(n)) == 200;
-        QCOMPARE(accepted, s.policy.mails_per_email);
+        // Past the address's bound, each network that asked got one code more (10.0.0.3 to
+        // 10.0.0.10); the IPv6 networks of one /48 share theirs.
+        QCOMPARE(accepted, s.policy.mails_per_email + 10 - 2);
+        QCOMPARE(reset("2001:db8:1:1::7"), 200);
+        QCOMPARE(reset("2001:db8:1:1::7"), 429);
+        QCOMPARE(reset("2001:db8:1:2::7"), 429);
+        QCOMPARE(reset("2001:db8:2:1::7"), 200);
     }
 
     void client_networks_data() {
@@ -462,7 +475,7 @@ private Q_SLOTS:
         QTest::newRow("no waiting") << 2 << 0 << 5;
     }
 
-    // Callers that all hold their turn: `running` work at once, `waiting` wait, the rest are
+    // Callers of one network that all hold their turn: `running` work at once, `waiting` wait, the rest are
     // refused at once with 503; the waiting ones run when turns come free.
     void hash_queue() {
         QFETCH(int, running);
@@ -479,7 +492,7 @@ private Q_SLOTS:
         for (int i = 0; i < callers; ++i)
             threads.emplace_back([&] {
                 try {
-                    queue.run([&] {
+                    queue.run("10.0.0.1", [&] {
                         const int at_once = ++now;
                         int seen_most = most.load();
                         while (seen_most < at_once &&
@@ -708,6 +721,40 @@ private Q_SLOTS:
             const QByteArray out = check.readAll();
             QVERIFY2(check.exitCode() == 0 && !out.contains("WARNING"), qPrintable(host + (": " + out)));
         }
+    }
+
+    // An upload whose end the database would not take (the abort could not be written) is
+    // given back to its token at the next sweep, not left "uploading" until it expires.
+    void upload_whose_abort_was_not_written_is_given_back_at_the_sweep() {
+        QTemporaryDir dir;
+        const std::string file = dir.filePath("tandrel.db").toStdString();
+        SqliteStore store(file);
+        std::int64_t now = 1'800'000'000;
+        RelayStore relay(store, {dir.filePath("relay").toStdString(), 3600, 1000, [&] { return now; }, 1});
+        const std::string id = "00000000-0000-4000-8000-000000000001";
+        const std::string token = relay.issue(1, id, "d1", "d2");
+        auto upload = relay.begin_upload(id, token, std::nullopt);
+        relay.write(upload, "part", 4);
+
+        sqlite3* db = nullptr;
+        QCOMPARE(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+        const auto exec = [db](const char* sql) {
+            return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+        };
+        // A statement that fails as a full disk would (a constraint is no failure to the store).
+        QVERIFY(exec("CREATE TABLE scratch(x); CREATE TRIGGER refuse_abort BEFORE UPDATE OF state "
+                     "ON relay_transfers WHEN OLD.state = 1 AND NEW.state = 0 BEGIN "
+                     "INSERT INTO scratch VALUES(1); END; DROP TABLE scratch"));
+        QVERIFY_THROWS_EXCEPTION(std::exception, relay.abort_upload(upload));
+        QVERIFY(exec("DROP TRIGGER refuse_abort"));
+        sqlite3_close(db);
+        QCOMPARE(status_of([&] { relay.begin_upload(id, token, std::nullopt); }), 409);
+
+        relay.sweep();
+        auto again = relay.begin_upload(id, token, std::nullopt);
+        relay.write(again, "whole", 5);
+        relay.finish_upload(again);
+        QCOMPARE(relay.open_download(id, token).size, std::uint64_t(5));
     }
 
     void log_levels() {
