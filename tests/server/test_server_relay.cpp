@@ -566,7 +566,11 @@ private Q_SLOTS:
         const QString other = new_file_id();
         const HttpReply created = create(other, b1, b1, b);
         QCOMPARE(created.status, 200);
-        QCOMPARE(upload(other, created.json()["token"].toString(), more).status, 200L);
+        Source theirs;
+        theirs.data = more;
+        QCOMPARE(call("/upload/" + other, created.json()["token"].toString(), &theirs, true, false, b)
+                     .status,
+                 200L);
 
         QVERIFY(download(stored_id, stored_token).body == stored);
         QTRY_VERIFY_WITH_TIMEOUT(!relay_files().contains(stored_id), 10000);
