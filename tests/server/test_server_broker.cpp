@@ -19,7 +19,6 @@
 #include <QTest>
 #include <QThread>
 
-#include <algorithm>
 #include <arpa/inet.h>
 #include <csignal>
 #include <memory>
@@ -456,8 +455,8 @@ private Q_SLOTS:
         QFETCH(QStringList, limits);
         QFETCH(int, cap);
         ServerFixture guarded;
-        // Long enough that the checks before it (up to a second for each connection beyond the
-        // cap) end well before it on a loaded machine.
+        // Long enough that the checks before it (about a second) end well before it on a loaded
+        // machine.
         QVERIFY2(guarded.start(QStringList{"--broker-login-deadline", "8"} + limits),
                  qPrintable(guarded.error()));
         Account eve;
@@ -472,24 +471,24 @@ private Q_SLOTS:
             guarded.post("/register_device", json_body(request)).json()["device_id"].toString();
         QVERIFY(!device.isEmpty());
 
-        // One short of the cap: the front's counts are sliding estimates that may come out one
-        // high or one low at the edge of a counting window, so only what lies clearly inside or
-        // clearly beyond the cap is checked.
+        // The cap and three more from the same address, opened back to back: the kernel may
+        // take them all before the front sees any, and the front's threads then count them in no
+        // set order, so which of them it keeps is its own affair and only how many is checked.
+        // Its counts are sliding estimates that may come out one high or one low at the edge of
+        // a counting window, so one each way is let through.
+        std::vector<std::unique_ptr<IdleConnection>> opened;
+        for (int i = 0; i < cap + 3; ++i)
+            opened.push_back(std::make_unique<IdleConnection>("127.0.0.2", guarded.broker_port()));
+        // Those beyond the cap are closed at once; the others wait, sending nothing.
+        const QDeadlineTimer settled(1000);
         std::vector<std::unique_ptr<IdleConnection>> held;
-        for (int i = 0; i < cap - 1; ++i) {
-            held.push_back(std::make_unique<IdleConnection>("127.0.0.2", guarded.broker_port()));
-            QVERIFY(held.back()->connected());
+        for (auto& c : opened) {
+            if (c->connected() && !c->closed_within(int(settled.remainingTime())))
+                held.push_back(std::move(c));
         }
-        // The cap's own place and three beyond it, from the same address: closed at once, but
-        // for what the estimates' edges may let through (one each way).
-        std::vector<std::unique_ptr<IdleConnection>> beyond;
-        for (int i = 0; i < 4; ++i)
-            beyond.push_back(std::make_unique<IdleConnection>("127.0.0.2", guarded.broker_port()));
-        const auto refused = std::count_if(beyond.begin(), beyond.end(), [](auto& c) {
-            return !c->connected() || c->closed_within(1000);
-        });
-        QVERIFY2(refused >= 2, qPrintable(QString::number(refused)));
-        beyond.clear();
+        opened.clear();
+        QVERIFY2(int(held.size()) >= cap - 1 && int(held.size()) <= cap + 1,
+                 qPrintable(QString::number(held.size())));
         for (auto& c : held)
             QVERIFY(!c->closed_within(100));
         // Another address has a cap of its own, and a device logs in and is served.
