@@ -18,6 +18,7 @@
 
 #include "core/config_manager.h"
 #include "core/errors.h"
+#include "core/service_file.h"
 #include "gui/file_icon.h"
 #include "gui/forgot_password_page.h"
 #include "gui/main_page.h"
@@ -94,6 +95,8 @@ MainWindow::MainWindow(ServiceEndpoint service)
     connect(sign_in, &SignInPage::to_sign_up, this,
             [this] { show_page(QStringLiteral("sign_up")); });
     connect(sign_in, &SignInPage::to_forgot, this, [this] { show_page(QStringLiteral("forgot")); });
+    connect(sign_in, &SignInPage::to_change_service, this, &MainWindow::on_change_service);
+    sign_in->show_service(service_host(endpoint.base_url));
     connect(sign_up, &SignUpPage::sign_up_request, this, &MainWindow::on_sign_up_request);
     connect(sign_up, &SignUpPage::sign_up_verify, this, &MainWindow::on_sign_up_verify);
     connect(sign_up, &SignUpPage::to_sign_in, this,
@@ -236,8 +239,8 @@ void MainWindow::_play_notification_sound() {
     sound_library::functions()->play(_notif_player, sound_path());
 }
 
-MainWindow* main_window_app() {
-    auto* window = new MainWindow;
+MainWindow* main_window_app(const ServiceEndpoint& service) {
+    auto* window = new MainWindow(service);
     window->show();
     return window;
 }

@@ -108,6 +108,8 @@ public:
     // --- file transfer (main_window_transfers.cpp) ---
     // Creates ft and wires it and the main page's send requests to the handlers below.
     void _set_up_transfers();
+    // Creates _token_queue for the current endpoint and wires its results.
+    void _make_token_queue();
     void on_send_file(const QString& target_device, const QString& ack_topic = {});
     // on_send_file after the dialog: the size checks, the batch and one request per file.
     void _send_files(const QStringList& chosen, const QString& target_device,
@@ -144,6 +146,13 @@ public:
     // The local half of a leave: unsubscribe, panel hidden, timers stopped, fields forgotten.
     void _close_wormhole_locally();
 
+    // --- the service (main_window_service.cpp) ---
+    // The sign-in page's "Change…": a dialog for the address and CA file, checked by fetching
+    // the service's news before they are saved to the user's service file and used.
+    void on_change_service();
+    // Every later service call, fetch and transfer goes to this service.
+    void _use_service(const ServiceEndpoint& service);
+
     // --- frame (main_window.cpp) ---
     void _really_quit();
     void _on_tray_activated(QSystemTrayIcon::ActivationReason reason);
@@ -152,7 +161,7 @@ public:
     void _make_notification_player();
 
     // Where the service is; every service call and remote-configuration fetch uses it.
-    const ServiceEndpoint endpoint;
+    ServiceEndpoint endpoint;
 
     QSystemTrayIcon* tray = nullptr;
     APIClient* api = nullptr;    // owned
@@ -223,7 +232,10 @@ private:
     QWidget* page(const QString& name) const;
 };
 
+// The service file that was found but refused, said in a box over parent.
+void warn_refused_service_file(QWidget* parent, const QString& problem);
+
 // Creates the window, shows it and hands it to the caller, which keeps it for the whole run.
-MainWindow* main_window_app();
+MainWindow* main_window_app(const ServiceEndpoint& service = {});
 
 } // namespace tandrel

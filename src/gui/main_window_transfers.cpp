@@ -142,6 +142,15 @@ void MainWindow::_set_up_transfers() {
     connect(ft, &FileTransferManager::recv_error, this,
             [this](const QString&, const QString& message) { _on_receive_error(message); });
 
+    _make_token_queue();
+
+    MainPage* page = main_page();
+    connect(page, &MainPage::send_file, this,
+            [this](const QString& device) { on_send_file(device); });
+    connect(page, &MainPage::files_dropped, this, &MainWindow::_on_files_dropped);
+}
+
+void MainWindow::_make_token_queue() {
     _token_queue = new FileTokenQueue(endpoint, this);
     connect(
         _token_queue, &FileTokenQueue::token_ready, this,
@@ -150,11 +159,6 @@ void MainWindow::_set_up_transfers() {
             [this](const TokenRequest& r, const QString& message) {
                 request_failed(*this, r, message);
             });
-
-    MainPage* page = main_page();
-    connect(page, &MainPage::send_file, this,
-            [this](const QString& device) { on_send_file(device); });
-    connect(page, &MainPage::files_dropped, this, &MainWindow::_on_files_dropped);
 }
 
 namespace {

@@ -61,6 +61,10 @@ void ModalAnswerer::expect_menu(const QString& entry) {
     queue_.push_back({AnswerKind::Menu, QMessageBox::Ok, entry});
 }
 
+void ModalAnswerer::expect_dialog(std::function<void(QDialog*)> answer) {
+    queue_.push_back({AnswerKind::Dialog, QMessageBox::Ok, {}, std::move(answer)});
+}
+
 bool ModalAnswerer::wait_done(int timeout_ms) {
     return QTest::qWaitFor([this] { return queue_.empty(); }, timeout_ms);
 }
@@ -187,8 +191,16 @@ void ModalAnswerer::handle_input(QInputDialog* dialog) {
 }
 
 void ModalAnswerer::dismiss_other(QWidget* widget) {
+    auto* dialog = qobject_cast<QDialog*>(widget);
+    if (dialog && !queue_.empty() && queue_.front().kind == AnswerKind::Dialog) {
+        const std::function<void(QDialog*)> answer = std::move(queue_.front().dialog);
+        queue_.pop_front();
+        seen_ << Seen{Kind::Other, widget->windowTitle(), {}, {}, true};
+        answer(dialog);
+        return;
+    }
     seen_ << Seen{Kind::Other, widget->windowTitle(), {}, {}, false};
-    if (auto* dialog = qobject_cast<QDialog*>(widget))
+    if (dialog)
         dialog->reject();
     else
         widget->close();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 
 #include <QList>
 #include <QMessageBox>
@@ -10,6 +11,7 @@
 #include <QStringList>
 #include <QTimer>
 
+class QDialog;
 class QInputDialog;
 class QMenu;
 
@@ -73,6 +75,10 @@ public:
     // with no choice.
     void expect_menu(const QString& entry = {});
 
+    // The next modal widget that is none of the above (a dialog of the program's own, a file
+    // dialog) is handed to `answer`, which fills it in and accepts or rejects it; recorded as
+    // Other, answered.
+    void expect_dialog(std::function<void(QDialog*)> answer);
     // Waits (processing events) until every queued answer has been used.
     bool wait_done(int timeout_ms = 10000);
     // Waits until at least n modal widgets or menus have been seen.
@@ -84,11 +90,12 @@ public:
     static QString kind_name(Kind kind);
 
 private:
-    enum class AnswerKind { Message, Input, InputCancel, Menu };
+    enum class AnswerKind { Message, Input, InputCancel, Menu, Dialog };
     struct Answer {
         AnswerKind kind;
         QMessageBox::StandardButton button = QMessageBox::Ok;
         QString text;
+        std::function<void(QDialog*)> dialog = {};
     };
 
     void poll();
