@@ -1,5 +1,7 @@
 #include "gui/failure_description.h"
 
+#include "net/api_error.h"
+
 namespace tandrel {
 
 QString describe_failure(const std::exception& failure, const QStringList& secrets) {
@@ -8,6 +10,21 @@ QString describe_failure(const std::exception& failure, const QStringList& secre
         if (!secret.isEmpty())
             text.replace(secret, QStringLiteral("[hidden]"));
     }
+    return text;
+}
+
+QString describe_for_box(const std::exception& failure, const QStringList& secrets) {
+    const auto* refusal = dynamic_cast<const ApiError*>(&failure);
+    if (!refusal || refusal->kind() != ApiError::Kind::HttpStatus || refusal->service_text().empty())
+        return describe_failure(failure, secrets);
+    QString text = QString::fromStdString(refusal->service_text());
+    for (const QString& secret : secrets) {
+        if (!secret.isEmpty())
+            text.replace(secret, QStringLiteral("[hidden]"));
+    }
+    // The service writes its refusals in lower case, as a part of a sentence.
+    if (!text.isEmpty())
+        text[0] = text[0].toUpper();
     return text;
 }
 

@@ -19,6 +19,7 @@
 #include "core/config_manager.h"
 #include "core/errors.h"
 #include "core/service_file.h"
+#include "gui/dialog_room.h"
 #include "gui/file_icon.h"
 #include "gui/forgot_password_page.h"
 #include "gui/main_page.h"
@@ -72,6 +73,7 @@ MainWindow::MainWindow(ServiceEndpoint service)
     connect(tray, &QSystemTrayIcon::activated, this, &MainWindow::_on_tray_activated);
     // Hiding the window or closing a dialog must never end the program; only "Quit" does.
     QApplication::setQuitOnLastWindowClosed(false);
+    qApp->installEventFilter(new DialogRoom(this));
 
     api = new APIClient(endpoint);
     cfg = new ConfigManager();

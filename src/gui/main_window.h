@@ -104,6 +104,10 @@ public:
     void _load_news();
     void on_rename_device(const QString& device_id);
     void on_remove_device(const QString& device_id);
+    // A device just registered is named, so that the list does not show it by its ID: the
+    // alias given, else this computer's host name. A failure is only logged.
+    void _name_new_device(const QString& device_id, const QString& mqtt_password,
+                          const QString& alias = {});
 
     // --- file transfer (main_window_transfers.cpp) ---
     // Creates ft and wires it and the main page's send requests to the handlers below.

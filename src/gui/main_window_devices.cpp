@@ -8,11 +8,13 @@
 #include <QListWidget>
 #include <QListWidgetItem>
 #include <QMessageBox>
+#include <QSysInfo>
 
 #include "core/config_manager.h"
 #include "core/errors.h"
 #include "gui/device_picture.h"
 #include "gui/failure_description.h"
+#include "gui/logging.h"
 #include "gui/main_page.h"
 #include "net/api_client.h"
 
@@ -76,10 +78,16 @@ void MainWindow::_load_news() {
 }
 
 void MainWindow::on_rename_device(const QString& id) {
+    // The field starts with the name the entry shows, unless it shows only the bare ID.
+    QString current;
+    QListWidget* list = main_page()->list;
+    for (int i = 0; i < list->count(); ++i)
+        if (list->item(i)->data(Qt::UserRole).toString() == id && list->item(i)->text() != id)
+            current = list->item(i)->text();
     bool ok = false;
     const QString alias = QInputDialog::getText(this, QStringLiteral("Rename Device"),
                                                 QStringLiteral("Enter new name for this device:"),
-                                                QLineEdit::Normal, QString(), &ok);
+                                                QLineEdit::Normal, current, &ok);
     if (!ok)
         return;
     try {
@@ -90,7 +98,20 @@ void MainWindow::on_rename_device(const QString& id) {
         on_refresh();
     } catch (const std::exception& e) {
         QMessageBox::critical(this, QStringLiteral("Error"),
-                              QStringLiteral("Could not rename device:\n") + describe_failure(e));
+                              QStringLiteral("Could not rename device:\n") + describe_for_box(e));
+    }
+}
+
+void MainWindow::_name_new_device(const QString& id, const QString& mqtt_password,
+                                  const QString& alias) {
+    const QString name = alias.isEmpty() ? QSysInfo::machineHostName() : alias;
+    if (name.isEmpty())
+        return;
+    try {
+        api->set_device_alias(email, user, mqtt_password, id, name);
+    } catch (const std::exception& e) {
+        qCWarning(lcGui, "the new device is shown by its ID: %s",
+                  qUtf8Printable(one_line(describe_failure(e, {mqtt_password}))));
     }
 }
 
@@ -105,7 +126,7 @@ void MainWindow::on_remove_device(const QString& id) {
         const MqttCreds creds = cfg->require_mqtt_creds();
         api->remove_device(email, user, creds.password, id);
     } catch (const std::exception& e) {
-        QMessageBox::critical(this, QStringLiteral("Error"), describe_failure(e));
+        QMessageBox::critical(this, QStringLiteral("Error"), describe_for_box(e));
         return;
     }
     QMessageBox::information(this, QStringLiteral("Removed"),

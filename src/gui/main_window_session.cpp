@@ -17,6 +17,7 @@
 #include "gui/logging.h"
 #include "gui/main_page.h"
 #include "gui/platform_identifier.h"
+#include "gui/sign_in_page.h"
 #include "gui/sign_up_page.h"
 #include "net/api_client.h"
 
@@ -153,6 +154,7 @@ void MainWindow::on_sign_in(const QString& email_typed, const QString& password)
                 throw Error(QStringLiteral("the service returned no device ID"));
             cfg->set_device_id(*id);
             set_device_id(*id);
+            _name_new_device(*id, text_member(bundle, "password"));
         }
         show_page(QStringLiteral("main"));
         on_refresh();
@@ -174,15 +176,16 @@ void MainWindow::on_sign_in(const QString& email_typed, const QString& password)
 void MainWindow::on_sign_up_request(const QString& first_name, const QString& last_name,
                                     const QString& email_typed, const QString& password) {
     try {
+        QString request;
         std::optional<QString> message =
-            api->sign_up_request(first_name, last_name, email_typed, password);
+            api->sign_up_request(first_name, last_name, email_typed, password, &request);
         QMessageBox::information(this, QStringLiteral("Check Your Email"),
                                  message.value_or(QString()));
-        sign_up_page()->show_verify();
+        sign_up_page()->show_verify(request);
     } catch (const std::exception& e) {
         QMessageBox::critical(this, QStringLiteral("Signup Error"),
                               QStringLiteral("Could not request signup token:\n") +
-                                  describe_failure(e, {password}));
+                                  describe_for_box(e, {password}));
     }
 }
 
@@ -202,6 +205,7 @@ void MainWindow::on_sign_up_verify(const QString& email_typed, const QString& to
             throw Error(QStringLiteral("the service returned no device ID"));
         cfg->set_device_id(*id);
         set_device_id(*id);
+        _name_new_device(*id, text_member(bundle, "password"));
         sign_up_page()->reset();
         show_page(QStringLiteral("main"));
         _load_news();
@@ -224,7 +228,7 @@ void MainWindow::on_reset_request(const QString& email_typed) {
     } catch (const std::exception& e) {
         QMessageBox::critical(this, QStringLiteral("Reset Error"),
                               QStringLiteral("Could not request reset token:\n") +
-                                  describe_failure(e));
+                                  describe_for_box(e));
         return;
     }
 
@@ -302,6 +306,8 @@ void MainWindow::_end_local_session() {
     email.clear();
     user.clear();
     set_device_id(QString());
+    // The next person at this screen does not find the password typed for this session.
+    sign_in_page()->p->clear();
     show_page(QStringLiteral("sign_in"));
 
     if (!wiped)

@@ -192,9 +192,14 @@ void MainWindow::_on_remote_clip(const QString& payload) {
 
     MainPage* page = main_page();
 
+    // The file handshake is not clipboard text: the cloud pane keeps the account's last text.
+    const bool file_message =
+        msg->is(FILE_REQUEST_TYPE) || msg->is(FILE_ACK_TYPE) || msg->is(FILE_READY_TYPE);
+
     // Own or already held. A message without text never matches the clipboard.
     if (msg->from == device_id || (msg->text && *msg->text == clipboard_text())) {
-        page->last_msg_text->setPlainText(msg->text_or_empty());
+        if (!file_message)
+            page->last_msg_text->setPlainText(msg->text_or_empty());
         return;
     }
 

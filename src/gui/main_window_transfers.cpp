@@ -252,7 +252,8 @@ void MainWindow::on_send_file(const QString& target_device, const QString& ack_t
     if (!ready_to_send(*this))
         return;
     const QStringList chosen = QFileDialog::getOpenFileNames(
-        this, QStringLiteral("Select files to send"), QString(), QStringLiteral("All files (*)"));
+        this, QStringLiteral("Select files to send"), QDir::homePath(),
+        QStringLiteral("All files (*)"));
     if (chosen.isEmpty())
         return;
     _send_files(chosen, target_device, ack_topic);

@@ -13,10 +13,12 @@
 #include <QFont>
 #include <QFrame>
 #include <QGuiApplication>
+#include <QHash>
 #include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QListWidgetItem>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
@@ -48,6 +50,7 @@ struct OpenedWormhole {
     QString topic;
     QDateTime expires_at;
     QStringList members; // device IDs, in the order received
+    QHash<QString, QString> aliases; // by device ID: the names the service gave, if any
 };
 
 Error bad_answer(const std::string& path, const std::string& problem) {
@@ -101,6 +104,21 @@ QStringList member_ids(const Members& members, const std::string& path) {
     return ids;
 }
 
+// The names the service gives with members: only this account's own devices have one.
+template <typename Members>
+QHash<QString, QString> member_aliases(const Members& members) {
+    QHash<QString, QString> aliases;
+    for (const Json& member : members) {
+        const auto id = member.find("device_id");
+        const auto alias = member.find("alias");
+        if (id != member.end() && id->is_string() && alias != member.end() &&
+            alias->is_string() && !alias->get<std::string>().empty())
+            aliases.insert(QString::fromStdString(id->get<std::string>()),
+                           QString::fromStdString(alias->get<std::string>()));
+    }
+    return aliases;
+}
+
 // id: the ID the user typed (join), or nothing to take it from the answer (create).
 OpenedWormhole read_opened(const Json& answer, const std::string& path,
                            const std::optional<QString>& id, bool members_required) {
@@ -122,6 +140,7 @@ OpenedWormhole read_opened(const Json& answer, const std::string& path,
     if (!members->is_array())
         throw bad_answer(path, "has `members` that is not a list");
     opened.members = member_ids(*members, path);
+    opened.aliases = member_aliases(*members);
     return opened;
 }
 
@@ -133,12 +152,20 @@ std::optional<QString> answered_id(const Json& answer) {
     return QString::fromStdString(it->get<std::string>());
 }
 
-void fill_members(MainWindow& w, const QStringList& ids) {
+// A member's entry: the alias the service gave, else the ID's first part (a UUID's first eight
+// characters tell the members of one wormhole apart); the whole ID rides along for sending.
+void fill_members(MainWindow& w, const QStringList& ids, const QHash<QString, QString>& aliases) {
     QListWidget* list = w.main_page()->wh_members;
     list->clear();
-    for (const QString& id : ids)
-        list->addItem(id == w.device_id && !id.isEmpty() ? id + QStringLiteral(" (this device)")
-                                                         : id);
+    for (const QString& id : ids) {
+        const QString name = aliases.value(id, id.left(8));
+        auto* item = new QListWidgetItem(id == w.device_id && !id.isEmpty()
+                                             ? name + QStringLiteral(" (this device)")
+                                             : name);
+        item->setData(Qt::UserRole, id);
+        item->setToolTip(id);
+        list->addItem(item);
+    }
 }
 
 void tell_service_of_leave(MainWindow& w, const std::optional<QString>& id) {
@@ -195,7 +222,7 @@ void MainWindow::_create_wormhole() {
     } catch (const std::exception& e) {
         if (opened_id)
             give_back(*this, *opened_id);
-        QMessageBox::critical(this, QStringLiteral("Error"), describe_failure(e));
+        QMessageBox::critical(this, QStringLiteral("Error"), describe_for_box(e));
         return;
     }
 
@@ -205,7 +232,7 @@ void MainWindow::_create_wormhole() {
     if (mqtt)
         mqtt->subscribe(opened.topic);
     _wormhole_topic = opened.topic;
-    fill_members(*this, opened.members);
+    fill_members(*this, opened.members, opened.aliases);
     page->wh_frame->show();
     _wh_timer->start();
     // Last, once the ID and topic are held: an expiry time already past closes this wormhole,
@@ -236,7 +263,7 @@ void MainWindow::_join_wormhole() {
     } catch (const std::exception& e) {
         if (joined)
             give_back(*this, id);
-        QMessageBox::critical(this, QStringLiteral("Error Joining Wormhole"), describe_failure(e));
+        QMessageBox::critical(this, QStringLiteral("Error Joining Wormhole"), describe_for_box(e));
         return;
     }
 
@@ -245,7 +272,7 @@ void MainWindow::_join_wormhole() {
     _wormhole_topic = opened.topic;
     _current_wormhole_id = opened.id;
     main_page()->wh_frame->show();
-    fill_members(*this, opened.members);
+    fill_members(*this, opened.members, opened.aliases);
     _wormhole_expires_at = opened.expires_at;
     start_expiry_display(*this);
 }
@@ -257,7 +284,7 @@ void MainWindow::_leave_wormhole() {
         try {
             tell_service_of_leave(*this, _current_wormhole_id);
         } catch (const std::exception& e) {
-            failure = describe_failure(e);
+            failure = describe_for_box(e);
         }
     }
     // Closed before the box opens: the timers would otherwise keep asking about, and expiring,
@@ -297,17 +324,19 @@ void MainWindow::_refresh_wormhole_members() {
     if (!_current_wormhole_id || !mqtt)
         return;
     QStringList ids;
+    QHash<QString, QString> aliases;
     try {
         const MqttCreds creds = cfg->require_mqtt_creds();
         const QList<Json> members =
             api->get_wormhole_members(user, creds.password, *_current_wormhole_id);
         ids = member_ids(members, "/wormhole/members");
+        aliases = member_aliases(members);
     } catch (const std::exception& e) {
         qCDebug(lcGui, "wormhole members: %s; the list stays as it was",
                 qUtf8Printable(one_line(describe_failure(e))));
         return;
     }
-    fill_members(*this, ids);
+    fill_members(*this, ids, aliases);
 }
 
 void MainWindow::_update_expiry_label() {
@@ -363,12 +392,8 @@ void MainWindow::_on_member_context_menu(const QPoint& pos) {
     if (!item)
         return;
     // Read now: the refresh may rebuild the list, and delete this entry, while the menu is open.
-    static const QRegularExpression space(QStringLiteral("\\s+"));
-    const QStringList words = item->text().split(space, Qt::SkipEmptyParts);
-    if (words.isEmpty())
-        return;
-    const QString member = words.first();
-    if (member == device_id)
+    const QString member = item->data(Qt::UserRole).toString();
+    if (member.isEmpty() || member == device_id)
         return;
 
     QMenu menu(this);

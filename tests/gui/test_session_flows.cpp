@@ -300,9 +300,14 @@ private Q_SLOTS:
                                  << "information|Check Your Email|Token sent to a@b.c" << 1;
         QTest::newRow("no message") << 200 << "{}"
                                     << "information|Check Your Email|" << 1;
+        // The box gives the service's own words, not the status line and path.
         QTest::newRow("refused") << 409 << R"({"detail": "exists"})"
-                                 << "critical|Signup Error|Could not request signup token:\n"
+                                 << "critical|Signup Error|Could not request signup token:\nExists"
                                  << 0;
+        QTest::newRow("refused, echoing the password")
+            << 400 << R"({"error": "the password pw-secret-1 is too weak"})"
+            << "critical|Signup Error|Could not request signup token:\nThe password *** is too weak"
+            << 0;
     }
     void sign_up_request() {
         QFETCH(int, status);
@@ -322,6 +327,7 @@ private Q_SLOTS:
         QCOMPARE(fx.boxes().size(), 1);
         QVERIFY2(fx.boxes()[0].startsWith(box), qPrintable(fx.boxes()[0]));
         QVERIFY(!fx.boxes()[0].contains(QStringLiteral("pw-secret-1")));
+        QVERIFY(!fx.boxes()[0].contains(QStringLiteral("/sign_up_request")));
         QCOMPARE(w.sign_up_page()->stack->currentIndex(), step);
     }
 

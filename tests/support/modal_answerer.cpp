@@ -147,6 +147,8 @@ void ModalAnswerer::handle_menu(QMenu* menu) {
 
 void ModalAnswerer::handle_message(QMessageBox* box) {
     Seen seen{kind_of(box), box->windowTitle(), box->text(), {}, false};
+    seen.width = box->width();
+    seen.selectable = box->textInteractionFlags().testFlag(Qt::TextSelectableByMouse);
     QAbstractButton* button = nullptr;
     if (!queue_.empty() && queue_.front().kind == AnswerKind::Message) {
         button = box->button(queue_.front().button);
@@ -162,6 +164,8 @@ void ModalAnswerer::handle_message(QMessageBox* box) {
 
 void ModalAnswerer::handle_input(QInputDialog* dialog) {
     Seen seen{Kind::Input, dialog->windowTitle(), dialog->labelText(), {}, false};
+    seen.value = dialog->textValue();
+    seen.width = dialog->width();
     if (!queue_.empty() && (queue_.front().kind == AnswerKind::Input ||
                             queue_.front().kind == AnswerKind::InputCancel)) {
         const Answer answer = queue_.front();

@@ -58,6 +58,9 @@ public:
         QString text;  // message box text / input dialog label; a menu's entries joined by '\n'
         QStringList entries; // menu entries (action texts, separators left out)
         bool answered;       // false: it was unexpected and got dismissed
+        QString value = {};  // an input dialog's text as it came up
+        int width = 0;       // the widget's width as it came up
+        bool selectable = false; // a message box whose text can be selected and copied
     };
 
     explicit ModalAnswerer(QObject* parent = nullptr);
