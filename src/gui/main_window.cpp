@@ -67,6 +67,7 @@ MainWindow::MainWindow(ServiceEndpoint service)
     tray_menu->addSeparator();
     tray_menu->addAction(quit_action);
     tray->setContextMenu(tray_menu);
+    _show_sync_state(false);
     tray->show();
     connect(show_action, &QAction::triggered, this, &QWidget::show);
     connect(quit_action, &QAction::triggered, this, &MainWindow::_really_quit);

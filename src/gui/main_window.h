@@ -73,6 +73,8 @@ public:
     void _on_mqtt_connect_failed(int rc);
     // The user topic from TOPIC_TEMPLATE and user.
     QString user_topic() const;
+    // The tray icon's tooltip tells whether the clipboard is being synced.
+    void _show_sync_state(bool syncing);
 
     // --- account flows and timers (main_window_session.cpp) ---
     void on_sign_in(const QString& email, const QString& password);

@@ -128,6 +128,13 @@ void MainWindow::on_disconnect() {
     mqtt->sig_disconnect();
     mqtt->deleteLater();
     mqtt = nullptr;
+    // The released client's own report may never arrive.
+    _show_sync_state(false);
+}
+
+void MainWindow::_show_sync_state(bool syncing) {
+    tray->setToolTip(syncing ? QStringLiteral("Tandrel — syncing")
+                             : QStringLiteral("Tandrel — not connected"));
 }
 
 void MainWindow::_on_mqtt_connected() {
@@ -143,6 +150,7 @@ void MainWindow::_on_mqtt_connected() {
     page->btn_toggle->setText(QStringLiteral("Disconnect"));
     page->btn_toggle->setIcon(file_icon(QStringLiteral("disconnect.png")));
     page->current_clip_text->setPlainText(clipboard_text());
+    _show_sync_state(true);
 }
 
 void MainWindow::_on_mqtt_connect_failed(int rc) {
@@ -167,6 +175,7 @@ void MainWindow::_on_mqtt_disconnected() {
     page->sync_label->setStyleSheet(QStringLiteral("color: red;"));
     page->btn_toggle->setText(QStringLiteral("Connect"));
     page->btn_toggle->setIcon(file_icon(QStringLiteral("connect.png")));
+    _show_sync_state(false);
 }
 
 void MainWindow::publish_clip(const QString& text) {

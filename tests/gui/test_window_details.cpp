@@ -187,6 +187,25 @@ private Q_SLOTS:
         QCOMPARE(opened_in, QDir::home().absolutePath());
     }
 
+    // The tray icon's tooltip follows the broker connection.
+    void the_tray_tells_the_sync_state() {
+        const QString syncing = QStringLiteral("Tandrel — syncing");
+        const QString not_connected = QStringLiteral("Tandrel — not connected");
+        fx.window = fx.make_window();
+        QCOMPARE(fx.window->tray->toolTip(), not_connected);
+        fx.window.reset();
+        MainWindow& w = signed_in_window();
+        QTRY_COMPARE_WITH_TIMEOUT(w.tray->toolTip(), syncing, DEADLINE_MS);
+        w.on_disconnect();
+        QCOMPARE(w.tray->toolTip(), not_connected);
+        w.on_toggle_conn();
+        QTRY_COMPARE_WITH_TIMEOUT(w.tray->toolTip(), syncing, DEADLINE_MS);
+        // The broker goes away under a running connection.
+        fx.broker->kill();
+        QTRY_COMPARE_WITH_TIMEOUT(w.tray->toolTip(), not_connected, DEADLINE_MS);
+        QVERIFY(fx.broker->restart());
+    }
+
     // After sign-out the password field is empty; the address stays for the next sign-in.
     void sign_out_clears_the_password() {
         fx.stub->reply("POST", "/sign_in", 200, write_json(fx.bundle()));
