@@ -23,6 +23,7 @@
 #include "gui/logging.h"
 #include "gui/main_page.h"
 #include "net/mqtt_client.h"
+#include "net/remote_config.h"
 #include "sync/sync_message.h"
 #include "transfer/file_transfer_manager.h"
 #include "transfer/http_transfer.h"
@@ -173,6 +174,24 @@ bool ready_to_send(MainWindow& w) {
     return false;
 }
 
+// The service may change its limit at any time: each send reads it from a fresh fetch of the
+// remote configuration. A fetch that fails, or a configuration without the limit, leaves the
+// one known so far.
+void refresh_size_limit(MainWindow& w) {
+    std::optional<Json> remote;
+    try {
+        remote = fetch_remote_config(w.endpoint);
+    } catch (const std::exception& e) {
+        qCWarning(lcGui, "send: %s", e.what());
+        return;
+    }
+    if (!remote || !remote->is_object())
+        return;
+    const auto size = remote->find("max_file_size");
+    if (size != remote->end() && size->is_number_integer())
+        w.MAX_FILE_SIZE = size->get<qint64>();
+}
+
 void warn_too_large(MainWindow& w, const QString& path) {
     const double mb = static_cast<double>(*w.MAX_FILE_SIZE) / 1024.0 / 1024.0;
     QMessageBox::warning(&w, QStringLiteral("File Too Large"),
@@ -263,6 +282,7 @@ void MainWindow::_send_files(const QStringList& chosen, const QString& target_de
                              const QString& ack_topic) {
     if (!ready_to_send(*this))
         return;
+    refresh_size_limit(*this);
     QStringList accepted;
     try {
         for (const QString& path : chosen) {
@@ -288,6 +308,7 @@ void MainWindow::_send_files(const QStringList& chosen, const QString& target_de
 void MainWindow::_on_files_dropped(const QStringList& paths, const QString& target_device) {
     if (paths.isEmpty() || !ready_to_send(*this))
         return;
+    refresh_size_limit(*this);
     MainPage* page = main_page();
     page->file_status_label->setText(QStringLiteral("Sending %1 file(s)").arg(paths.size()));
     show_bar(page, QStringLiteral("Sending… 0%"));

@@ -97,9 +97,9 @@ class TestMainWindowTransfers : public QObject {
     QString why_;
 
     // The relay is the scripted service itself (port 0: the host value is its base URL).
-    void relay_config() {
+    void relay_config(qint64 max_size = MAX_SIZE) {
         Json c = Json::object();
-        c["max_file_size"] = MAX_SIZE;
+        c["max_file_size"] = max_size;
         c["topic_template"] = "clipboard/{username}";
         c["mqtt_broker"] = fx.broker->host().toStdString();
         c["mqtt_port"] = fx.broker->port();
@@ -299,6 +299,34 @@ private Q_SLOTS:
         QVERIFY(fx.answers->wait_done());
         QCOMPARE(w._send_batch_total, 0);
         QCOMPARE(fx.requests_to("/file_transfer/create").size(), std::size_t(4));
+    }
+
+    // The service's limit is read at each send, not only when the connection was made: a raised
+    // limit lets a larger file through, a lowered one refuses it, and a configuration that
+    // cannot be fetched leaves the last limit known.
+    void the_size_limit_is_read_at_each_send() {
+        MainWindow& w = signed_in_window();
+        QCOMPARE(w.MAX_FILE_SIZE, std::optional<qint64>(MAX_SIZE));
+        const QString two = file("two.bin", 2 * MAX_SIZE);
+
+        relay_config(4 * MAX_SIZE);
+        w._send_files({two}, OTHER_DEVICE);
+        QCOMPARE(fx.boxes(), QStringList());
+        QCOMPARE(w._send_batch_total, 1);
+        QTRY_COMPARE_WITH_TIMEOUT(w._pending_sends.size(), 1, DEADLINE_MS);
+
+        relay_config(MAX_SIZE);
+        fx.answers->expect_message();
+        w._on_files_dropped({two}, OTHER_DEVICE);
+        QVERIFY(fx.answers->wait_done());
+        QCOMPARE(fx.boxes(), QStringList{"warning|File Too Large|two.bin exceeds 1.00 MB"});
+
+        fx.stub->reply("GET", "/get_config", 503, R"({"detail": "down"})");
+        fx.answers->expect_message();
+        w._send_files({two}, OTHER_DEVICE);
+        QVERIFY(fx.answers->wait_done());
+        QCOMPARE(fx.boxes().size(), 2);
+        QCOMPARE(w.MAX_FILE_SIZE, std::optional<qint64>(MAX_SIZE));
     }
 
     // The tokens are fetched while the window goes on handling events: the handler returns
