@@ -6,6 +6,7 @@
 
 #include <QDateTime>
 #include <QHash>
+#include <QSet>
 #include <QMainWindow>
 #include <QString>
 #include <QStringList>
@@ -132,6 +133,14 @@ public:
     void _on_receive_error(const QString& message);
     void _on_receive_started(const QString& filename);
     void on_file_received(const QString& path);
+    // One file of the send batch has ended: sent, or failed (its box already shown). Once
+    // every file of the batch has ended, its bar and status go, and the files sent are told.
+    void _end_send(const QString& file_id, bool sent);
+    // The same for the receiving batch.
+    void _end_receive(bool received);
+    // The connection a send batch was started on is gone: its files that wait for a token or
+    // an answer end there, and so do the receives still waiting for their upload.
+    void _end_transfers_of_lost_connection();
 
     // --- wormholes (main_window_wormhole.cpp) ---
     void _show_wormhole_menu();
@@ -216,6 +225,12 @@ public:
     int _send_batch_done = 0;
     int _recv_batch_total = 0;
     int _recv_batch_done = 0;
+    int _send_batch_failed = 0; // ended without being sent
+    int _recv_batch_failed = 0;
+    quint64 _send_batch_id = 0; // the token queue's number of the current send batch
+    // The send batch's files that have not ended yet, with the batch each belongs to.
+    QHash<QString, quint64> _send_unfinished;
+    QSet<QString> _uploading; // acknowledged files whose upload has started
     QMediaPlayer* _notif_player = nullptr; // null until the first sound, or with no audio output
     QAudioOutput* _notif_audio = nullptr;
     bool _notif_checked = false;

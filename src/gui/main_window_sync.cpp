@@ -128,6 +128,7 @@ void MainWindow::on_disconnect() {
     mqtt->sig_disconnect();
     mqtt->deleteLater();
     mqtt = nullptr;
+    _end_transfers_of_lost_connection();
     // The released client's own report may never arrive.
     _show_sync_state(false);
 }

@@ -1,6 +1,7 @@
 // Sending and receiving files: the handshake over MQTT, the batch counts and the progress shown.
 #include "gui/main_window.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -133,7 +134,10 @@ void MainWindow::_set_up_transfers() {
             [this](const QString&, int pct) { _on_send_progress(pct); });
     connect(ft, &FileTransferManager::send_finished, this, &MainWindow::_on_send_finished);
     connect(ft, &FileTransferManager::send_error, this,
-            [this](const QString&, const QString& message) { _on_send_error(message); });
+            [this](const QString& file_id, const QString& message) {
+                _on_send_error(message);
+                _end_send(file_id, false);
+            });
     connect(ft, &FileTransferManager::recv_started, this,
             [this](const QString&, const QString& name) { _on_receive_started(name); });
     connect(ft, &FileTransferManager::recv_progress, this,
@@ -141,7 +145,10 @@ void MainWindow::_set_up_transfers() {
     connect(ft, &FileTransferManager::recv_finished, this,
             [this](const QString&, const QString& path) { on_file_received(path); });
     connect(ft, &FileTransferManager::recv_error, this,
-            [this](const QString&, const QString& message) { _on_receive_error(message); });
+            [this](const QString&, const QString& message) {
+                _on_receive_error(message);
+                _end_receive(false);
+            });
 
     _make_token_queue();
 
@@ -218,6 +225,8 @@ TokenRequest start_batch(MainWindow& w, const QString& target, const QString& ac
     batch.client = w.mqtt;
     QObject::connect(w.mqtt, &QObject::destroyed, queue,
                      [queue, id = batch.batch] { queue->cancel_through(id); });
+    w._send_batch_id = batch.batch;
+    w._send_batch_failed = 0;
     return batch;
 }
 
@@ -226,6 +235,7 @@ TokenRequest start_batch(MainWindow& w, const QString& target, const QString& ac
 void request_file(MainWindow& w, TokenRequest batch, const QString& path) {
     batch.file_id = new_file_id();
     batch.path = path;
+    w._send_unfinished.insert(batch.file_id, batch.batch);
     w._token_queue->request(batch);
 }
 
@@ -235,10 +245,21 @@ bool session_current(const MainWindow& w, const TokenRequest& r) {
     return r.client && r.client.data() == w.mqtt;
 }
 
+// A batch whose token calls stop: its files still without a token end with it.
+void end_tokenless(MainWindow& w, quint64 batch) {
+    QStringList ended;
+    for (auto it = w._send_unfinished.constBegin(); it != w._send_unfinished.constEnd(); ++it)
+        if (it.value() == batch && !w._pending_sends.contains(it.key()))
+            ended << it.key();
+    for (const QString& id : ended)
+        w._end_send(id, false);
+}
+
 void request_ready(MainWindow& w, const TokenRequest& r, const QString& token) {
     if (!session_current(w, r)) {
         w._token_queue->cancel_through(r.batch);
         qCDebug(lcGui, "send: a token for a connection that has ended is dropped");
+        end_tokenless(w, r.batch);
         return;
     }
     w._pending_sends.insert(r.file_id,
@@ -252,17 +273,25 @@ void request_ready(MainWindow& w, const TokenRequest& r, const QString& token) {
         // The files before this one stay requested; the rest of the batch is not sent.
         w._token_queue->cancel_through(r.batch);
         qCWarning(lcGui, "send: %s", e.what());
+        w._pending_sends.remove(r.file_id);
+        QMessageBox::critical(&w, QStringLiteral("Error Sending File"),
+                              QStringLiteral("%1: %2").arg(QFileInfo(r.path).fileName(),
+                                                           QString::fromUtf8(e.what())));
+        end_tokenless(w, r.batch);
     }
 }
 
 void request_failed(MainWindow& w, const TokenRequest& r, const QString& message) {
     // The queue has called off the rest of the batch; the files before this one stay
-    // requested, and the batch's total still counts the rest, as it does for any failure while
-    // a batch is being prepared.
-    if (session_current(w, r))
+    // requested, and this one and the rest end here.
+    if (session_current(w, r)) {
         qCWarning(lcGui, "send: %s", qUtf8Printable(message));
-    else
+        QMessageBox::critical(&w, QStringLiteral("Error Sending File"),
+                              QStringLiteral("%1: %2").arg(QFileInfo(r.path).fileName(), message));
+    } else {
         qCDebug(lcGui, "send: a token call for a connection that has ended failed");
+    }
+    end_tokenless(w, r.batch);
 }
 
 } // namespace
@@ -327,7 +356,13 @@ void MainWindow::_on_files_dropped(const QStringList& paths, const QString& targ
         }
     } catch (const std::exception& e) {
         qCWarning(lcGui, "send: %s", e.what());
+        // The files after this one are not sent: the batch is what was requested so far.
+        _send_batch_total = static_cast<int>(std::count(_send_unfinished.cbegin(),
+                                                        _send_unfinished.cend(), batch.batch));
     }
+    // Every file refused: the batch has ended before it began.
+    if (_send_batch_total == 0)
+        _end_send(QString(), false);
 }
 
 void MainWindow::_on_file_ack(const SyncMessage& msg) {
@@ -338,6 +373,7 @@ void MainWindow::_on_file_ack(const SyncMessage& msg) {
     MainPage* page = main_page();
     page->file_status_label->setText(QStringLiteral("Sending %1 file(s)").arg(_send_batch_total));
     show_bar(page, QStringLiteral("Sending… 0%"));
+    _uploading.insert(it.key());
     ft->send(it.key(), it->path, it->token.value_or(QString()));
 }
 
@@ -369,7 +405,6 @@ void MainWindow::_on_recv_progress(int pct) {
 }
 
 void MainWindow::_on_send_finished(const QString& file_id) {
-    ++_send_batch_done;
     MainPage* page = main_page();
     page->progress_bar->setFormat(QStringLiteral("Sending… 100%"));
     auto it = _pending_sends.constFind(file_id);
@@ -385,13 +420,68 @@ void MainWindow::_on_send_finished(const QString& file_id) {
                                      .arg(QFileInfo(it->path).fileName()));
         }
     }
-    if (_send_batch_done == _send_batch_total) {
-        clear_display(page);
-        QMessageBox::information(this, QStringLiteral("All Files Sent"),
-                                 QStringLiteral("%1 file(s) sent successfully.").arg(_send_batch_total));
-        _send_batch_total = 0;
-        _send_batch_done = 0;
+    _end_send(file_id, true);
+}
+
+void MainWindow::_end_send(const QString& file_id, bool sent) {
+    // An empty ID: no file, only the check whether the batch is over.
+    if (!file_id.isEmpty()) {
+        const auto it = _send_unfinished.constFind(file_id);
+        if (it == _send_unfinished.constEnd())
+            return;
+        const quint64 batch = it.value();
+        _send_unfinished.erase(it);
+        _uploading.remove(file_id);
+        // A file of a batch that a newer one has replaced ends unseen.
+        if (batch != _send_batch_id)
+            return;
+        sent ? ++_send_batch_done : ++_send_batch_failed;
     }
+    if (_send_batch_done + _send_batch_failed < _send_batch_total)
+        return;
+    const int done = _send_batch_done;
+    _send_batch_total = 0;
+    _send_batch_done = 0;
+    _send_batch_failed = 0;
+    clear_display(main_page());
+    if (done > 0)
+        QMessageBox::information(this, QStringLiteral("All Files Sent"),
+                                 QStringLiteral("%1 file(s) sent successfully.").arg(done));
+}
+
+void MainWindow::_end_receive(bool received) {
+    received ? ++_recv_batch_done : ++_recv_batch_failed;
+    if (_recv_batch_done + _recv_batch_failed < _recv_batch_total)
+        return;
+    const int done = _recv_batch_done;
+    _recv_batch_total = 0;
+    _recv_batch_done = 0;
+    _recv_batch_failed = 0;
+    clear_display(main_page());
+    if (done > 0) {
+        _play_notification_sound();
+        QMessageBox::information(this, QStringLiteral("All Files Received"),
+                                 QStringLiteral("%1 file(s) received in %2")
+                                     .arg(done)
+                                     .arg(QDir::home().filePath(QStringLiteral("Downloads"))));
+    }
+}
+
+void MainWindow::_end_transfers_of_lost_connection() {
+    // Uploads under way go on over HTTP and end by themselves; the rest needed the connection.
+    QStringList ended;
+    for (auto it = _send_unfinished.constBegin(); it != _send_unfinished.constEnd(); ++it)
+        if (!_uploading.contains(it.key()))
+            ended << it.key();
+    for (const QString& id : ended) {
+        _pending_sends.remove(id);
+        _end_send(id, false);
+    }
+    // No file_ready can reach a receive still waiting for its upload.
+    const qsizetype waiting = _pending_recvs.size();
+    _pending_recvs.clear();
+    for (qsizetype i = 0; i < waiting; ++i)
+        _end_receive(false);
 }
 
 void MainWindow::_on_file_request(const SyncMessage& msg) {
@@ -425,14 +515,14 @@ void MainWindow::_on_receive_started(const QString&) {
     _last_recv_pct = -1;
 }
 
+// The bar and status stay for the batch's other files; the file's end clears them when it
+// was the last.
 void MainWindow::_on_send_error(const QString& message) {
     QMessageBox::critical(this, QStringLiteral("Error Sending File"), message);
-    clear_display(main_page());
 }
 
 void MainWindow::_on_receive_error(const QString& message) {
     QMessageBox::critical(this, QStringLiteral("Error Receiving File"), message);
-    clear_display(main_page());
 }
 
 void MainWindow::on_file_received(const QString& path) {
@@ -457,6 +547,7 @@ void MainWindow::on_file_received(const QString& path) {
     }
     if (!failure.isEmpty()) {
         QMessageBox::critical(this, QStringLiteral("Error saving file"), failure);
+        _end_receive(false);
         return;
     }
     // A download that had to make a folder of its own leaves it empty behind.
@@ -464,17 +555,7 @@ void MainWindow::on_file_received(const QString& path) {
     if (QDir(folder) != QDir(QFile::decodeName(QByteArray::fromStdString(received_dir()))))
         QDir().rmdir(folder);
 
-    ++_recv_batch_done;
-    if (_recv_batch_done == _recv_batch_total) {
-        _play_notification_sound();
-        QMessageBox::information(this, QStringLiteral("All Files Received"),
-                                 QStringLiteral("%1 file(s) received in %2")
-                                     .arg(_recv_batch_total)
-                                     .arg(downloads));
-        clear_display(main_page());
-        _recv_batch_total = 0;
-        _recv_batch_done = 0;
-    }
+    _end_receive(true);
 }
 
 } // namespace tandrel

@@ -373,12 +373,17 @@ private Q_SLOTS:
             // The relay still holds the whole file: announced again, it arrives whole.
             restart_service();
             w.ft->disconnect(this);
+            // The failed file ended its batch: this one completes a batch of its own.
+            answers_->expect_message();
             w._on_file_request(message(FILE_REQUEST_TYPE, fid, w.device_id, token));
             w._on_file_ready(message(FILE_READY_TYPE, fid, w.device_id, token));
             QTRY_COMPARE_WITH_TIMEOUT(QDir(downloads()).entryList(QDir::Files),
                                       QStringList{"big.bin"}, 120000);
             QCOMPARE(sha256_of(QDir(downloads()).filePath("big.bin")), sha256_of(path));
-            QCOMPARE(answers_->seen().size(), 2); // the failed file still counts in the batch
+            QVERIFY(answers_->wait_done(120000));
+            QCOMPARE(answers_->seen().size(), 3);
+            QVERIFY2(boxes_of(*answers_).section('\n', 2).startsWith("information|All Files Received|1 file(s)"),
+                     qPrintable(boxes_of(*answers_)));
             break;
         }
         }
