@@ -106,6 +106,12 @@ public:
     void on_refresh();
     void _load_news();
     void on_rename_device(const QString& device_id);
+    // A device's presence message: the list shows which devices are connected.
+    void _on_presence(const QString& device_id, const QString& payload);
+    // Draws the device list's entries of devices not known to be connected dimmed, with
+    // "(offline)" in their tooltip, while this machine is connected (otherwise nothing is
+    // known, and nothing is dimmed).
+    void _show_presence();
     void on_remove_device(const QString& device_id);
     // A device just registered is named, so that the list does not show it by its ID: the
     // alias given, else this computer's host name. A failure is only logged.
@@ -130,6 +136,8 @@ public:
     // -1: a download without a length, shown as a busy bar.
     void _on_recv_progress(int pct);
     void _on_send_error(const QString& message);
+    // A file_request that has had no file_ack within _file_ack_timeout_ms: the file ends.
+    void _on_ack_timeout(const QString& file_id);
     void _on_receive_error(const QString& message);
     void _on_receive_started(const QString& filename);
     void on_file_received(const QString& path);
@@ -197,6 +205,8 @@ public:
     QString email;
     QString user;
     QString device_id; // written through set_device_id, which tells the main page too
+    // The account's devices' presence as last heard on this connection, by device ID.
+    QHash<QString, bool> _online;
     QTimer* _refresh_timer = nullptr;
     QTimer* _device_timer = nullptr;
     // A "Session Ended" box is open and the sign-out follows it: a refusal of the same
@@ -231,6 +241,7 @@ public:
     // The send batch's files that have not ended yet, with the batch each belongs to.
     QHash<QString, quint64> _send_unfinished;
     QSet<QString> _uploading; // acknowledged files whose upload has started
+    int _file_ack_timeout_ms = FILE_ACK_TIMEOUT_MS;
     QMediaPlayer* _notif_player = nullptr; // null until the first sound, or with no audio output
     QAudioOutput* _notif_audio = nullptr;
     bool _notif_checked = false;

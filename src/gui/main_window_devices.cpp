@@ -2,6 +2,7 @@
 #include "gui/main_window.h"
 
 #include <QIcon>
+#include <QPalette>
 #include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -17,10 +18,15 @@
 #include "gui/logging.h"
 #include "gui/main_page.h"
 #include "net/api_client.h"
+#include "net/mqtt_client.h"
+#include "sync/sync_message.h"
 
 namespace tandrel {
 
 namespace {
+
+// The entry's operating system, for drawing its picture again dimmed or not.
+constexpr int OS_ROLE = Qt::UserRole + 1;
 
 QString required_text(const Json& record, const char* name) {
     return QString::fromStdString(record.at(name).get<std::string>());
@@ -51,8 +57,10 @@ void MainWindow::on_refresh() {
                 new QListWidgetItem(QIcon(device_picture(os, current)), entry_text(record, id));
             item->setToolTip(id + QStringLiteral(" (") + os + QStringLiteral(")"));
             item->setData(Qt::UserRole, id);
+            item->setData(OS_ROLE, os);
             page->list->addItem(item);
         }
+        _show_presence();
         page->net_status_label->setText(QString());
     } catch (const std::exception&) {
         page->net_status_label->setText(
@@ -99,6 +107,36 @@ void MainWindow::on_rename_device(const QString& id) {
     } catch (const std::exception& e) {
         QMessageBox::critical(this, QStringLiteral("Error"),
                               QStringLiteral("Could not rename device:\n") + describe_for_box(e));
+    }
+}
+
+void MainWindow::_on_presence(const QString& id, const QString& payload) {
+    const std::optional<bool> online = read_presence(payload);
+    if (!online)
+        return;
+    _online.insert(id, *online);
+    _show_presence();
+}
+
+void MainWindow::_show_presence() {
+    const bool known = mqtt && mqtt->is_connected();
+    QListWidget* list = main_page()->list;
+    const QString offline_note = QStringLiteral(" (offline)");
+    for (int i = 0; i < list->count(); ++i) {
+        QListWidgetItem* item = list->item(i);
+        const QString id = item->data(Qt::UserRole).toString();
+        const QString os = item->data(OS_ROLE).toString();
+        // This machine is online whenever it can hear the others.
+        const bool offline = known && id != device_id && !_online.value(id, false);
+        const QIcon picture(device_picture(os, !device_id.isEmpty() && id == device_id));
+        item->setIcon(offline ? QIcon(picture.pixmap(list->iconSize(), QIcon::Disabled))
+                              : picture);
+        item->setForeground(offline ? list->palette().brush(QPalette::Disabled, QPalette::Text)
+                                    : list->palette().brush(QPalette::Active, QPalette::Text));
+        QString tip = item->toolTip();
+        if (tip.endsWith(offline_note))
+            tip.chop(offline_note.size());
+        item->setToolTip(offline ? tip + offline_note : tip);
     }
 }
 

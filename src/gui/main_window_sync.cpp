@@ -118,6 +118,9 @@ void MainWindow::on_connect() {
     connect(client, &MQTTClient::message_received_on, this, &MainWindow::_on_topic_message);
     connect(client, &MQTTClient::connect_failed, this, &MainWindow::_on_mqtt_connect_failed);
 
+    const QString topic = user_topic();
+    client->set_presence(presence_topic(topic, device_id), presence_message(device_id, true),
+                         presence_message(device_id, false));
     client->sig_connect();
 }
 
@@ -131,6 +134,8 @@ void MainWindow::on_disconnect() {
     _end_transfers_of_lost_connection();
     // The released client's own report may never arrive.
     _show_sync_state(false);
+    _online.clear();
+    _show_presence();
 }
 
 void MainWindow::_show_sync_state(bool syncing) {
@@ -144,6 +149,7 @@ void MainWindow::_on_mqtt_connected() {
         return;
     // The session is clean: every new connection starts without subscriptions.
     mqtt->subscribe(user_topic());
+    mqtt->subscribe(presence_filter(user_topic()));
     _subscribe_wormhole_topic();
     MainPage* page = main_page();
     page->sync_label->setText(QStringLiteral("Syncing: ✅"));
@@ -152,6 +158,7 @@ void MainWindow::_on_mqtt_connected() {
     page->btn_toggle->setIcon(file_icon(QStringLiteral("disconnect.png")));
     page->current_clip_text->setPlainText(clipboard_text());
     _show_sync_state(true);
+    _show_presence();
 }
 
 void MainWindow::_on_mqtt_connect_failed(int rc) {
@@ -177,6 +184,9 @@ void MainWindow::_on_mqtt_disconnected() {
     page->btn_toggle->setText(QStringLiteral("Connect"));
     page->btn_toggle->setIcon(file_icon(QStringLiteral("connect.png")));
     _show_sync_state(false);
+    // Whatever was heard is stale now; the next connection hears it all again.
+    _online.clear();
+    _show_presence();
 }
 
 void MainWindow::publish_clip(const QString& text) {

@@ -18,6 +18,7 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QProgressBar>
+#include <QTimer>
 
 #include "core/errors.h"
 #include "gui/file_token_queue.h"
@@ -269,6 +270,8 @@ void request_ready(MainWindow& w, const TokenRequest& r, const QString& token) {
                         file_request_message(w.device_id, r.target_device, r.file_id,
                                              QFileInfo(r.path).fileName(), r.ack_topic, token),
                         false);
+        QTimer::singleShot(w._file_ack_timeout_ms, &w,
+                           [&w, id = r.file_id] { w._on_ack_timeout(id); });
     } catch (const std::exception& e) {
         // The files before this one stay requested; the rest of the batch is not sent.
         w._token_queue->cancel_through(r.batch);
@@ -513,6 +516,19 @@ void MainWindow::_on_receive_started(const QString&) {
     page->file_status_label->setText(QStringLiteral("Receiving %1 file(s)").arg(_recv_batch_total));
     show_bar(page, QStringLiteral("Receiving… 0%"));
     _last_recv_pct = -1;
+}
+
+void MainWindow::_on_ack_timeout(const QString& file_id) {
+    const auto it = _pending_sends.constFind(file_id);
+    if (it == _pending_sends.constEnd() || _uploading.contains(file_id) ||
+        !_send_unfinished.contains(file_id))
+        return;
+    const QString name = QFileInfo(it->path).fileName();
+    // Forgotten before the box: an answer that comes while it is open starts nothing.
+    _pending_sends.erase(it);
+    QMessageBox::critical(this, QStringLiteral("Error Sending File"),
+                          QStringLiteral("%1: the other device did not answer.").arg(name));
+    _end_send(file_id, false);
 }
 
 // The bar and status stay for the batch's other files; the file's end clears them when it

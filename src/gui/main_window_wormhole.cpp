@@ -407,6 +407,11 @@ void MainWindow::_on_member_context_menu(const QPoint& pos) {
 }
 
 void MainWindow::_on_topic_message(const QString& topic, const QString& payload) {
+    // Only the account's own login may publish below its user topic.
+    if (const QString device = presence_device(user_topic(), topic); !device.isEmpty()) {
+        _on_presence(device, payload);
+        return;
+    }
     // Devices of other accounts publish on a wormhole's topic. They may offer files, which the
     // user accepts by taking part; they must not write this machine's clipboard, which the
     // clipboard sync would then hand on to every device of the account.

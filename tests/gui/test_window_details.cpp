@@ -10,6 +10,8 @@
 #include <QSysInfo>
 
 #include "gui/sign_in_page.h"
+#include "net/mqtt_client.h"
+#include "sync/sync_message.h"
 #include "gui/sign_up_page.h"
 #include "window_fixture.h"
 
@@ -204,6 +206,45 @@ private Q_SLOTS:
         fx.broker->kill();
         QTRY_COMPARE_WITH_TIMEOUT(w.tray->toolTip(), not_connected, DEADLINE_MS);
         QVERIFY(fx.broker->restart());
+    }
+
+    // The device list dims the devices that are not connected, and says so in their tooltip:
+    // another device's presence comes and goes with its connection.
+    void offline_devices_are_dimmed() {
+        MainWindow& w = signed_in_window();
+        QTRY_VERIFY_WITH_TIMEOUT(w.mqtt && w.mqtt->is_connected(), DEADLINE_MS);
+        w.on_refresh();
+        QListWidget* list = w.main_page()->list;
+        QCOMPARE(list->count(), 2);
+        QListWidgetItem* own = list->item(0);
+        QListWidgetItem* other = list->item(1);
+        QCOMPARE(other->data(Qt::UserRole).toString(), OTHER_DEVICE);
+        const auto dimmed = [](const QListWidgetItem* item) {
+            return item->toolTip().endsWith(QStringLiteral(" (offline)"));
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(dimmed(other), DEADLINE_MS);
+        QVERIFY(!dimmed(own));
+        const QColor offline_colour = other->foreground().color();
+
+        MQTTClient peer(*ConfigManager().get_mqtt_creds(), OTHER_DEVICE,
+                        BrokerAddress{fx.broker->host(), fx.broker->port()});
+        peer.set_presence(presence_topic(w.user_topic(), OTHER_DEVICE),
+                          presence_message(OTHER_DEVICE, true), presence_message(OTHER_DEVICE, false));
+        peer.sig_connect();
+        QTRY_VERIFY_WITH_TIMEOUT(!dimmed(list->item(1)), DEADLINE_MS);
+        QVERIFY(list->item(1)->foreground().color() != offline_colour);
+        QCOMPARE(list->item(1)->toolTip(), OTHER_DEVICE + QStringLiteral(" (win32)"));
+        // A refresh rebuilds the list with what is known.
+        w.on_refresh();
+        QVERIFY(!dimmed(list->item(1)));
+
+        peer.sig_disconnect();
+        QTRY_VERIFY_WITH_TIMEOUT(dimmed(list->item(1)), DEADLINE_MS);
+        QCOMPARE(list->item(1)->toolTip(), OTHER_DEVICE + QStringLiteral(" (win32) (offline)"));
+
+        // Not connected itself, the window knows nothing and dims nothing.
+        w.on_disconnect();
+        QVERIFY(!dimmed(list->item(1)));
     }
 
     // After sign-out the password field is empty; the address stays for the next sign-in.

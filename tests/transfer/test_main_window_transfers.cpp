@@ -304,6 +304,36 @@ private Q_SLOTS:
         QCOMPARE(w.main_page()->file_status_label->text(), QString());
     }
 
+    // A request that no device answers ends its file with a box after the wait, and counts it
+    // out of the batch; an answer in time starts the upload and no box comes.
+    void an_unanswered_request_ends_its_file() {
+        MainWindow& w = signed_in_window();
+        w._file_ack_timeout_ms = 300;
+        const QString lone = file("lone.bin", 10);
+        const QString answered = file("answered.bin", 10);
+        w._on_files_dropped({lone, answered}, OTHER_DEVICE);
+        QTRY_COMPARE_WITH_TIMEOUT(w._pending_sends.size(), 2, DEADLINE_MS);
+        QString answered_id, lone_id;
+        for (auto it = w._pending_sends.cbegin(); it != w._pending_sends.cend(); ++it)
+            (it->path == answered ? answered_id : lone_id) = it.key();
+        fx.stub->reply("POST", "/upload/" + answered_id.toStdString(), 200, "{}");
+        fx.answers->expect_message();
+        fx.answers->expect_message();
+        w._on_file_ack(message(FILE_ACK_TYPE, answered_id));
+        QVERIFY(fx.answers->wait_done(30000));
+        QCOMPARE(fx.boxes(),
+                 (QStringList{"critical|Error Sending File|lone.bin: the other device did not answer.",
+                              "information|All Files Sent|1 file(s) sent successfully."}));
+        QVERIFY(w.main_page()->progress_bar->isHidden());
+        QCOMPARE(w._send_batch_total, 0);
+        QCOMPARE(w._pending_sends.size(), 1);
+        // A late answer to the ended file starts nothing.
+        w._on_file_ack(message(FILE_ACK_TYPE, lone_id));
+        QTest::qWait(400);
+        QVERIFY(fx.requests_to("/upload/" + lone_id.toStdString()).empty());
+        QCOMPARE(fx.boxes().size(), 2);
+    }
+
     // The service's limit is read at each send, not only when the connection was made: a raised
     // limit lets a larger file through, a lowered one refuses it, and a configuration that
     // cannot be fetched leaves the last limit known.
