@@ -28,6 +28,19 @@ QString describe_for_box(const std::exception& failure, const QStringList& secre
     return text;
 }
 
+QString sign_in_failure_text(const std::exception& failure, const QStringList& secrets) {
+    const auto* refusal = dynamic_cast<const ApiError*>(&failure);
+    if (refusal && refusal->kind() == ApiError::Kind::HttpStatus &&
+        (refusal->status() == 401 || refusal->status() == 403))
+        return QStringLiteral("Either the email is not registered or the password is incorrect.");
+    return describe_for_box(failure, secrets);
+}
+
+QString code_step_failure_text(const QString& what, const std::exception& failure,
+                               const QStringList& secrets) {
+    return what + QStringLiteral(":\n") + describe_for_box(failure, secrets);
+}
+
 QString one_line(QString text) {
     text.replace(QStringLiteral("\r\n"), QStringLiteral(" "));
     text.replace(QLatin1Char('\n'), QLatin1Char(' '));

@@ -167,9 +167,7 @@ void MainWindow::on_sign_in(const QString& email_typed, const QString& password)
         QStringList secrets = bundle_secrets(bundle);
         secrets.prepend(password);
         std::cout << one_line(describe_failure(e, secrets)).toStdString() << std::endl;
-        QMessageBox::critical(
-            this, QStringLiteral("Error"),
-            QStringLiteral("Either the email is not registered or the password is incorrect."));
+        QMessageBox::critical(this, QStringLiteral("Error"), sign_in_failure_text(e, secrets));
     }
 }
 
@@ -190,8 +188,9 @@ void MainWindow::on_sign_up_request(const QString& first_name, const QString& la
 }
 
 void MainWindow::on_sign_up_verify(const QString& email_typed, const QString& token) {
+    Json bundle;
     try {
-        Json bundle = api->sign_up_verify(email_typed, token);
+        bundle = api->sign_up_verify(email_typed, token);
         const QString username = text_member(bundle, "username");
         cfg->save_user(email_typed, username);
         cfg->save_ssl_creds(bundle);
@@ -215,10 +214,14 @@ void MainWindow::on_sign_up_verify(const QString& email_typed, const QString& to
             return; // the connect step has signed out again
         _start_auto_refresh();
         _start_device_watch();
-    } catch (const std::exception&) {
-        // The description may quote the token or the bundle; it is neither shown nor printed.
-        QMessageBox::critical(this, QStringLiteral("Verification Error"),
-                              QStringLiteral("Could not complete signup"));
+    } catch (const std::exception& e) {
+        // The description may quote the token or the bundle: it is not printed, and shown
+        // with them hidden.
+        QStringList secrets = bundle_secrets(bundle);
+        secrets.prepend(token);
+        QMessageBox::critical(
+            this, QStringLiteral("Verification Error"),
+            code_step_failure_text(QStringLiteral("Could not complete signup"), e, secrets));
     }
 }
 
@@ -249,9 +252,10 @@ void MainWindow::on_reset_request(const QString& email_typed) {
 
     try {
         api->update_password(email_typed, token, new_password);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
         QMessageBox::critical(this, QStringLiteral("Update Error"),
-                              QStringLiteral("Could not update password:\n Invalid token"));
+                              code_step_failure_text(QStringLiteral("Could not update password"),
+                                                     e, {token, new_password}));
         return;
     }
     QMessageBox::information(this, QStringLiteral("Success"),

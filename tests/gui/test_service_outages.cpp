@@ -34,8 +34,6 @@ using namespace tandrel::test;
 namespace {
 
 const QString PASSWORD = QStringLiteral("outage test password");
-const QString SIGN_IN_FAILED =
-    QStringLiteral("critical|Error|Either the email is not registered or the password is incorrect.");
 const QString REFRESH_FAILED = QStringLiteral("Unable to refresh device list; check connection");
 
 enum class Stage {
@@ -242,8 +240,9 @@ private Q_SLOTS:
             w.on_sign_in(email_, PASSWORD);
             const QString printed = out.take().out;
             QVERIFY(answers_->wait_done());
-            QCOMPARE(boxes_of(*answers_), SIGN_IN_FAILED);
-            // The one line on standard output says what really failed.
+            // The box says what really failed, and so does the one line on standard output.
+            QVERIFY2(boxes_of(*answers_).startsWith("critical|Error|Could not reach the service (/sign_in)"),
+                     qPrintable(boxes_of(*answers_)));
             QVERIFY2(printed.contains("/sign_in"), qPrintable(printed));
             QCOMPARE(WindowFixture::current_page(w), QString("sign_in"));
             store_intact(false);
@@ -269,7 +268,7 @@ private Q_SLOTS:
             const QString printed = out.take().out;
             QVERIFY(killed);
             QVERIFY(answers_->wait_done());
-            QCOMPARE(boxes_of(*answers_), SIGN_IN_FAILED);
+            QCOMPARE(boxes_of(*answers_), QString("critical|Error|No remote configuration"));
             QVERIFY2(!printed.trimmed().isEmpty() && !printed.contains(PASSWORD),
                      qPrintable(printed));
             QCOMPARE(w.main_page()->net_status_label->text(), REFRESH_FAILED);
