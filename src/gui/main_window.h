@@ -97,8 +97,10 @@ public:
     void _on_login_refused();
     // Ends the session on this machine: disconnects and drops the MQTT client, stops both
     // session timers, wipes the local store, forgets the account and device, shows the sign-in
-    // page. A failed wipe is reported in a box once the rest is done.
-    void _end_local_session();
+    // page. A failed wipe is reported in a box once the rest is done. With keep_device (the
+    // service refused the login: the device is still on the service), this machine's device ID
+    // stays in the store, so that the next sign-in takes the same device up again.
+    void _end_local_session(bool keep_device = false);
     // This machine's device ID, for the window and its main page.
     void set_device_id(const QString& id);
 
@@ -117,6 +119,12 @@ public:
     // alias given, else this computer's host name. A failure is only logged.
     void _name_new_device(const QString& device_id, const QString& mqtt_password,
                           const QString& alias = {});
+    // After a sign-in that found this machine's device ID in the store: the service keeps that
+    // device, with its name, unless it was removed meanwhile; then a new device takes its
+    // place, under the name the old one had. A list that cannot be had keeps the ID.
+    void _keep_this_device(const QString& mqtt_password);
+    // The name this machine's entry shows in the device list; empty when it shows its ID.
+    QString _own_alias() const;
 
     // --- file transfer (main_window_transfers.cpp) ---
     // Creates ft and wires it and the main page's send requests to the handlers below.
@@ -205,6 +213,8 @@ public:
     QString email;
     QString user;
     QString device_id; // written through set_device_id, which tells the main page too
+    // This machine's name at the end of the last session, for the device that takes its place.
+    QString _carried_alias;
     // The account's devices' presence as last heard on this connection, by device ID.
     QHash<QString, bool> _online;
     QTimer* _refresh_timer = nullptr;

@@ -17,6 +17,7 @@
 #include "gui/failure_description.h"
 #include "gui/logging.h"
 #include "gui/main_page.h"
+#include "gui/platform_identifier.h"
 #include "net/api_client.h"
 #include "net/mqtt_client.h"
 #include "sync/sync_message.h"
@@ -129,8 +130,7 @@ void MainWindow::_show_presence() {
         // This machine is online whenever it can hear the others.
         const bool offline = known && id != device_id && !_online.value(id, false);
         const QIcon picture(device_picture(os, !device_id.isEmpty() && id == device_id));
-        item->setIcon(offline ? QIcon(picture.pixmap(list->iconSize(), QIcon::Disabled))
-                              : picture);
+        item->setIcon(offline ? QIcon(picture.pixmap(list->iconSize(), QIcon::Disabled)) : picture);
         item->setForeground(offline ? list->palette().brush(QPalette::Disabled, QPalette::Text)
                                     : list->palette().brush(QPalette::Active, QPalette::Text));
         QString tip = item->toolTip();
@@ -151,6 +151,41 @@ void MainWindow::_name_new_device(const QString& id, const QString& mqtt_passwor
         qCWarning(lcGui, "the new device is shown by its ID: %s",
                   qUtf8Printable(one_line(describe_failure(e, {mqtt_password}))));
     }
+}
+
+QString MainWindow::_own_alias() const {
+    const QListWidget* list = main_page()->list;
+    for (int i = 0; i < list->count(); ++i) {
+        const QListWidgetItem* item = list->item(i);
+        if (!device_id.isEmpty() && item->data(Qt::UserRole).toString() == device_id)
+            return item->text() == device_id ? QString() : item->text();
+    }
+    return {};
+}
+
+void MainWindow::_keep_this_device(const QString& mqtt_password) {
+    QList<Json> devices;
+    try {
+        devices = api->get_devices(email, user, mqtt_password);
+    } catch (const std::exception& e) {
+        qCWarning(lcGui, "sign-in: this machine keeps its device ID unchecked: %s",
+                  qUtf8Printable(one_line(describe_failure(e, {mqtt_password}))));
+        return;
+    }
+    for (const Json& record : devices) {
+        const auto it = record.find("device_id");
+        if (it != record.end() && it->is_string() &&
+            QString::fromStdString(it->get<std::string>()) == device_id)
+            return;
+    }
+    // Removed meanwhile: the broker would refuse the ID.
+    const std::optional<QString> id =
+        api->register_device(email, user, mqtt_password, platform_identifier());
+    if (!id || id->isEmpty())
+        throw Error(QStringLiteral("the service returned no device ID"));
+    cfg->set_device_id(*id);
+    set_device_id(*id);
+    _name_new_device(*id, mqtt_password, _carried_alias);
 }
 
 void MainWindow::on_remove_device(const QString& id) {

@@ -147,6 +147,8 @@ void MainWindow::on_sign_in(const QString& email_typed, const QString& password)
         // would leave this machine's earlier device on the service for good.
         if (device_id.isEmpty())
             set_device_id(cfg->get_device_id().value_or(QString()));
+        if (!device_id.isEmpty())
+            _keep_this_device(text_member(bundle, "password"));
         if (device_id.isEmpty()) {
             std::optional<QString> id = api->register_device(
                 email, user, text_member(bundle, "password"), platform_identifier());
@@ -154,7 +156,7 @@ void MainWindow::on_sign_in(const QString& email_typed, const QString& password)
                 throw Error(QStringLiteral("the service returned no device ID"));
             cfg->set_device_id(*id);
             set_device_id(*id);
-            _name_new_device(*id, text_member(bundle, "password"));
+            _name_new_device(*id, text_member(bundle, "password"), _carried_alias);
         }
         show_page(QStringLiteral("main"));
         on_refresh();
@@ -204,7 +206,7 @@ void MainWindow::on_sign_up_verify(const QString& email_typed, const QString& to
             throw Error(QStringLiteral("the service returned no device ID"));
         cfg->set_device_id(*id);
         set_device_id(*id);
-        _name_new_device(*id, text_member(bundle, "password"));
+        _name_new_device(*id, text_member(bundle, "password"), _carried_alias);
         sign_up_page()->reset();
         show_page(QStringLiteral("main"));
         _load_news();
@@ -283,8 +285,12 @@ void MainWindow::on_sign_out() {
     _end_local_session();
 }
 
-void MainWindow::_end_local_session() {
+void MainWindow::_end_local_session(bool keep_device) {
     _session_ending = false;
+    // The next device of this machine is named as this one was.
+    if (const QString alias = _own_alias(); !alias.isEmpty())
+        _carried_alias = alias;
+    const QString kept_device = keep_device ? device_id : QString();
     // A wormhole still open here (the login was refused, so the service cannot be told) must
     // not outlive the session into the next user's.
     _close_wormhole_locally();
@@ -301,6 +307,8 @@ void MainWindow::_end_local_session() {
     QString wipe_failure;
     try {
         cfg->clear_all();
+        if (!kept_device.isEmpty())
+            cfg->set_device_id(kept_device);
     } catch (const std::exception& e) {
         wiped = false;
         wipe_failure = describe_failure(e);
@@ -328,8 +336,9 @@ void MainWindow::_on_login_refused() {
     qCWarning(lcGui, "the service refused this device's login; the session ends here");
     // The stored credentials are dead, so no removal is tried with them: it would only be
     // refused as well. The session ends before the box opens, so that no timer tick behind
-    // the box can report the refusal a second time.
-    _end_local_session();
+    // the box can report the refusal a second time. The device is still on the service: the
+    // next sign-in takes it up again rather than leaving it behind as a stranger.
+    _end_local_session(true);
     QMessageBox::warning(this, QStringLiteral("Session Ended"),
                          QStringLiteral("The service no longer accepts this device's sign-in: "
                                         "the account's password may have been changed, or "

@@ -36,9 +36,16 @@ class TestSessionFlows : public QObject {
         return *fx.window;
     }
 
-    void expect_signed_out(const MainWindow& w) {
+    // kept_device: the device ID the store keeps for the next sign-in (after a refused login).
+    void expect_signed_out(const MainWindow& w, const QString& kept_device = {}) {
         QCOMPARE(WindowFixture::current_page(w), QStringLiteral("sign_in"));
-        QVERIFY(WindowFixture::store_is_empty());
+        if (kept_device.isEmpty()) {
+            QVERIFY(WindowFixture::store_is_empty());
+        } else {
+            ConfigManager c;
+            QVERIFY(!c.get_user() && !c.get_mqtt_creds());
+            QCOMPARE(c.get_device_id().value_or(QString()), kept_device);
+        }
         QVERIFY(w.email.isEmpty() && w.user.isEmpty() && w.device_id.isEmpty());
         QVERIFY(w.main_page()->device_id().isEmpty());
         QVERIFY(!w.mqtt);
@@ -625,7 +632,7 @@ private Q_SLOTS:
         }
         MainWindow& w = *fx.window;
         QCOMPARE(fx.boxes(), QStringList{LOGIN_REFUSED});
-        expect_signed_out(w);
+        expect_signed_out(w, THIS_DEVICE);
         QVERIFY(fx.requests_to("/remove_device").empty());
         // A refusal that comes in afterwards (from the other source) finds nobody to sign out.
         w._on_login_refused();
