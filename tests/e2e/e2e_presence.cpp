@@ -46,7 +46,8 @@ private Q_SLOTS:
         int b_index = -1;
         int monitor_index = -1;
         for (int i = 0; i < devices->size(); ++i) {
-            const QString id = devices->at(i).toObject().value(QStringLiteral("device_id")).toString();
+            const QString id =
+                devices->at(i).toObject().value(QStringLiteral("device_id")).toString();
             if (id == p.stored_b.device_id)
                 b_index = i;
             else if (id == s.monitor_device_id())
@@ -58,25 +59,27 @@ private Q_SLOTS:
                  "A's window does not list both devices and the test's subscriber");
 
         // Running, B is drawn unlike the subscriber, which is drawn dimmed.
-        QVERIFY2(wait_until(
-                     [&] {
-                         const auto [b, monitor] = pictures(*p.a, s.layout(), b_index, monitor_index);
-                         return !b.isNull() && b != monitor;
-                     },
-                     30000, 500),
-                 qPrintable(QStringLiteral("A draws running B like a device that is not connected\n") +
-                            s.diagnose()));
+        QVERIFY2(
+            wait_until(
+                [&] {
+                    const auto [b, monitor] = pictures(*p.a, s.layout(), b_index, monitor_index);
+                    return !b.isNull() && b != monitor;
+                },
+                30000, 500),
+            qPrintable(QStringLiteral("A draws running B like a device that is not connected\n") +
+                       s.diagnose()));
         p.a->save_screenshot(QStringLiteral("b-online"));
 
         // B stops: A draws it like the subscriber.
         p.b->stop_tandrel();
-        QVERIFY2(wait_until(
-                     [&] {
-                         const auto [b, monitor] = pictures(*p.a, s.layout(), b_index, monitor_index);
-                         return !b.isNull() && b == monitor;
-                     },
-                     30000, 500),
-                 qPrintable(QStringLiteral("A does not dim B once B has stopped\n") + s.diagnose()));
+        QVERIFY2(
+            wait_until(
+                [&] {
+                    const auto [b, monitor] = pictures(*p.a, s.layout(), b_index, monitor_index);
+                    return !b.isNull() && b == monitor;
+                },
+                30000, 500),
+            qPrintable(QStringLiteral("A does not dim B once B has stopped\n") + s.diagnose()));
         p.a->save_screenshot(QStringLiteral("b-offline"));
 
         // A sends B a file all the same: nobody answers, and the file ends with a box.
@@ -97,9 +100,9 @@ private Q_SLOTS:
         QVERIFY2(wait_until([&] { return !p.a->x().is_viewable(dialog); }, 10000),
                  "the file dialog stayed open");
         // The wait is 30 s from the request.
-        QVERIFY2(p.a->wait_window(QStringLiteral("Error Sending File"), 60000),
-                 qPrintable(QStringLiteral("A shows no box for the unanswered file\n") +
-                            s.diagnose()));
+        QVERIFY2(
+            p.a->wait_window(QStringLiteral("Error Sending File"), 60000),
+            qPrintable(QStringLiteral("A shows no box for the unanswered file\n") + s.diagnose()));
         p.a->save_screenshot(QStringLiteral("unanswered"));
         QCOMPARE(p.a->open_boxes(), QStringList{QStringLiteral("Error Sending File")});
         QVERIFY(p.a->answer_box(QStringLiteral("Error Sending File")));

@@ -91,9 +91,10 @@ private Q_SLOTS:
         QCOMPARE(seen.size(), 2);
         QCOMPARE(seen[0].title, QStringLiteral("Enter Reset Token"));
         for (const ModalAnswerer::Seen& s : seen)
-            QVERIFY2(s.width >= title_room(s),
-                     qPrintable(QStringLiteral("%1: %2 < %3").arg(s.title).arg(s.width).arg(
-                         title_room(s))));
+            QVERIFY2(
+                s.width >= title_room(s),
+                qPrintable(
+                    QStringLiteral("%1: %2 < %3").arg(s.title).arg(s.width).arg(title_room(s))));
     }
 
     // Rename starts with the name the entry shows; an entry shown by its ID starts empty. The
@@ -229,7 +230,8 @@ private Q_SLOTS:
         MQTTClient peer(*ConfigManager().get_mqtt_creds(), OTHER_DEVICE,
                         BrokerAddress{fx.broker->host(), fx.broker->port()});
         peer.set_presence(presence_topic(w.user_topic(), OTHER_DEVICE),
-                          presence_message(OTHER_DEVICE, true), presence_message(OTHER_DEVICE, false));
+                          presence_message(OTHER_DEVICE, true),
+                          presence_message(OTHER_DEVICE, false));
         peer.sig_connect();
         QTRY_VERIFY_WITH_TIMEOUT(!dimmed(list->item(1)), DEADLINE_MS);
         QVERIFY(list->item(1)->foreground().color() != offline_colour);
