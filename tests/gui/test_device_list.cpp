@@ -301,7 +301,8 @@ private Q_SLOTS:
         QCOMPARE(fx.boxes().size(), 1);
         QVERIFY2(fx.boxes()[0].startsWith(QStringLiteral("critical|Error|")),
                  qPrintable(fx.boxes()[0]));
-        QVERIFY(fx.boxes()[0].contains(QStringLiteral("500")));
+        // The service's own words, not its status line.
+        QCOMPARE(fx.boxes()[0], QStringLiteral("critical|Error|Busy"));
         QVERIFY(fx.requests_to("/get_devices").empty());
         QCOMPARE(w.main_page()->list->count(), 2);
         QCOMPARE(WindowFixture::current_page(w), QStringLiteral("main"));
