@@ -25,9 +25,12 @@ class TestDeviceContinuity : public QObject {
         fx.window = fx.make_window();
         MainWindow& w = *fx.window;
         w.on_refresh();
+        [&] { QVERIFY(WindowFixture::settle(w)); }();
         fx.answers->expect_message();
         w._on_login_refused();
         [&] { QVERIFY(fx.answers->wait_done()); }();
+        // The store's wipe (which keeps the device ID) runs on its queue behind the box.
+        [&] { QVERIFY(WindowFixture::settle(w)); }();
         return w;
     }
 
@@ -51,6 +54,7 @@ private Q_SLOTS:
         fx.stub->reply("POST", "/sign_in", 200, write_json(fx.bundle()));
         fx.stub->clear_requests();
         w.on_sign_in(EMAIL, QStringLiteral("new pw"));
+        QVERIFY(WindowFixture::settle(w));
         QCOMPARE(fx.boxes().size(), 1); // the "Session Ended" box only
         QVERIFY(fx.requests_to("/register_device").empty());
         QVERIFY(fx.requests_to("/set_device_alias").empty());
@@ -67,6 +71,7 @@ private Q_SLOTS:
         fx.stub->reply("POST", "/register_device", 200, R"({"device_id": "dev-new"})");
         fx.stub->reply("POST", "/set_device_alias", 200, R"({"message": "ok"})");
         w.on_sign_in(EMAIL, QStringLiteral("new pw"));
+        QVERIFY(WindowFixture::settle(w));
         QCOMPARE(fx.requests_to("/register_device").size(), std::size_t(1));
         QCOMPARE(w.device_id, QStringLiteral("dev-new"));
         QCOMPARE(ConfigManager().get_device_id().value_or(QString()), QStringLiteral("dev-new"));
@@ -84,14 +89,18 @@ private Q_SLOTS:
         fx.store_signed_in(true);
         fx.window = fx.make_window();
         MainWindow& w = *fx.window;
+        QVERIFY(WindowFixture::settle(w));
         w.on_refresh();
+        QVERIFY(WindowFixture::settle(w));
         fx.stub->reply("POST", "/remove_device", 200, "{}");
         w.on_sign_out();
+        QVERIFY(WindowFixture::settle(w));
         QVERIFY(!ConfigManager().get_device_id());
         fx.stub->reply("POST", "/sign_in", 200, write_json(fx.bundle()));
         fx.stub->reply("POST", "/register_device", 200, R"({"device_id": "dev-new"})");
         fx.stub->reply("POST", "/set_device_alias", 200, R"({"message": "ok"})");
         w.on_sign_in(EMAIL, QStringLiteral("pw"));
+        QVERIFY(WindowFixture::settle(w));
         const auto renamed = fx.requests_to("/set_device_alias");
         QCOMPARE(renamed.size(), std::size_t(1));
         QCOMPARE(WindowFixture::body_of(renamed[0])["alias"], Json("Desk"));

@@ -292,6 +292,7 @@ private Q_SLOTS:
         fx.window = status == 0 ? fx.make_offline_window() : fx.make_window();
         CapturedOutput out;
         fx.window->on_sign_in(EMAIL, QStringLiteral("pw"));
+        QVERIFY(fx.answers->wait_done());
         out.take();
         QCOMPARE(fx.boxes().size(), 1);
         QVERIFY2(fx.boxes()[0].startsWith(box), qPrintable(fx.boxes()[0]));

@@ -69,6 +69,7 @@ private Q_SLOTS:
         fx.stub->reply("GET", "/important_news", 200, write_json(Json{{"message", line}}));
         MainWindow& w = signed_in_window();
         w.on_refresh();
+        QVERIFY(WindowFixture::settle(w));
         QLabel* label = w.main_page()->news_label;
         QCOMPARE(label->text().toStdString(), line);
         QVERIFY(label->wordWrap());
@@ -83,6 +84,7 @@ private Q_SLOTS:
         MainWindow& w = *fx.window;
         fx.answers->expect_input_cancel();
         w.on_reset_request(EMAIL);
+        QVERIFY(WindowFixture::settle(w));
         fx.answers->expect_message();
         QMessageBox::warning(&w, QStringLiteral("A Title Longer Than What The Box Says"),
                              QStringLiteral("ok"));
@@ -103,6 +105,7 @@ private Q_SLOTS:
         fx.devices_answer({{THIS_DEVICE, "linux", "Desk"}, {OTHER_DEVICE, "win32"}});
         MainWindow& w = signed_in_window();
         w.on_refresh();
+        QVERIFY(WindowFixture::settle(w));
         fx.answers->expect_input_cancel();
         w.on_rename_device(THIS_DEVICE);
         fx.answers->expect_input_cancel();
@@ -129,6 +132,7 @@ private Q_SLOTS:
         fx.stub->reply("POST", "/set_device_alias", 200, R"({"message": "ok"})");
         fx.window = fx.make_window();
         fx.window->on_sign_in(EMAIL, QStringLiteral("pw"));
+        QVERIFY(WindowFixture::settle(*fx.window));
         QCOMPARE(fx.boxes(), QStringList());
         const auto renamed = fx.requests_to("/set_device_alias");
         QCOMPARE(renamed.size(), std::size_t(1));
@@ -155,6 +159,7 @@ private Q_SLOTS:
         fx.stub->reply("POST", "/wormhole/leave", 200, "{}");
         MainWindow& w = signed_in_window();
         w._create_wormhole();
+        QVERIFY(WindowFixture::settle(w));
         QListWidget* list = w.main_page()->wh_members;
         QCOMPARE(texts(list), (QStringList{"Laptop (this device)", "0b7ab5a4"}));
         QCOMPARE(list->item(1)->data(Qt::UserRole).toString(), peer);
@@ -168,6 +173,7 @@ private Q_SLOTS:
         fx.answers->expect_message();
         fx.window->on_sign_up_request(QStringLiteral("A"), QStringLiteral("B"), EMAIL,
                                       QStringLiteral("pw"));
+        QVERIFY(WindowFixture::settle(*fx.window));
         SignUpPage* page = fx.window->sign_up_page();
         QCOMPARE(page->stack->currentIndex(), 1);
         QVERIFY2(page->info->text().contains(QStringLiteral("request 4F2A")),
@@ -215,6 +221,7 @@ private Q_SLOTS:
         MainWindow& w = signed_in_window();
         QTRY_VERIFY_WITH_TIMEOUT(w.mqtt && w.mqtt->is_connected(), DEADLINE_MS);
         w.on_refresh();
+        QVERIFY(WindowFixture::settle(w));
         QListWidget* list = w.main_page()->list;
         QCOMPARE(list->count(), 2);
         QListWidgetItem* own = list->item(0);
@@ -238,6 +245,7 @@ private Q_SLOTS:
         QCOMPARE(list->item(1)->toolTip(), OTHER_DEVICE + QStringLiteral(" (win32)"));
         // A refresh rebuilds the list with what is known.
         w.on_refresh();
+        QVERIFY(WindowFixture::settle(w));
         QVERIFY(!dimmed(list->item(1)));
 
         peer.sig_disconnect();
@@ -260,8 +268,10 @@ private Q_SLOTS:
         page->e->setText(EMAIL);
         page->p->setText(QStringLiteral("secret pw"));
         w.on_sign_in(page->e->text(), page->p->text());
+        QVERIFY(WindowFixture::settle(w));
         QCOMPARE(WindowFixture::current_page(w), QStringLiteral("main"));
         w.on_sign_out();
+        QVERIFY(WindowFixture::settle(w));
         QCOMPARE(WindowFixture::current_page(w), QStringLiteral("sign_in"));
         QCOMPARE(page->p->text(), QString());
         QCOMPARE(page->e->text(), EMAIL);
