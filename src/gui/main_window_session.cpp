@@ -265,8 +265,8 @@ void MainWindow::on_sign_in(const QString& email_typed, const QString& password)
                     }
                     _register_device(mqtt_password, platform_identifier(), failed,
                                      [this, mqtt_password, signed_in] {
-                                         _name_new_device(device_id, mqtt_password,
-                                                          _carried_alias, signed_in);
+                                         _name_new_device(device_id, mqtt_password, _carried_alias,
+                                                          signed_in);
                                      });
                 });
         });
@@ -320,8 +320,8 @@ void MainWindow::on_sign_up_request(const QString& first_name, const QString& la
     _call_service(
         [first_name, last_name, email_typed, password](APIClient& client) {
             SignUpRequested requested;
-            requested.message = client.sign_up_request(first_name, last_name, email_typed,
-                                                       password, &requested.request);
+            requested.message = client.sign_up_request(first_name, last_name, email_typed, password,
+                                                       &requested.request);
             return requested;
         },
         [this, password](CallResult<SignUpRequested> answer) {
@@ -360,7 +360,9 @@ void MainWindow::on_sign_up_verify(const QString& email_typed, const QString& to
         QMessageBox::critical(this, QStringLiteral("Verification Error"), text);
     };
     _call_service(
-        [email_typed, token](APIClient& client) { return client.sign_up_verify(email_typed, token); },
+        [email_typed, token](APIClient& client) {
+            return client.sign_up_verify(email_typed, token);
+        },
         [this, email_typed, failed, bundle_held](CallResult<Json> answer) {
             Json bundle;
             QString username;
@@ -394,25 +396,25 @@ void MainWindow::on_sign_up_verify(const QString& email_typed, const QString& to
                     _register_device(
                         mqtt_password, normalised_platform(platform_identifier()), failed,
                         [this, failed, mqtt_password] {
-                            _name_new_device(device_id, mqtt_password, _carried_alias,
-                                             [this, failed] {
-                            sign_up_page()->reset();
-                            show_page(QStringLiteral("main"));
-                            _load_news();
-                            on_refresh([this, failed] {
-                                on_connect([this, failed](const ConnectOutcome& outcome) {
-                                    if (outcome.failure) {
-                                        failed(outcome.failure);
-                                        return;
-                                    }
-                                    _end_action("sign_up_verify");
-                                    if (user.isEmpty())
-                                        return; // the connect step has signed out again
-                                    _start_auto_refresh();
-                                    _start_device_watch();
+                            _name_new_device(
+                                device_id, mqtt_password, _carried_alias, [this, failed] {
+                                    sign_up_page()->reset();
+                                    show_page(QStringLiteral("main"));
+                                    _load_news();
+                                    on_refresh([this, failed] {
+                                        on_connect([this, failed](const ConnectOutcome& outcome) {
+                                            if (outcome.failure) {
+                                                failed(outcome.failure);
+                                                return;
+                                            }
+                                            _end_action("sign_up_verify");
+                                            if (user.isEmpty())
+                                                return; // the connect step has signed out again
+                                            _start_auto_refresh();
+                                            _start_device_watch();
+                                        });
+                                    });
                                 });
-                            });
-                                             });
                         });
                 });
         });
@@ -544,19 +546,19 @@ void MainWindow::_end_local_session(bool keep_device) {
             if (!kept_device.isEmpty())
                 store.set_device_id(kept_device);
         },
-                  [this](CallResult<Done> wiped) {
-                      try {
-                          wiped.get();
-                      } catch (const std::exception& e) {
-                          const QString failure = describe_failure(e);
-                          qCWarning(lcGui, "the stored sign-in could not be cleared: %s",
-                                    qUtf8Printable(one_line(failure)));
-                          QMessageBox::critical(this, QStringLiteral("Sign Out Error"),
-                                                QStringLiteral("Could not clear the stored sign-in:\n") +
-                                                    failure);
-                      }
-                  },
-                  CallScope::Window);
+        [this](CallResult<Done> wiped) {
+            try {
+                wiped.get();
+            } catch (const std::exception& e) {
+                const QString failure = describe_failure(e);
+                qCWarning(lcGui, "the stored sign-in could not be cleared: %s",
+                          qUtf8Printable(one_line(failure)));
+                QMessageBox::critical(this, QStringLiteral("Sign Out Error"),
+                                      QStringLiteral("Could not clear the stored sign-in:\n") +
+                                          failure);
+            }
+        },
+        CallScope::Window);
 }
 
 void MainWindow::_on_login_refused() {

@@ -76,7 +76,8 @@ private Q_SLOTS:
                            {OTHER_DEVICE, "Linux", "Laptop"},
                            {QStringLiteral("dev-empty-alias"), "win32", ""},
                            {QStringLiteral("dev-odd"), "plan9"}});
-        heard_online(w, {OTHER_DEVICE, QStringLiteral("dev-empty-alias"), QStringLiteral("dev-odd")});
+        heard_online(w,
+                     {OTHER_DEVICE, QStringLiteral("dev-empty-alias"), QStringLiteral("dev-odd")});
         w.on_refresh();
         QVERIFY(WindowFixture::settle(w));
         const QListWidget* list = w.main_page()->list;

@@ -346,6 +346,8 @@ private Q_SLOTS:
 
         relay_config(4 * MAX_SIZE);
         w._send_files({two}, OTHER_DEVICE);
+        // The limit is fetched first; the send goes on once it has come.
+        QVERIFY(WindowFixture::settle(w));
         QCOMPARE(fx.boxes(), QStringList());
         QCOMPARE(w._send_batch_total, 1);
         QTRY_COMPARE_WITH_TIMEOUT(w._pending_sends.size(), 1, DEADLINE_MS);
@@ -383,6 +385,8 @@ private Q_SLOTS:
             w._on_files_dropped(paths, OTHER_DEVICE);
         else
             w._send_files(paths, OTHER_DEVICE);
+        // Only the size limit's fetch is waited for, not the tokens.
+        QVERIFY(WindowFixture::settle(w));
         QCOMPARE(w._send_batch_total, 5);
         QCOMPARE(w.main_page()->file_status_label->text(),
                  dropped ? QString("Sending 5 file(s)") : QString());
@@ -420,6 +424,7 @@ private Q_SLOTS:
         const QStringList paths = files(4);
         fx.answers->expect_message();
         w._on_files_dropped(paths, OTHER_DEVICE);
+        QVERIFY(WindowFixture::settle(w));
         QTRY_COMPARE_WITH_TIMEOUT(w._token_queue->outstanding(), 0, DEADLINE_MS);
         QVERIFY(fx.answers->wait_done());
         QCOMPARE(svc->calls.load(), 2);
@@ -440,6 +445,7 @@ private Q_SLOTS:
         fx.answers->expect_message();
         w._on_files_dropped({paths.at(1), paths.at(2)}, OTHER_DEVICE);
         w._send_files({paths.at(3)}, OTHER_DEVICE);
+        QVERIFY(WindowFixture::settle(w));
         QTRY_COMPARE_WITH_TIMEOUT(w._token_queue->outstanding(), 0, DEADLINE_MS);
         QVERIFY(fx.answers->wait_done());
         QCOMPARE(again->calls.load(), 2);
