@@ -347,7 +347,8 @@ json AccountService::sign_up_request(const std::string& first_name, const std::s
     message += ". Enter it to finish signing up; it is valid for ";
     message += minutes;
     message += " minutes.";
-    return json{{"message", message}};
+    // The request's name on its own as well, for the window's code step to show beside the field.
+    return json{{"message", message}, {"request", request}};
 }
 
 json AccountService::sign_up_verify(const std::string& email_in, const std::string& code_in,

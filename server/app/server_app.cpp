@@ -180,7 +180,14 @@ int run_server(const ServerSettings& s) {
                              s.database_url.empty() ? s.data_dir : std::filesystem::path()});
     relay.start_sweeping();
     WormholeService wormholes(store, secrets);
-    log_line("data folder " + s.data_dir.string() + "; clients trust " + pki.ca_path().string());
+    // With a certificate of its own choosing, HTTPS is verified with whatever CA signed it (the
+    // public ones, usually); the service's CA then verifies only the broker.
+    if (s.tls_cert.empty())
+        log_line("data folder " + s.data_dir.string() + "; clients trust " + pki.ca_path().string());
+    else
+        log_line("data folder " + s.data_dir.string() + "; HTTPS uses " + s.tls_cert.string() +
+                 " (clients verify it with the CA that signed it); clients verify the broker with " +
+                 pki.ca_path().string() + ", which every sign-in hands out");
 
     const auto tls_cert = s.tls_cert.empty() ? server_files.cert : s.tls_cert;
     const auto tls_key = s.tls_key.empty() ? server_files.key : s.tls_key;

@@ -56,11 +56,17 @@ json acl(const char* type, const std::string& topic) {
     return {{"acltype", type}, {"topic", topic}, {"allow", true}};
 }
 
-// An account's role: its user topic and the shared ones, each to publish, receive, subscribe
+// The topics of an account's own: its user topic, and the presence topics of its devices below
+// it, one level for each device ID, taken in by one subscription to the "+" filter.
+std::vector<std::string> own_topics(const std::string& user_topic) {
+    return {user_topic, user_topic + "/presence/+"};
+}
+
+// An account's role: its own topics and the shared ones, each to publish, receive, subscribe
 // and unsubscribe.
 json role_acls(const std::string& user_topic, const std::vector<std::string>& shared) {
     json acls = json::array();
-    std::vector<std::string> topics = {user_topic};
+    std::vector<std::string> topics = own_topics(user_topic);
     topics.insert(topics.end(), shared.begin(), shared.end());
     for (const auto& topic : topics)
         for (const char* type :
@@ -261,13 +267,14 @@ json DynsecAdmin::account_commands(const std::string& username, const std::strin
     const std::string topic = user_topic(topic_template_, username);
     json commands = json::array();
     commands.push_back({{"command", "createRole"}, {"rolename", role}});
-    for (const char* type :
-         {"publishClientSend", "publishClientReceive", "subscribeLiteral", "unsubscribeLiteral"})
-        commands.push_back({{"command", "addRoleACL"},
-                            {"rolename", role},
-                            {"acltype", type},
-                            {"topic", topic},
-                            {"allow", true}});
+    for (const std::string& own : own_topics(topic))
+        for (const char* type :
+             {"publishClientSend", "publishClientReceive", "subscribeLiteral", "unsubscribeLiteral"})
+            commands.push_back({{"command", "addRoleACL"},
+                                {"rolename", role},
+                                {"acltype", type},
+                                {"topic", own},
+                                {"allow", true}});
     commands.push_back({{"command", "createClient"},
                         {"username", username},
                         {"password", password},

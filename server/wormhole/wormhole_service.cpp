@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <map>
 #include <set>
 #include <sodium.h>
 
@@ -96,15 +97,24 @@ std::int64_t WormholeService::account_device(const std::string& username,
     throw ApiError(403, "device_id is not a device of this account");
 }
 
-json WormholeService::answer(const std::string& wormhole_id) {
+json WormholeService::answer(const std::string& wormhole_id, std::int64_t viewer) {
     const auto w = store_.wormhole(wormhole_id, now());
     if (!w)
         throw ApiError(404, NO_SUCH_WORMHOLE);
     // Other accounts learn a member's device ID, which they need to send it a file, and
-    // nothing else about it.
+    // nothing else about it; the viewer's own devices come with the names it gave them.
+    std::map<std::string, std::string> own_aliases;
+    for (const Device& d : store_.devices(viewer))
+        if (d.alias && !d.alias->empty())
+            own_aliases.emplace(d.device_id, *d.alias);
     json members = json::array();
-    for (const auto& m : store_.wormhole_members(wormhole_id))
-        members.push_back({{"device_id", m.device_id}});
+    for (const auto& m : store_.wormhole_members(wormhole_id)) {
+        json member = {{"device_id", m.device_id}};
+        if (const auto alias = own_aliases.find(m.device_id);
+            m.account_id == viewer && alias != own_aliases.end())
+            member["alias"] = alias->second;
+        members.push_back(std::move(member));
+    }
     return {{"wormhole_id", w->id},
             {"topic", w->topic},
             {"expires_at", iso_utc(w->expires_at)},
@@ -146,7 +156,7 @@ json WormholeService::create(const std::string& username, const std::string& pas
         throw std::runtime_error("no free wormhole ID found");
     sync_broker(username, change);
     log_line("a wormhole was opened for " + std::to_string(minutes) + " min");
-    return answer(w.id);
+    return answer(w.id, account);
 }
 
 json WormholeService::join(const std::string& username, const std::string& password,
@@ -186,7 +196,7 @@ json WormholeService::join(const std::string& username, const std::string& passw
         });
         sync_broker(username, change);
     }
-    return answer(id);
+    return answer(id, account);
 }
 
 json WormholeService::leave(const std::string& username, const std::string& password,
@@ -221,7 +231,7 @@ json WormholeService::members(const std::string& username, const std::string& pa
     if (std::none_of(members.begin(), members.end(),
                      [&](const WormholeMember& m) { return m.account_id == account; }))
         throw ApiError(404, NO_SUCH_WORMHOLE);
-    json out = answer(id);
+    json out = answer(id, account);
     out.erase("topic");
     return out;
 }

@@ -91,7 +91,8 @@ private:
     std::int64_t now() const;
     std::int64_t account_device(const std::string& username, const std::string& password,
                                 const std::string& device_id);
-    nlohmann::json answer(const std::string& wormhole_id);
+    // As `viewer` (an account) sees it: the aliases of its own member devices, no more.
+    nlohmann::json answer(const std::string& wormhole_id, std::int64_t viewer);
     // Tells the broker every account whose topics differ from what it was last told. Under
     // mutex_.
     // `changed`: an account whose membership just changed, told even when this server believes

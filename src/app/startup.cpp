@@ -7,6 +7,8 @@
 #include <QMessageBox>
 #include <QString>
 
+#include "core/service_file.h"
+
 namespace tandrel {
 
 bool windows_are_seen() {
@@ -26,7 +28,14 @@ void report_start_failure(const std::string& problem) {
 
 std::unique_ptr<MainWindow> open_main_window() {
     try {
-        return std::unique_ptr<MainWindow>(main_window_app());
+        // A refused service file is said, and the build's service used: the window still comes.
+        const ConfiguredService service = configured_service();
+        if (!service.problem.isEmpty())
+            std::fprintf(stderr, "tandrel: %s\n", qPrintable(QString(service.problem).replace(QLatin1Char('\n'), QLatin1Char(' '))));
+        auto window = std::unique_ptr<MainWindow>(main_window_app(service.endpoint));
+        if (!service.problem.isEmpty() && windows_are_seen())
+            warn_refused_service_file(window.get(), service.problem);
+        return window;
     } catch (const std::exception& e) {
         report_start_failure(e.what());
         return nullptr;

@@ -17,6 +17,7 @@ inline constexpr int EXPIRY_TIMER_INTERVAL = 60000;     // ms
 inline constexpr int REFRESH_INTERVAL = 10000;          // ms
 inline constexpr int CLIPBOARD_CHECK_INTERVAL_MS = 500; // ms
 inline constexpr int FILE_DOWNLOAD_CHUNK_SIZE = 65536;  // bytes
+inline constexpr int FILE_ACK_TIMEOUT_MS = 30000;       // a file_request's wait for its file_ack
 
 // The service's base URL, without a trailing slash.
 std::string api_base_url();

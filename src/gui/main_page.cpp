@@ -81,6 +81,8 @@ MainPage::MainPage() {
 
     news_label = new QLabel(QString());
     news_label->setStyleSheet(QStringLiteral("color: red;"));
+    // A long news line is broken into lines rather than cut at the window's edge.
+    news_label->setWordWrap(true);
     layout->addWidget(news_label);
     sync_label = new QLabel(QStringLiteral("Syncing: ❌"));
     sync_label->setStyleSheet(QStringLiteral("color: red;"));
@@ -164,7 +166,11 @@ void MainPage::_on_context_menu(const QPoint& pos) {
     if (!chosen)
         return;
     if (chosen == get_id) {
-        QMessageBox::information(this, QStringLiteral("Device ID"), id);
+        // Selectable, so the ID can be copied from the box.
+        QMessageBox box(QMessageBox::Information, QStringLiteral("Device ID"), id, QMessageBox::Ok,
+                        this);
+        box.setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+        box.exec();
     } else if (send && chosen == send) {
         Q_EMIT send_file(id);
     } else if (chosen == rename) {

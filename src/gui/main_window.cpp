@@ -21,6 +21,8 @@
 
 #include "core/config_manager.h"
 #include "core/errors.h"
+#include "core/service_file.h"
+#include "gui/dialog_room.h"
 #include "gui/file_icon.h"
 #include "gui/forgot_password_page.h"
 #include "gui/main_page.h"
@@ -70,6 +72,7 @@ MainWindow::MainWindow(ServiceEndpoint service)
     tray_menu->addSeparator();
     tray_menu->addAction(quit_action);
     tray->setContextMenu(tray_menu);
+    _show_tray_sync(false);
     tray->show();
     _tray_presence = std::make_unique<TrayPresence>();
     // Ctrl+Q quits from the window too: on a desktop without a tray it is the only way.
@@ -80,6 +83,7 @@ MainWindow::MainWindow(ServiceEndpoint service)
     connect(tray, &QSystemTrayIcon::activated, this, &MainWindow::_on_tray_activated);
     // Hiding the window or closing a dialog must never end the program; only "Quit" does.
     QApplication::setQuitOnLastWindowClosed(false);
+    qApp->installEventFilter(new DialogRoom(this));
 
     // The calls of one kind keep the order in which the handlers ask for them.
     _service_calls = new CallQueue(QStringLiteral("service calls"), this);
@@ -111,6 +115,8 @@ MainWindow::MainWindow(ServiceEndpoint service)
     connect(sign_in, &SignInPage::to_sign_up, this,
             [this] { show_page(QStringLiteral("sign_up")); });
     connect(sign_in, &SignInPage::to_forgot, this, [this] { show_page(QStringLiteral("forgot")); });
+    connect(sign_in, &SignInPage::to_change_service, this, &MainWindow::on_change_service);
+    sign_in->show_service(service_host(endpoint.base_url));
     connect(sign_up, &SignUpPage::sign_up_request, this, &MainWindow::on_sign_up_request);
     connect(sign_up, &SignUpPage::sign_up_verify, this, &MainWindow::on_sign_up_verify);
     connect(sign_up, &SignUpPage::to_sign_in, this,
@@ -272,8 +278,8 @@ void MainWindow::_play_notification_sound() {
     sound_library::functions()->play(_notif_player, sound_path());
 }
 
-MainWindow* main_window_app() {
-    auto* window = new MainWindow;
+MainWindow* main_window_app(const ServiceEndpoint& service) {
+    auto* window = new MainWindow(service);
     window->show();
     return window;
 }

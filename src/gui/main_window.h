@@ -101,6 +101,8 @@ public:
     void _on_mqtt_connect_failed(int rc);
     // The user topic from TOPIC_TEMPLATE and user.
     QString user_topic() const;
+    // The tray icon's tooltip tells whether the clipboard is being synced.
+    void _show_tray_sync(bool syncing);
 
     // --- account flows and timers (main_window_session.cpp) ---
     void on_sign_in(const QString& email, const QString& password);
@@ -129,8 +131,10 @@ public:
     void _on_login_refused();
     // Ends the session on this machine: disconnects and drops the MQTT client, stops both
     // session timers, wipes the local store, forgets the account and device, shows the sign-in
-    // page. A failed wipe is reported in a box once the rest is done.
-    void _end_local_session();
+    // page. A failed wipe is reported in a box once the rest is done. With keep_device (the
+    // service refused the login: the device is still on the service), this machine's device ID
+    // stays in the store, so that the next sign-in takes the same device up again.
+    void _end_local_session(bool keep_device = false);
     // This machine's device ID, for the window and its main page.
     void set_device_id(const QString& id);
 
@@ -141,16 +145,42 @@ public:
     // The refresh timer's tick: skipped while the refresh before it is still under way.
     void _on_refresh_tick();
     void on_rename_device(const QString& device_id);
+    // A device's presence message: the list shows which devices are connected.
+    void _on_presence(const QString& device_id, const QString& payload);
+    // Draws the device list's entries of devices not known to be connected dimmed, with
+    // "(offline)" in their tooltip, while this machine is connected (otherwise nothing is
+    // known, and nothing is dimmed).
+    void _show_presence();
     void on_remove_device(const QString& device_id);
+    // A device just registered is named, so that the list does not show it by its ID: the
+    // alias given, else this computer's host name. A failure is only logged; `done` runs
+    // either way, once the service has answered.
+    void _name_new_device(const QString& device_id, const QString& mqtt_password,
+                          const QString& alias, std::function<void()> done);
+    // After a sign-in that found this machine's device ID in the store: the service keeps that
+    // device, with its name, unless it was removed meanwhile; then a new device takes its
+    // place, under the name the old one had. A list that cannot be had keeps the ID. A failed
+    // registration goes to `failed`; otherwise `done` runs.
+    void _keep_this_device(const QString& mqtt_password,
+                           std::function<void(std::exception_ptr)> failed,
+                           std::function<void()> done);
+    // The name this machine's entry shows in the device list; empty when it shows its ID.
+    QString _own_alias() const;
 
     // --- file transfer (main_window_transfers.cpp) ---
     // Creates ft and wires it and the main page's send requests to the handlers below.
     void _set_up_transfers();
+    // Creates _token_queue for the current endpoint and wires its results.
+    void _make_token_queue();
     void on_send_file(const QString& target_device, const QString& ack_topic = {});
     // on_send_file after the dialog: the size checks, the batch and one request per file.
     void _send_files(const QStringList& chosen, const QString& target_device,
                      const QString& ack_topic = {});
     void _on_files_dropped(const QStringList& paths, const QString& target_device);
+    // The two sends once the size limit has been read afresh.
+    void _send_checked_files(const QStringList& chosen, const QString& target_device,
+                             const QString& ack_topic);
+    void _send_dropped_files(const QStringList& paths, const QString& target_device);
     void _on_file_ack(const SyncMessage& msg);
     void _on_file_ready(const SyncMessage& msg);
     void _on_file_request(const SyncMessage& msg);
@@ -159,9 +189,19 @@ public:
     // -1: a download without a length, shown as a busy bar.
     void _on_recv_progress(int pct);
     void _on_send_error(const QString& message);
+    // A file_request that has had no file_ack within _file_ack_timeout_ms: the file ends.
+    void _on_ack_timeout(const QString& file_id);
     void _on_receive_error(const QString& message);
     void _on_receive_started(const QString& filename);
     void on_file_received(const QString& path);
+    // One file of the send batch has ended: sent, or failed (its box already shown). Once
+    // every file of the batch has ended, its bar and status go, and the files sent are told.
+    void _end_send(const QString& file_id, bool sent);
+    // The same for the receiving batch.
+    void _end_receive(bool received);
+    // The connection a send batch was started on is gone: its files that wait for a token or
+    // an answer end there, and so do the receives still waiting for their upload.
+    void _end_transfers_of_lost_connection();
 
     // --- wormholes (main_window_wormhole.cpp) ---
     void _show_wormhole_menu();
@@ -206,6 +246,13 @@ public:
     bool _begin_action(const char* name);
     void _end_action(const char* name);
 
+    // --- the service (main_window_service.cpp) ---
+    // The sign-in page's "Change…": a dialog for the address and CA file, checked by fetching
+    // the service's news before they are saved to the user's service file and used.
+    void on_change_service();
+    // Every later service call, fetch and transfer goes to this service.
+    void _use_service(const ServiceEndpoint& service);
+
     // --- frame (main_window.cpp) ---
     void _really_quit();
     void _on_tray_activated(QSystemTrayIcon::ActivationReason reason);
@@ -214,7 +261,7 @@ public:
     void _make_notification_player();
 
     // Where the service is; every service call and remote-configuration fetch uses it.
-    const ServiceEndpoint endpoint;
+    ServiceEndpoint endpoint;
 
     QSystemTrayIcon* tray = nullptr;
     // Whether closing may hide the window into the tray.
@@ -257,6 +304,10 @@ public:
     QString email;
     QString user;
     QString device_id; // written through set_device_id, which tells the main page too
+    // This machine's name at the end of the last session, for the device that takes its place.
+    QString _carried_alias;
+    // The account's devices' presence as last heard on this connection, by device ID.
+    QHash<QString, bool> _online;
     QTimer* _refresh_timer = nullptr;
     QTimer* _device_timer = nullptr;
     // A "Session Ended" box is open and the sign-out follows it: a refusal of the same
@@ -291,6 +342,13 @@ public:
     int _send_batch_done = 0;
     int _recv_batch_total = 0;
     int _recv_batch_done = 0;
+    int _send_batch_failed = 0; // ended without being sent
+    int _recv_batch_failed = 0;
+    quint64 _send_batch_id = 0; // the token queue's number of the current send batch
+    // The send batch's files that have not ended yet, with the batch each belongs to.
+    QHash<QString, quint64> _send_unfinished;
+    QSet<QString> _uploading; // acknowledged files whose upload has started
+    int _file_ack_timeout_ms = FILE_ACK_TIMEOUT_MS;
     QMediaPlayer* _notif_player = nullptr; // null until the first sound, or with no audio output
     QAudioOutput* _notif_audio = nullptr;
     bool _notif_checked = false;
@@ -323,7 +381,10 @@ private:
     QWidget* page(const QString& name) const;
 };
 
+// The service file that was found but refused, said in a box over parent.
+void warn_refused_service_file(QWidget* parent, const QString& problem);
+
 // Creates the window, shows it and hands it to the caller, which keeps it for the whole run.
-MainWindow* main_window_app();
+MainWindow* main_window_app(const ServiceEndpoint& service = {});
 
 } // namespace tandrel

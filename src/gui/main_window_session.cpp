@@ -18,6 +18,7 @@
 #include "gui/main_page.h"
 #include "gui/main_window_calls.h"
 #include "gui/platform_identifier.h"
+#include "gui/sign_in_page.h"
 #include "gui/sign_up_page.h"
 #include "net/api_client.h"
 
@@ -188,16 +189,18 @@ void MainWindow::on_sign_in(const QString& email_typed, const QString& password)
     // Every failure of the sequence ends here, whichever step it came from.
     auto failed = [this, password, bundle](std::exception_ptr failure) {
         _end_action("sign_in");
+        QStringList secrets = bundle_secrets(*bundle);
+        secrets.prepend(password);
+        QString text;
         try {
             std::rethrow_exception(failure);
         } catch (const std::exception& e) {
-            QStringList secrets = bundle_secrets(*bundle);
-            secrets.prepend(password);
             std::cout << one_line(describe_failure(e, secrets)).toStdString() << std::endl;
+            text = sign_in_failure_text(e, secrets);
+        } catch (...) {
+            text = QStringLiteral("Could not sign in.");
         }
-        QMessageBox::critical(
-            this, QStringLiteral("Error"),
-            QStringLiteral("Either the email is not registered or the password is incorrect."));
+        QMessageBox::critical(this, QStringLiteral("Error"), text);
     };
     // The steps after the device is known: the main page, refresh, connect, timers.
     auto signed_in = [this, failed] {
@@ -249,10 +252,6 @@ void MainWindow::on_sign_in(const QString& email_typed, const QString& password)
                     user = username;
                     if (device_id.isEmpty())
                         set_device_id(stored_id.get());
-                    if (!device_id.isEmpty()) {
-                        signed_in();
-                        return;
-                    }
                     QString mqtt_password;
                     try {
                         mqtt_password = text_member(*bundle, "password");
@@ -260,7 +259,15 @@ void MainWindow::on_sign_in(const QString& email_typed, const QString& password)
                         failed(std::current_exception());
                         return;
                     }
-                    _register_device(mqtt_password, platform_identifier(), failed, signed_in);
+                    if (!device_id.isEmpty()) {
+                        _keep_this_device(mqtt_password, failed, signed_in);
+                        return;
+                    }
+                    _register_device(mqtt_password, platform_identifier(), failed,
+                                     [this, mqtt_password, signed_in] {
+                                         _name_new_device(device_id, mqtt_password, _carried_alias,
+                                                          signed_in);
+                                     });
                 });
         });
 }
@@ -296,25 +303,38 @@ void MainWindow::_register_device(const QString& mqtt_password, const QString& o
         });
 }
 
+namespace {
+
+// A sign-up request's answer: the service's message and the request's number.
+struct SignUpRequested {
+    std::optional<QString> message;
+    QString request;
+};
+
+} // namespace
+
 void MainWindow::on_sign_up_request(const QString& first_name, const QString& last_name,
                                     const QString& email_typed, const QString& password) {
     if (!_begin_action("sign_up_request"))
         return;
     _call_service(
         [first_name, last_name, email_typed, password](APIClient& client) {
-            return client.sign_up_request(first_name, last_name, email_typed, password);
+            SignUpRequested requested;
+            requested.message = client.sign_up_request(first_name, last_name, email_typed, password,
+                                                       &requested.request);
+            return requested;
         },
-        [this, password](CallResult<std::optional<QString>> answer) {
+        [this, password](CallResult<SignUpRequested> answer) {
             _end_action("sign_up_request");
             try {
-                const std::optional<QString> message = answer.get();
+                const SignUpRequested& requested = answer.get();
                 QMessageBox::information(this, QStringLiteral("Check Your Email"),
-                                         message.value_or(QString()));
-                sign_up_page()->show_verify();
+                                         requested.message.value_or(QString()));
+                sign_up_page()->show_verify(requested.request);
             } catch (const std::exception& e) {
                 QMessageBox::critical(this, QStringLiteral("Signup Error"),
                                       QStringLiteral("Could not request signup token:\n") +
-                                          describe_failure(e, {password}));
+                                          describe_for_box(e, {password}));
             }
         },
         CallScope::Window);
@@ -323,20 +343,33 @@ void MainWindow::on_sign_up_request(const QString& first_name, const QString& la
 void MainWindow::on_sign_up_verify(const QString& email_typed, const QString& token) {
     if (!_begin_action("sign_up_verify"))
         return;
-    auto failed = [this](std::exception_ptr) {
+    auto bundle_held = std::make_shared<Json>();
+    auto failed = [this, token, bundle_held](std::exception_ptr failure) {
         _end_action("sign_up_verify");
-        // The description may quote the token or the bundle; it is neither shown nor printed.
-        QMessageBox::critical(this, QStringLiteral("Verification Error"),
-                              QStringLiteral("Could not complete signup"));
+        // The description may quote the token or the bundle: it is not printed, and shown
+        // with them hidden.
+        QStringList secrets = bundle_secrets(*bundle_held);
+        secrets.prepend(token);
+        QString text = QStringLiteral("Could not complete signup");
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& e) {
+            text = code_step_failure_text(text, e, secrets);
+        } catch (...) {
+        }
+        QMessageBox::critical(this, QStringLiteral("Verification Error"), text);
     };
     _call_service(
-        [email_typed, token](APIClient& client) { return client.sign_up_verify(email_typed, token); },
-        [this, email_typed, failed](CallResult<Json> answer) {
+        [email_typed, token](APIClient& client) {
+            return client.sign_up_verify(email_typed, token);
+        },
+        [this, email_typed, failed, bundle_held](CallResult<Json> answer) {
             Json bundle;
             QString username;
             QString mqtt_password;
             try {
                 bundle = answer.get();
+                *bundle_held = bundle;
                 username = text_member(bundle, "username");
             } catch (const std::exception&) {
                 failed(std::current_exception());
@@ -362,23 +395,26 @@ void MainWindow::on_sign_up_verify(const QString& email_typed, const QString& to
                     // stored.
                     _register_device(
                         mqtt_password, normalised_platform(platform_identifier()), failed,
-                        [this, failed] {
-                            sign_up_page()->reset();
-                            show_page(QStringLiteral("main"));
-                            _load_news();
-                            on_refresh([this, failed] {
-                                on_connect([this, failed](const ConnectOutcome& outcome) {
-                                    if (outcome.failure) {
-                                        failed(outcome.failure);
-                                        return;
-                                    }
-                                    _end_action("sign_up_verify");
-                                    if (user.isEmpty())
-                                        return; // the connect step has signed out again
-                                    _start_auto_refresh();
-                                    _start_device_watch();
+                        [this, failed, mqtt_password] {
+                            _name_new_device(
+                                device_id, mqtt_password, _carried_alias, [this, failed] {
+                                    sign_up_page()->reset();
+                                    show_page(QStringLiteral("main"));
+                                    _load_news();
+                                    on_refresh([this, failed] {
+                                        on_connect([this, failed](const ConnectOutcome& outcome) {
+                                            if (outcome.failure) {
+                                                failed(outcome.failure);
+                                                return;
+                                            }
+                                            _end_action("sign_up_verify");
+                                            if (user.isEmpty())
+                                                return; // the connect step has signed out again
+                                            _start_auto_refresh();
+                                            _start_device_watch();
+                                        });
+                                    });
                                 });
-                            });
                         });
                 });
         });
@@ -396,7 +432,7 @@ void MainWindow::on_reset_request(const QString& email_typed) {
                 _end_action("reset_request");
                 QMessageBox::critical(this, QStringLiteral("Reset Error"),
                                       QStringLiteral("Could not request reset token:\n") +
-                                          describe_failure(e));
+                                          describe_for_box(e));
                 return;
             }
 
@@ -423,12 +459,15 @@ void MainWindow::on_reset_request(const QString& email_typed) {
                 [email_typed, token, new_password](APIClient& client) {
                     client.update_password(email_typed, token, new_password);
                 },
-                [this](CallResult<Done> updated) {
+                [this, token, new_password](CallResult<Done> updated) {
                     _end_action("reset_request");
-                    if (updated.failed()) {
+                    try {
+                        updated.get();
+                    } catch (const std::exception& e) {
                         QMessageBox::critical(
                             this, QStringLiteral("Update Error"),
-                            QStringLiteral("Could not update password:\n Invalid token"));
+                            code_step_failure_text(QStringLiteral("Could not update password"), e,
+                                                   {token, new_password}));
                         return;
                     }
                     QMessageBox::information(
@@ -469,8 +508,12 @@ void MainWindow::on_sign_out() {
         });
 }
 
-void MainWindow::_end_local_session() {
+void MainWindow::_end_local_session(bool keep_device) {
     _session_ending = false;
+    // The next device of this machine is named as this one was.
+    if (const QString alias = _own_alias(); !alias.isEmpty())
+        _carried_alias = alias;
+    const QString kept_device = keep_device ? device_id : QString();
     // Results still due for this session are stale from here on, and what was under way for it
     // is not waited for.
     ++_session;
@@ -494,21 +537,28 @@ void MainWindow::_end_local_session() {
     email.clear();
     user.clear();
     set_device_id(QString());
+    // The next person at this screen does not find the password typed for this session.
+    sign_in_page()->p->clear();
     show_page(QStringLiteral("sign_in"));
-    _call_keyring([](ConfigManager& store) { store.clear_all(); },
-                  [this](CallResult<Done> wiped) {
-                      try {
-                          wiped.get();
-                      } catch (const std::exception& e) {
-                          const QString failure = describe_failure(e);
-                          qCWarning(lcGui, "the stored sign-in could not be cleared: %s",
-                                    qUtf8Printable(one_line(failure)));
-                          QMessageBox::critical(this, QStringLiteral("Sign Out Error"),
-                                                QStringLiteral("Could not clear the stored sign-in:\n") +
-                                                    failure);
-                      }
-                  },
-                  CallScope::Window);
+    _call_keyring(
+        [kept_device](ConfigManager& store) {
+            store.clear_all();
+            if (!kept_device.isEmpty())
+                store.set_device_id(kept_device);
+        },
+        [this](CallResult<Done> wiped) {
+            try {
+                wiped.get();
+            } catch (const std::exception& e) {
+                const QString failure = describe_failure(e);
+                qCWarning(lcGui, "the stored sign-in could not be cleared: %s",
+                          qUtf8Printable(one_line(failure)));
+                QMessageBox::critical(this, QStringLiteral("Sign Out Error"),
+                                      QStringLiteral("Could not clear the stored sign-in:\n") +
+                                          failure);
+            }
+        },
+        CallScope::Window);
 }
 
 void MainWindow::_on_login_refused() {
@@ -519,8 +569,9 @@ void MainWindow::_on_login_refused() {
     qCWarning(lcGui, "the service refused this device's login; the session ends here");
     // The stored credentials are dead, so no removal is tried with them: it would only be
     // refused as well. The session ends before the box opens, so that no timer tick behind
-    // the box can report the refusal a second time.
-    _end_local_session();
+    // the box can report the refusal a second time. The device is still on the service: the
+    // next sign-in takes it up again rather than leaving it behind as a stranger.
+    _end_local_session(true);
     QMessageBox::warning(this, QStringLiteral("Session Ended"),
                          QStringLiteral("The service no longer accepts this device's sign-in: "
                                         "the account's password may have been changed, or "

@@ -246,6 +246,10 @@ void MainWindow::on_connect(std::function<void(const ConnectOutcome&)> done) {
                             connect(client, &MQTTClient::connect_failed, this,
                                     &MainWindow::_on_mqtt_connect_failed);
 
+                            const QString topic = user_topic();
+                            client->set_presence(presence_topic(topic, device_id),
+                                                 presence_message(device_id, true),
+                                                 presence_message(device_id, false));
                             client->sig_connect();
                             _show_sync_state();
                             finish({});
@@ -286,7 +290,8 @@ bool MainWindow::_sync_trying() const {
 
 void MainWindow::_show_sync_state() {
     MainPage* page = main_page();
-    if (mqtt && mqtt->is_connected()) {
+    const bool syncing = mqtt && mqtt->is_connected();
+    if (syncing) {
         page->sync_label->setText(QStringLiteral("Syncing: ✅"));
         page->sync_label->setStyleSheet(QStringLiteral("color: green;"));
     } else if (_sync_trying()) {
@@ -305,6 +310,7 @@ void MainWindow::_show_sync_state() {
                                                : QStringLiteral("Connect MQTT"));
         page->btn_toggle->setIcon(file_icon(QStringLiteral("connect.png")));
     }
+    _show_tray_sync(syncing);
 }
 
 void MainWindow::on_disconnect() {
@@ -322,8 +328,17 @@ void MainWindow::on_disconnect() {
         mqtt = nullptr;
         client->sig_disconnect();
         client->deleteLater();
+        _end_transfers_of_lost_connection();
     }
+    // The released client's own report may never arrive.
     _show_sync_state();
+    _online.clear();
+    _show_presence();
+}
+
+void MainWindow::_show_tray_sync(bool syncing) {
+    tray->setToolTip(syncing ? QStringLiteral("Tandrel — syncing")
+                             : QStringLiteral("Tandrel — not connected"));
 }
 
 void MainWindow::_on_mqtt_connected() {
@@ -332,10 +347,12 @@ void MainWindow::_on_mqtt_connected() {
         return;
     // The session is clean: every new connection starts without subscriptions.
     mqtt->subscribe(user_topic());
+    mqtt->subscribe(presence_filter(user_topic()));
     _subscribe_wormhole_topic();
     _sync_was_up = true;
     _show_sync_state();
     main_page()->current_clip_text->setPlainText(clipboard_text());
+    _show_presence();
 }
 
 void MainWindow::_on_mqtt_connect_failed(int rc) {
@@ -364,6 +381,9 @@ void MainWindow::_on_mqtt_connect_failed(int rc) {
 void MainWindow::_on_mqtt_disconnected() {
     // A client that still exists reconnects by itself: the page says it is trying.
     _show_sync_state();
+    // Whatever was heard is stale now; the next connection hears it all again.
+    _online.clear();
+    _show_presence();
 }
 
 void MainWindow::publish_clip(const QString& text) {
@@ -389,9 +409,14 @@ void MainWindow::_on_remote_clip(const QString& payload) {
 
     MainPage* page = main_page();
 
+    // The file handshake is not clipboard text: the cloud pane keeps the account's last text.
+    const bool file_message =
+        msg->is(FILE_REQUEST_TYPE) || msg->is(FILE_ACK_TYPE) || msg->is(FILE_READY_TYPE);
+
     // Own or already held. A message without text never matches the clipboard.
     if (msg->from == device_id || (msg->text && *msg->text == clipboard_text())) {
-        page->last_msg_text->setPlainText(msg->text_or_empty());
+        if (!file_message)
+            page->last_msg_text->setPlainText(msg->text_or_empty());
         return;
     }
 

@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <exception>
+#include <tuple>
+#include <utility>
 
 #include <QAction>
 #include <QClipboard>
@@ -13,10 +15,12 @@
 #include <QFont>
 #include <QFrame>
 #include <QGuiApplication>
+#include <QHash>
 #include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QListWidgetItem>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
@@ -50,6 +54,7 @@ struct OpenedWormhole {
     QString topic;
     QDateTime expires_at;
     QStringList members; // device IDs, in the order received
+    QHash<QString, QString> aliases; // by device ID: the names the service gave, if any
 };
 
 Error bad_answer(const std::string& path, const std::string& problem) {
@@ -103,6 +108,21 @@ QStringList member_ids(const Members& members, const std::string& path) {
     return ids;
 }
 
+// The names the service gives with members: only this account's own devices have one.
+template <typename Members>
+QHash<QString, QString> member_aliases(const Members& members) {
+    QHash<QString, QString> aliases;
+    for (const Json& member : members) {
+        const auto id = member.find("device_id");
+        const auto alias = member.find("alias");
+        if (id != member.end() && id->is_string() && alias != member.end() &&
+            alias->is_string() && !alias->get<std::string>().empty())
+            aliases.insert(QString::fromStdString(id->get<std::string>()),
+                           QString::fromStdString(alias->get<std::string>()));
+    }
+    return aliases;
+}
+
 // id: the ID the user typed (join), or nothing to take it from the answer (create).
 OpenedWormhole read_opened(const Json& answer, const std::string& path,
                            const std::optional<QString>& id, bool members_required) {
@@ -124,6 +144,7 @@ OpenedWormhole read_opened(const Json& answer, const std::string& path,
     if (!members->is_array())
         throw bad_answer(path, "has `members` that is not a list");
     opened.members = member_ids(*members, path);
+    opened.aliases = member_aliases(*members);
     return opened;
 }
 
@@ -135,12 +156,20 @@ std::optional<QString> answered_id(const Json& answer) {
     return QString::fromStdString(it->get<std::string>());
 }
 
-void fill_members(MainWindow& w, const QStringList& ids) {
+// A member's entry: the alias the service gave, else the ID's first part (a UUID's first eight
+// characters tell the members of one wormhole apart); the whole ID rides along for sending.
+void fill_members(MainWindow& w, const QStringList& ids, const QHash<QString, QString>& aliases) {
     QListWidget* list = w.main_page()->wh_members;
     list->clear();
-    for (const QString& id : ids)
-        list->addItem(id == w.device_id && !id.isEmpty() ? id + QStringLiteral(" (this device)")
-                                                         : id);
+    for (const QString& id : ids) {
+        const QString name = aliases.value(id, id.left(8));
+        auto* item = new QListWidgetItem(id == w.device_id && !id.isEmpty()
+                                             ? name + QStringLiteral(" (this device)")
+                                             : name);
+        item->setData(Qt::UserRole, id);
+        item->setToolTip(id);
+        list->addItem(item);
+    }
 }
 
 // A wormhole the service opened but this machine could not take up is given back at once, so
@@ -206,7 +235,7 @@ void MainWindow::_create_wormhole() {
             } catch (const std::exception& e) {
                 if (opened_id)
                     give_back(*this, *opened_id);
-                QMessageBox::critical(this, QStringLiteral("Error"), describe_failure(e));
+                QMessageBox::critical(this, QStringLiteral("Error"), describe_for_box(e));
                 return;
             }
 
@@ -216,7 +245,7 @@ void MainWindow::_create_wormhole() {
             if (mqtt)
                 mqtt->subscribe(opened.topic);
             _wormhole_topic = opened.topic;
-            fill_members(*this, opened.members);
+            fill_members(*this, opened.members, opened.aliases);
             page->wh_frame->show();
             _wh_timer->start();
             // Last, once the ID and topic are held: an expiry time already past closes this
@@ -258,7 +287,7 @@ void MainWindow::_join_wormhole() {
                 if (joined)
                     give_back(*this, id);
                 QMessageBox::critical(this, QStringLiteral("Error Joining Wormhole"),
-                                      describe_failure(e));
+                                      describe_for_box(e));
                 return;
             }
 
@@ -267,7 +296,7 @@ void MainWindow::_join_wormhole() {
             _wormhole_topic = opened.topic;
             _current_wormhole_id = opened.id;
             main_page()->wh_frame->show();
-            fill_members(*this, opened.members);
+            fill_members(*this, opened.members, opened.aliases);
             _wormhole_expires_at = opened.expires_at;
             start_expiry_display(*this);
         });
@@ -292,7 +321,7 @@ void MainWindow::_leave_wormhole() {
                 left.get();
             } catch (const std::exception& e) {
                 QMessageBox::warning(this, QStringLiteral("Wormhole"),
-                                     QStringLiteral("Failed to leave: ") + describe_failure(e));
+                                     QStringLiteral("Failed to leave: ") + describe_for_box(e));
             }
         });
     _close_wormhole_locally();
@@ -333,13 +362,16 @@ void MainWindow::_refresh_wormhole_members() {
     const QString id = *_current_wormhole_id;
     _call_with_password(
         [user = user, id](APIClient& api, const QString& password) {
-            return member_ids(api.get_wormhole_members(user, password, id), "/wormhole/members");
+            const QList<Json> members = api.get_wormhole_members(user, password, id);
+            return std::make_pair(member_ids(members, "/wormhole/members"),
+                                  member_aliases(members));
         },
-        [this, id](CallResult<QStringList> answer) {
+        [this, id](CallResult<std::pair<QStringList, QHash<QString, QString>>> answer) {
             _members_under_way = false;
             QStringList ids;
+            QHash<QString, QString> aliases;
             try {
-                ids = answer.get();
+                std::tie(ids, aliases) = answer.get();
             } catch (const std::exception& e) {
                 qCDebug(lcGui, "wormhole members: %s; the list stays as it was",
                         qUtf8Printable(one_line(describe_failure(e))));
@@ -348,7 +380,7 @@ void MainWindow::_refresh_wormhole_members() {
             // The list of a wormhole left meanwhile is not shown for the next one.
             if (_current_wormhole_id != id)
                 return;
-            fill_members(*this, ids);
+            fill_members(*this, ids, aliases);
         });
 }
 
@@ -404,12 +436,8 @@ void MainWindow::_on_member_context_menu(const QPoint& pos) {
     if (!item)
         return;
     // Read now: the refresh may rebuild the list, and delete this entry, while the menu is open.
-    static const QRegularExpression space(QStringLiteral("\\s+"));
-    const QStringList words = item->text().split(space, Qt::SkipEmptyParts);
-    if (words.isEmpty())
-        return;
-    const QString member = words.first();
-    if (member == device_id)
+    const QString member = item->data(Qt::UserRole).toString();
+    if (member.isEmpty() || member == device_id)
         return;
 
     QMenu menu(this);
@@ -423,6 +451,11 @@ void MainWindow::_on_member_context_menu(const QPoint& pos) {
 }
 
 void MainWindow::_on_topic_message(const QString& topic, const QString& payload) {
+    // Only the account's own login may publish below its user topic.
+    if (const QString device = presence_device(user_topic(), topic); !device.isEmpty()) {
+        _on_presence(device, payload);
+        return;
+    }
     // Devices of other accounts publish on a wormhole's topic. They may offer files, which the
     // user accepts by taking part; they must not write this machine's clipboard, which the
     // clipboard sync would then hand on to every device of the account.

@@ -77,10 +77,33 @@ SignInPage::SignInPage() {
     row->addWidget(btn_forgot);
     layout->addLayout(row);
 
+    // Last, so that the fields and buttons keep their tab order.
+    auto* service_row = new QHBoxLayout;
+    service_row->addStretch();
+    service = new QLabel;
+    service->setObjectName(QStringLiteral("service_host"));
+    QFont small = service->font();
+    small.setPointSizeF(small.pointSizeF() * 0.85);
+    service->setFont(small);
+    service_row->addWidget(service);
+    change_service = new QLabel(QStringLiteral("<a href=\"change\">Change…</a>"));
+    change_service->setObjectName(QStringLiteral("change_service"));
+    change_service->setFont(small);
+    change_service->setTextInteractionFlags(Qt::LinksAccessibleByMouse |
+                                            Qt::LinksAccessibleByKeyboard);
+    service_row->addWidget(change_service);
+    service_row->addStretch();
+    layout->addLayout(service_row);
+
     connect(btn_sign_in, &QPushButton::clicked, this,
             [this] { Q_EMIT sign_in(e->text(), p->text()); });
     connect(btn_sign_up, &QPushButton::clicked, this, &SignInPage::to_sign_up);
     connect(btn_forgot, &QPushButton::clicked, this, &SignInPage::to_forgot);
+    connect(change_service, &QLabel::linkActivated, this, &SignInPage::to_change_service);
+}
+
+void SignInPage::show_service(const QString& host) {
+    service->setText(QStringLiteral("Service: ") + host);
 }
 
 } // namespace tandrel

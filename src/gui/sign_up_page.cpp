@@ -42,8 +42,8 @@ SignUpPage::SignUpPage() {
     auto* verify = new QWidget;
     auto* verify_layout = new QVBoxLayout(verify);
     set_page_margins(verify_layout);
-    auto* info = new QLabel(QStringLiteral("A signup token has been sent to your email.\n"
-                                           "Enter it below to verify your address:"));
+    info = new QLabel(QStringLiteral("A signup token has been sent to your email.\n"
+                                     "Enter it below to verify your address:"));
     info->setWordWrap(true);
     verify_layout->addWidget(info);
     t = add_field(verify_layout, QStringLiteral("Token:"));
@@ -68,7 +68,13 @@ SignUpPage::SignUpPage() {
     connect(btn_cancel, &QPushButton::clicked, this, [this] { stack->setCurrentIndex(0); });
 }
 
-void SignUpPage::show_verify() {
+void SignUpPage::show_verify(const QString& request) {
+    info->setText(request.isEmpty()
+                      ? QStringLiteral("A signup token has been sent to your email.\n"
+                                       "Enter it below to verify your address:")
+                      : QStringLiteral("A signup token for request %1 has been sent to your "
+                                       "email.\nEnter it below to verify your address:")
+                            .arg(request));
     stack->setCurrentIndex(1);
 }
 

@@ -2,6 +2,7 @@
 
 #include <QWidget>
 
+class QLabel;
 class QLineEdit;
 class QStackedLayout;
 
@@ -15,8 +16,9 @@ class SignUpPage : public QWidget {
 public:
     SignUpPage();
 
-    // Goes to the verification step.
-    void show_verify();
+    // Goes to the verification step. The request's name, when the service gave one, is shown
+    // with it: the mail names it too.
+    void show_verify(const QString& request = {});
     // Clears every field, then goes back to the request step.
     void reset();
 
@@ -26,6 +28,7 @@ public:
     QLineEdit* e = nullptr;          // e-mail address
     QLineEdit* p = nullptr;          // password
     QLineEdit* t = nullptr;          // sign-up token, at most 6 characters
+    QLabel* info = nullptr;          // what the verification step says above the token
 
 Q_SIGNALS:
     // The request step's fields exactly as typed.

@@ -51,13 +51,22 @@ Json APIClient::call(const std::string& path, const std::optional<Json>& body,
 }
 
 std::optional<QString> APIClient::sign_up_request(const Text& first_name, const Text& last_name,
-                                                  const Text& email, const Text& password) {
+                                                  const Text& email, const Text& password,
+                                                  QString* request) {
     const std::string path = "/sign_up_request";
     Json body = {{"first_name", text(first_name)},
                  {"last_name", text(last_name)},
                  {"email", text(email)},
                  {"password", text(password)}};
-    return optional_text(call(path, body, {secret(password)}), path, "message");
+    const Json answer = call(path, body, {secret(password)});
+    std::optional<QString> message = optional_text(answer, path, "message");
+    if (request) {
+        // Only for showing: an answer without a usable name is no failure.
+        const auto it = answer.find("request");
+        *request = it != answer.end() && it->is_string() ? QString::fromStdString(it->get<std::string>())
+                                                        : QString();
+    }
+    return message;
 }
 
 Json APIClient::sign_up_verify(const Text& email, const Text& token) {

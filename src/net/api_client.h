@@ -53,9 +53,12 @@ public:
     APIClient(const APIClient&) = delete;
     APIClient& operator=(const APIClient&) = delete;
 
-    // POST /sign_up_request. The answer's `message`, or nothing when it has none.
+    // POST /sign_up_request. The answer's `message`, or nothing when it has none; `request`,
+    // when given, receives the answer's `request` (the request's name, which its mail repeats),
+    // or empty text when it has none.
     std::optional<QString> sign_up_request(const Text& first_name, const Text& last_name,
-                                           const Text& email, const Text& password);
+                                           const Text& email, const Text& password,
+                                           QString* request = nullptr);
     // POST /sign_up_verify. The whole answer: the credential bundle (a JSON object).
     Json sign_up_verify(const Text& email, const Text& token);
     // POST /sign_in. The whole answer: the credential bundle (a JSON object).

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
 
 #include "core/errors.h"
 
@@ -19,17 +20,22 @@ public:
         NoCredentials,  // create_file_transfer without stored MQTT credentials
     };
 
-    ApiError(Kind kind, const std::string& what, int status = 0)
-        : Error(what), kind_(kind), status_(status) {}
+    ApiError(Kind kind, const std::string& what, int status = 0, std::string service_text = {})
+        : Error(what), kind_(kind), status_(status), service_text_(std::move(service_text)) {}
 
     Kind kind() const { return kind_; }
     // The HTTP status for Kind::HttpStatus, else the status of the answer that was
     // unusable, or 0 when there was no answer at all.
     int status() const { return status_; }
+    // For Kind::HttpStatus: the service's own words for the refusal (the `error`, `detail` or
+    // `message` of a JSON answer), secrets hidden; empty when it gave none. A box shows these,
+    // where a log line wants what() with its status and path.
+    const std::string& service_text() const { return service_text_; }
 
 private:
     Kind kind_;
     int status_;
+    std::string service_text_;
 };
 
 // How long a call may take to connect, and how long it may wait at any one time for the

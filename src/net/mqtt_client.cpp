@@ -54,6 +54,7 @@ namespace {
     X(mosquitto_tls_set)                                                                           \
     X(mosquitto_unsubscribe)                                                                       \
     X(mosquitto_username_pw_set)                                                                   \
+    X(mosquitto_will_set)                                                                          \
     X(ERR_clear_error)                                                                             \
     X(ERR_error_string_n)                                                                          \
     X(ERR_get_error)                                                                               \
@@ -350,6 +351,11 @@ struct MQTTClient::Link {
     MQTTClient* owner = nullptr;
     std::atomic<bool> stop{false};
 
+    // Set before the network thread starts, read-only afterwards: the retained message that
+    // says this client is connected, published at each connection (empty: none).
+    std::string presence_topic;
+    std::string presence_online;
+
     // Network thread only.
     bool up = false;            // a CONNACK 0 arrived on the current connection
     bool lost = false;          // a connection that was up has just ended
@@ -425,6 +431,12 @@ void MQTTClient::Link::_on_connect(int rc) {
     if (rc == 0) {
         up = true;
         up_since = Clock::now();
+        // The broker's copy of the last will has replaced this on every loss; a new connection
+        // says so again.
+        if (!presence_topic.empty())
+            mqtt_library().mosquitto_publish(client, nullptr, presence_topic.c_str(),
+                                             static_cast<int>(presence_online.size()),
+                                             presence_online.data(), 1, true);
         post([](MQTTClient& c) {
             if (c._stopped)
                 return;
@@ -557,6 +569,8 @@ MQTTClient::MQTTClient(const MqttCreds& mqtt_config, const QString& client_id,
 
 MQTTClient::~MQTTClient() {
     if (!_stopped) {
+        if (_is_connected && !_presence_topic.isEmpty())
+            publish(_presence_topic, _presence_offline, true);
         _stopped = true;
         let_go();
     }
@@ -587,9 +601,26 @@ void MQTTClient::sig_connect(int keepalive) {
     }).detach();
 }
 
+void MQTTClient::set_presence(const QString& topic, const QString& online,
+                              const QString& offline) {
+    if (_started || _stopped)
+        return;
+    const QByteArray gone = offline.toUtf8();
+    mqtt_library().mosquitto_will_set(_link->client, topic.toUtf8().constData(),
+                                      static_cast<int>(gone.size()), gone.constData(), 1, true);
+    _link->presence_topic = topic.toStdString();
+    _link->presence_online = online.toStdString();
+    _presence_topic = topic;
+    _presence_offline = offline;
+}
+
 void MQTTClient::sig_disconnect() {
     if (_stopped)
         return;
+    // A goodbye sends no last will: the client says it is gone itself, ahead of the goodbye,
+    // which the library queues behind it.
+    if (_is_connected && !_presence_topic.isEmpty())
+        publish(_presence_topic, _presence_offline, true);
     _stopped = true;
     const bool was_up = _is_connected;
     let_go();

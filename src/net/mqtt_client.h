@@ -62,6 +62,11 @@ public:
     // connection was up; afterwards the object emits nothing and never reconnects.
     void sig_disconnect();
 
+    // Before sig_connect: `online` is published retained on `topic` at every connection, and
+    // `offline` replaces it when the connection ends, as the broker's last will when it is
+    // lost and as the client's own message when it is stopped. Later calls do nothing.
+    void set_presence(const QString& topic, const QString& online, const QString& offline);
+
     // QoS 1. No result and no failure is reported; while no connection is up the message
     // waits in the library and goes out after the next connection. After a stop the three
     // calls do nothing.
@@ -118,6 +123,8 @@ private:
     QString _ca_path;
     QString _cert_path;
     QString _key_path;
+    QString _presence_topic; // empty: no presence
+    QString _presence_offline;
 
     // GUI thread only.
     // Topics unsubscribed and not subscribed again: the broker may still deliver what it sent

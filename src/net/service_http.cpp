@@ -79,26 +79,27 @@ bool is_https(const std::string& url) {
 
 // A short, one-line account of an error answer: the service's own explanation when its body
 // is a JSON object that gives one, else the start of the body.
-std::string status_detail(const std::string& body) {
-    std::string detail;
+// The text of a JSON answer's `detail`, `error` or `message`; empty when it has none.
+std::string service_words(const std::string& body) {
     try {
         Json j = parse_json(body);
         if (j.is_object()) {
             for (const char* key : {"detail", "error", "message"}) {
                 auto it = j.find(key);
-                if (it != j.end() && !it->is_null()) {
-                    detail = it->is_string() ? it->get<std::string>() : write_json(*it);
-                    break;
-                }
+                if (it != j.end() && !it->is_null())
+                    return one_line(it->is_string() ? it->get<std::string>() : write_json(*it), 300);
             }
         } else if (j.is_string()) {
-            detail = j.get<std::string>();
+            return one_line(j.get<std::string>(), 300);
         }
     } catch (const std::exception&) {
     }
-    if (detail.empty())
-        detail = body;
-    return one_line(detail, 300);
+    return {};
+}
+
+std::string status_detail(const std::string& body) {
+    const std::string words = service_words(body);
+    return words.empty() ? one_line(body, 300) : words;
 }
 
 } // namespace
@@ -254,7 +255,8 @@ void require_success(const Request& request, const Answer& answer) {
     const std::string detail = status_detail(answer.body);
     if (!detail.empty())
         what += ": " + detail;
-    throw ApiError(ApiError::Kind::HttpStatus, redact(what, request.secrets), answer.status);
+    throw ApiError(ApiError::Kind::HttpStatus, redact(what, request.secrets), answer.status,
+                   redact(service_words(answer.body), request.secrets));
 }
 
 Json parse_body(const Request& request, const Answer& answer) {

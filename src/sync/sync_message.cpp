@@ -69,6 +69,41 @@ QString file_ready_message(const QString& from, const QString& to, const QString
     return wire_text(m);
 }
 
+QString presence_message(const QString& from, bool online) {
+    Json m;
+    m["type"] = "presence";
+    m["from"] = from.toStdString();
+    m["online"] = online;
+    return wire_text(m);
+}
+
+QString presence_topic(const QString& user_topic, const QString& device_id) {
+    return user_topic + QStringLiteral("/presence/") + device_id;
+}
+
+QString presence_filter(const QString& user_topic) { return presence_topic(user_topic, QStringLiteral("+")); }
+
+QString presence_device(const QString& user_topic, const QString& topic) {
+    const QString prefix = user_topic + QStringLiteral("/presence/");
+    if (!topic.startsWith(prefix) || topic.size() == prefix.size())
+        return {};
+    const QString device = topic.mid(prefix.size());
+    return device.contains(QLatin1Char('/')) ? QString() : device;
+}
+
+std::optional<bool> read_presence(const QString& payload) {
+    try {
+        const Json m = parse_json(payload.toStdString());
+        const auto type = m.find("type");
+        const auto online = m.find("online");
+        if (m.is_object() && type != m.end() && *type == "presence" && online != m.end() &&
+            online->is_boolean())
+            return online->get<bool>();
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+}
+
 QString new_file_id() {
     // QUuid::createUuid draws a random (version 4) UUID from the system's generator.
     return QUuid::createUuid().toString(QUuid::WithoutBraces).toLower();

@@ -28,6 +28,21 @@ QString file_ack_message(const QString& from, const QString& to, const QString& 
 QString file_ready_message(const QString& from, const QString& to, const QString& file_id,
                            const std::optional<QString>& token);
 
+// {"type": "presence", "from": ..., "online": true or false}: whether the device is connected.
+// Each device keeps one, retained, on its presence topic; the broker's last will of the device
+// says false when its connection is lost.
+QString presence_message(const QString& from, bool online);
+
+// "{user topic}/presence/{device ID}": the account's devices each publish their presence below
+// the user topic, where the account's login may publish and subscribe and nobody else may.
+QString presence_topic(const QString& user_topic, const QString& device_id);
+// The filter that takes in every device's presence topic of the account.
+QString presence_filter(const QString& user_topic);
+// The device a presence topic names; empty for any other topic.
+QString presence_device(const QString& user_topic, const QString& topic);
+// What a presence message says; nothing for a payload that is none.
+std::optional<bool> read_presence(const QString& payload);
+
 // A new random file ID: a version-4 UUID, 36 lower-case characters (8-4-4-4-12).
 QString new_file_id();
 

@@ -33,6 +33,8 @@ public:
     void send(const QString& file_id, const QString& path, const QString& token);
     void receive(const QString& file_id, const QString& filename, const QString& token);
 
+    // Transfers started from now on go through this service; those under way keep theirs.
+    void set_endpoint(const ServiceEndpoint& endpoint) { endpoint_ = endpoint; }
     // The relay's time limits; by default SEND_TIMEOUT and RECV_TIMEOUT.
     void set_relay_limits(std::optional<TimeLimits> limits) { relay_limits_ = limits; }
     // The waits before each further attempt of a transfer cut short; by default 1 s, 4 s, 16 s.

@@ -64,9 +64,12 @@ private Q_SLOTS:
         QVERIFY2(wait_until([&] { return !s.stored(*p.b) && !p.b->secret(QStringLiteral("user_email")); },
                             30000, 250),
                  "B's stored sign-in was not wiped");
-        for (const char* entry :
-             {"user_email", "user_username", "device_id", "mqtt_username", "mqtt_password"})
+        for (const char* entry : {"user_email", "user_username", "mqtt_username", "mqtt_password"})
             QVERIFY2(!p.b->secret(QString::fromLatin1(entry)), entry);
+        // The broker's refusal may end the session before the device check does: the device ID
+        // then stays for the next sign-in, which finds the device gone and replaces it.
+        const std::optional<QString> kept_id = p.b->secret(QStringLiteral("device_id"));
+        QVERIFY2(!kept_id || *kept_id == b_id, qPrintable(kept_id.value_or(QString())));
         QCOMPARE(p.b->config_text(), QStringLiteral("{\n  \"mqtt_ssl\": {}\n}"));
         QVERIFY(p.b->tandrel_running());
         QCOMPARE(read_device_grid(*p.b, s.layout(), 2).entries, 0); // the sign-in page shows

@@ -35,12 +35,12 @@ QList<int> read_members(Desktop& d, const Layout& layout) {
     return w ? read_row_text_ends(d.x().grab(w), member_rows(layout)) : QList<int>();
 }
 
-// Two members shown, the third row empty, and the own row marked: its text (the ID and
-// " (this device)", some 70 pixels more) reaches well beyond the other's, more than the widths
-// of two bare device IDs differ.
+// Two members shown, the third row empty, and the own row marked: its text (the computer's
+// name, at least one letter, and " (this device)") reaches beyond the other's, a member of
+// another account shown by the first eight characters of its ID.
 bool lists_both(const QList<int>& ends, int own_row) {
     return ends.size() == 3 && ends[0] > 0 && ends[1] > 0 && ends[2] < 0 &&
-           ends[own_row] > ends[1 - own_row] + 40;
+           ends[own_row] > ends[1 - own_row] + 10;
 }
 
 QString describe(const QList<int>& ends) {

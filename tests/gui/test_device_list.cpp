@@ -5,6 +5,7 @@
 #include <QImage>
 
 #include "gui/device_picture.h"
+#include "sync/sync_message.h"
 #include "window_fixture.h"
 
 using namespace tandrel;
@@ -46,6 +47,13 @@ class TestDeviceList : public QObject {
         return w;
     }
 
+    // The devices heard as connected: the list draws them as they are, whether or not the
+    // window's own connection is up yet (a device not heard from is dimmed once it is).
+    static void heard_online(MainWindow& w, const QStringList& ids) {
+        for (const QString& id : ids)
+            w._on_presence(id, presence_message(id, true));
+    }
+
     static QStringList texts(const QListWidget* list) {
         QStringList out;
         for (int i = 0; i < list->count(); ++i)
@@ -68,6 +76,8 @@ private Q_SLOTS:
                            {OTHER_DEVICE, "Linux", "Laptop"},
                            {QStringLiteral("dev-empty-alias"), "win32", ""},
                            {QStringLiteral("dev-odd"), "plan9"}});
+        heard_online(w,
+                     {OTHER_DEVICE, QStringLiteral("dev-empty-alias"), QStringLiteral("dev-odd")});
         w.on_refresh();
         QVERIFY(WindowFixture::settle(w));
         const QListWidget* list = w.main_page()->list;
@@ -94,6 +104,7 @@ private Q_SLOTS:
             QSKIP("no linux.png in the icon folder");
         MainWindow& w = signed_in_window();
         fx.devices_answer({{THIS_DEVICE, "linux"}, {OTHER_DEVICE, "LINUX"}});
+        heard_online(w, {OTHER_DEVICE});
         w.on_refresh();
         QVERIFY(WindowFixture::settle(w));
         const QImage mine = icon_image(w.main_page()->list->item(0));
@@ -301,7 +312,8 @@ private Q_SLOTS:
         QCOMPARE(fx.boxes().size(), 1);
         QVERIFY2(fx.boxes()[0].startsWith(QStringLiteral("critical|Error|")),
                  qPrintable(fx.boxes()[0]));
-        QVERIFY(fx.boxes()[0].contains(QStringLiteral("500")));
+        // The service's own words, not its status line.
+        QCOMPARE(fx.boxes()[0], QStringLiteral("critical|Error|Busy"));
         QVERIFY(fx.requests_to("/get_devices").empty());
         QCOMPARE(w.main_page()->list->count(), 2);
         QCOMPARE(WindowFixture::current_page(w), QStringLiteral("main"));

@@ -16,6 +16,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -289,6 +290,39 @@ private Q_SLOTS:
         QCOMPARE(app->exitCode(), 1);
         const QString err = stderr_of(*app);
         QVERIFY2(err.contains(QStringLiteral("tandrel: cannot start: ") + named), qPrintable(err));
+    }
+
+    // A service file that cannot be used does not stop the start: a box says which file and
+    // why, and the window talks to the built-in service.
+    void a_refused_service_file_leaves_the_built_in_service() {
+        if (!windows_are_seen())
+            QSKIP("needs an X display (scripts/test runs one)");
+        const QString home = dir_->filePath(QStringLiteral("home"));
+        const QString file = home + QStringLiteral("/.config/tandrel/service.conf");
+        QVERIFY(QDir().mkpath(QFileInfo(file).absolutePath()));
+        QFile f(file);
+        QVERIFY(f.open(QIODevice::WriteOnly) && f.write("url = http://sync.example.org\n") > 0);
+        f.close();
+        const QByteArray old_home = qgetenv("HOME");
+        const QByteArray old_xdg = qgetenv("XDG_CONFIG_HOME");
+        qputenv("HOME", QFile::encodeName(home));
+        qunsetenv("XDG_CONFIG_HOME");
+        test::ModalAnswerer answers;
+        answers.expect_message(QMessageBox::Ok);
+        std::unique_ptr<MainWindow> window = open_main_window();
+        QVERIFY(answers.wait_done());
+        qputenv("HOME", old_home);
+        if (!old_xdg.isNull())
+            qputenv("XDG_CONFIG_HOME", old_xdg);
+
+        QVERIFY(window);
+        QCOMPARE(window->endpoint.base_url, api_base_url());
+        QCOMPARE(answers.seen().size(), 1);
+        const test::ModalAnswerer::Seen& box = answers.seen().first();
+        QCOMPARE(box.title, QStringLiteral("Service File Not Used"));
+        QVERIFY2(box.text.contains(file) && box.text.contains(QStringLiteral("not an https://")),
+                 qPrintable(box.text));
+        window.reset();
     }
 
     // The box's words: the same start in this process, the box answered by the test.

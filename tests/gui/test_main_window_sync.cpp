@@ -497,10 +497,11 @@ private Q_SLOTS:
             true);
         row("clipboard without text", old,
             QStringLiteral(R"({"type": "clipboard", "from": "dev-B"})"), none, none, none, false);
-        row("own file_request empties the cloud pane", old,
+        // The cloud pane is the account's last clipboard text: the file handshake leaves it.
+        row("own file_request keeps the cloud pane", old,
             file_request_message(DEV_A, DEV_B, fid, QStringLiteral("a.txt"), any_topic,
                                  QStringLiteral("tok")),
-            old, local, none, false);
+            old, local, cloud, false);
         row("file_request for this device", old,
             file_request_message(DEV_B, DEV_A, fid, QStringLiteral("a.txt"), any_topic,
                                  QStringLiteral("tok")),
@@ -508,7 +509,7 @@ private Q_SLOTS:
         // Answered on the user topic: the file_ack comes back as this device's own message.
         row("file_request for every device", old,
             QStringLiteral(R"({"type": "file_request", "from": "dev-B", "file_id": "f", "filename": "a", "token": "t"})"),
-            old, local, none, false);
+            old, local, cloud, false);
         row("file_request without filename", old,
             QStringLiteral(R"({"type": "file_request", "from": "dev-B", "to": "dev-A", "file_id": "f", "token": "t"})"),
             old, local, cloud, false);

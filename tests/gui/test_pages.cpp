@@ -259,7 +259,7 @@ private Q_SLOTS:
         for (auto* label : page.findChildren<QLabel*>()) {
             if (label->text() == QStringLiteral("Tandrel"))
                 title = label;
-            else if (label->text().isEmpty())
+            else if (label->text().isEmpty() && label != page.service)
                 logo = label;
         }
         QVERIFY(title);

@@ -39,8 +39,6 @@ const std::vector<std::chrono::milliseconds> QUICK_RESUMES = {
     std::chrono::milliseconds(10), std::chrono::milliseconds(10), std::chrono::milliseconds(10)};
 
 const QString PASSWORD = QStringLiteral("outage test password");
-const QString SIGN_IN_FAILED =
-    QStringLiteral("critical|Error|Either the email is not registered or the password is incorrect.");
 const QString REFRESH_FAILED = QStringLiteral("Unable to refresh device list; check connection");
 
 enum class Stage {
@@ -250,8 +248,9 @@ private Q_SLOTS:
             QVERIFY(WindowFixture::settle(w));
             const QString printed = out.take().out;
             QVERIFY(answers_->wait_done());
-            QCOMPARE(boxes_of(*answers_), SIGN_IN_FAILED);
-            // The one line on standard output says what really failed.
+            // The box says what really failed, and so does the one line on standard output.
+            QVERIFY2(boxes_of(*answers_).startsWith("critical|Error|Could not reach the service (/sign_in)"),
+                     qPrintable(boxes_of(*answers_)));
             QVERIFY2(printed.contains("/sign_in"), qPrintable(printed));
             QCOMPARE(WindowFixture::current_page(w), QString("sign_in"));
             store_intact(false);
@@ -278,7 +277,7 @@ private Q_SLOTS:
             const QString printed = out.take().out;
             QVERIFY(killed);
             QVERIFY(answers_->wait_done());
-            QCOMPARE(boxes_of(*answers_), SIGN_IN_FAILED);
+            QCOMPARE(boxes_of(*answers_), QString("critical|Error|No remote configuration"));
             QVERIFY2(!printed.trimmed().isEmpty() && !printed.contains(PASSWORD),
                      qPrintable(printed));
             QCOMPARE(w.main_page()->net_status_label->text(), REFRESH_FAILED);
@@ -390,12 +389,17 @@ private Q_SLOTS:
             // The relay still holds the whole file: announced again, it arrives whole.
             restart_service();
             w.ft->disconnect(this);
+            // The failed file ended its batch: this one completes a batch of its own.
+            answers_->expect_message();
             w._on_file_request(message(FILE_REQUEST_TYPE, fid, w.device_id, token));
             w._on_file_ready(message(FILE_READY_TYPE, fid, w.device_id, token));
             QTRY_COMPARE_WITH_TIMEOUT(QDir(downloads()).entryList(QDir::Files),
                                       QStringList{"big.bin"}, 120000);
             QCOMPARE(sha256_of(QDir(downloads()).filePath("big.bin")), sha256_of(path));
-            QCOMPARE(answers_->seen().size(), 2); // the failed file still counts in the batch
+            QVERIFY(answers_->wait_done(120000));
+            QCOMPARE(answers_->seen().size(), 3);
+            QVERIFY2(boxes_of(*answers_).section('\n', 2).startsWith("information|All Files Received|1 file(s)"),
+                     qPrintable(boxes_of(*answers_)));
             break;
         }
         }

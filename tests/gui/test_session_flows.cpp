@@ -36,11 +36,18 @@ class TestSessionFlows : public QObject {
         return *fx.window;
     }
 
-    void expect_signed_out(MainWindow& w) {
+    // kept_device: the device ID the store keeps for the next sign-in (after a refused login).
+    void expect_signed_out(MainWindow& w, const QString& kept_device = {}) {
         // The wipe of the store may still be on its way after the last box.
         QVERIFY(WindowFixture::settle(w));
         QCOMPARE(WindowFixture::current_page(w), QStringLiteral("sign_in"));
-        QVERIFY(WindowFixture::store_is_empty());
+        if (kept_device.isEmpty()) {
+            QVERIFY(WindowFixture::store_is_empty());
+        } else {
+            ConfigManager c;
+            QVERIFY(!c.get_user() && !c.get_mqtt_creds());
+            QCOMPARE(c.get_device_id().value_or(QString()), kept_device);
+        }
         QVERIFY(w.email.isEmpty() && w.user.isEmpty() && w.device_id.isEmpty());
         QVERIFY(w.main_page()->device_id().isEmpty());
         QVERIFY(!w.mqtt);
@@ -247,7 +254,8 @@ private Q_SLOTS:
         QVERIFY(WindowFixture::settle(w));
         const CapturedOutput::Text printed = out.take();
 
-        QCOMPARE(fx.boxes(), QStringList{SIGN_IN_FAILED});
+        // What failed, not the password.
+        QCOMPARE(fx.boxes(), QStringList{"critical|Error|No remote configuration"});
         QCOMPARE(WindowFixture::current_page(w), QStringLiteral("main"));
         QVERIFY(ConfigManager().get_mqtt_creds().has_value());
         QCOMPARE(ConfigManager().get_device_id().value_or(QString()), THIS_DEVICE);
@@ -266,6 +274,46 @@ private Q_SLOTS:
         QVERIFY(!printed.all().contains(QStringLiteral("pw-typed")));
     }
 
+    // The box blames the address or the password only when the service refused them; a
+    // service that cannot be reached, or a keyring that cannot be read, is said as it is.
+    void sign_in_failures_say_what_happened_data() {
+        QTest::addColumn<int>("status"); // 0: no service at all
+        QTest::addColumn<QString>("box");
+        QTest::newRow("401") << 401 << SIGN_IN_FAILED;
+        QTest::newRow("403") << 403 << SIGN_IN_FAILED;
+        QTest::newRow("503") << 503 << "critical|Error|Busy";
+        QTest::newRow("no service") << 0 << "critical|Error|Could not reach the service (/sign_in)";
+    }
+    void sign_in_failures_say_what_happened() {
+        QFETCH(int, status);
+        QFETCH(QString, box);
+        fx.stub->reply("POST", "/sign_in", status, R"({"detail": "busy"})");
+        fx.answers->expect_message();
+        fx.window = status == 0 ? fx.make_offline_window() : fx.make_window();
+        CapturedOutput out;
+        fx.window->on_sign_in(EMAIL, QStringLiteral("pw"));
+        QVERIFY(fx.answers->wait_done());
+        out.take();
+        QCOMPARE(fx.boxes().size(), 1);
+        QVERIFY2(fx.boxes()[0].startsWith(box), qPrintable(fx.boxes()[0]));
+    }
+
+    void sign_in_with_a_locked_keyring_says_so() {
+        LockedKeyring locked("device_id", THIS_DEVICE.toStdString());
+        QVERIFY2(locked.ok(), locked.error().c_str());
+        fx.stub->reply("POST", "/sign_in", 200, write_json(fx.bundle()));
+        fx.answers->expect_message(); // the start-up restore's
+        fx.window = fx.make_window();
+        fx.answers->expect_message();
+        CapturedOutput out;
+        fx.window->on_sign_in(EMAIL, QStringLiteral("pw"));
+        out.take();
+        QVERIFY(fx.answers->wait_done());
+        QCOMPARE(fx.boxes().size(), 2);
+        QVERIFY2(fx.boxes()[1].startsWith("critical|Error|The system keyring is locked."),
+                 qPrintable(fx.boxes()[1]));
+    }
+
     void sign_in_without_a_device_id_from_the_service_fails() {
         fx.stub->reply("POST", "/sign_in", 200, write_json(fx.bundle()));
         fx.stub->reply("POST", "/register_device", 200, R"({"detail": "no id today"})");
@@ -276,7 +324,7 @@ private Q_SLOTS:
         w.on_sign_in(EMAIL, QStringLiteral("pw"));
         QVERIFY(WindowFixture::settle(w));
         QCOMPARE(out.take().out.count(QLatin1Char('\n')), 1);
-        QCOMPARE(fx.boxes(), QStringList{SIGN_IN_FAILED});
+        QCOMPARE(fx.boxes(), QStringList{"critical|Error|the service returned no device ID"});
         QCOMPARE(WindowFixture::current_page(w), QStringLiteral("sign_in"));
         QVERIFY(w.device_id.isEmpty());
         QVERIFY(!ConfigManager().get_device_id());
@@ -307,9 +355,14 @@ private Q_SLOTS:
                                  << "information|Check Your Email|Token sent to a@b.c" << 1;
         QTest::newRow("no message") << 200 << "{}"
                                     << "information|Check Your Email|" << 1;
+        // The box gives the service's own words, not the status line and path.
         QTest::newRow("refused") << 409 << R"({"detail": "exists"})"
-                                 << "critical|Signup Error|Could not request signup token:\n"
+                                 << "critical|Signup Error|Could not request signup token:\nExists"
                                  << 0;
+        QTest::newRow("refused, echoing the password")
+            << 400 << R"({"error": "the password pw-secret-1 is too weak"})"
+            << "critical|Signup Error|Could not request signup token:\nThe password *** is too weak"
+            << 0;
     }
     void sign_up_request() {
         QFETCH(int, status);
@@ -330,6 +383,7 @@ private Q_SLOTS:
         QCOMPARE(fx.boxes().size(), 1);
         QVERIFY2(fx.boxes()[0].startsWith(box), qPrintable(fx.boxes()[0]));
         QVERIFY(!fx.boxes()[0].contains(QStringLiteral("pw-secret-1")));
+        QVERIFY(!fx.boxes()[0].contains(QStringLiteral("/sign_up_request")));
         QCOMPARE(w.sign_up_page()->stack->currentIndex(), step);
     }
 
@@ -378,7 +432,9 @@ private Q_SLOTS:
         fx.window->on_sign_up_verify(EMAIL, QStringLiteral("654321"));
         QVERIFY(WindowFixture::settle(*fx.window));
         QCOMPARE(out.take().out, QString());
-        QCOMPARE(fx.boxes(), QStringList{"critical|Verification Error|Could not complete signup"});
+        // The service's words, with the code hidden.
+        QCOMPARE(fx.boxes(),
+                 QStringList{"critical|Verification Error|Could not complete signup:\nBad token ***"});
         QVERIFY(WindowFixture::store_is_empty());
         QVERIFY(fx.requests_to("/register_device").empty());
     }
@@ -411,7 +467,12 @@ private Q_SLOTS:
         QTest::newRow("wrong token")
             << 200 << 400 << QStringList{"12 34x", "new-pw"}
             << QStringList{token_dialog, password_dialog,
-                           "critical|Update Error|Could not update password:\n Invalid token"}
+                           "critical|Update Error|Could not update password:\nThe code is wrong"}
+            << "forgot";
+        QTest::newRow("service down")
+            << 200 << 503 << QStringList{"12 34x", "new-pw"}
+            << QStringList{token_dialog, password_dialog,
+                           "critical|Update Error|Could not update password:\nBusy"}
             << "forgot";
         QTest::newRow("updated")
             << 200 << 200 << QStringList{"12 34x", "new-pw"}
@@ -426,7 +487,10 @@ private Q_SLOTS:
         QFETCH(QStringList, boxes);
         QFETCH(QString, page);
         fx.stub->reply("POST", "/reset_request", request_status, "");
-        fx.stub->reply("POST", "/update_password", update_status, "");
+        fx.stub->reply("POST", "/update_password", update_status,
+                       update_status == 400 ? R"({"error": "the code is wrong"})"
+                       : update_status == 503 ? R"({"error": "busy"})"
+                                              : "");
         fx.window = fx.make_window();
         MainWindow& w = *fx.window;
         w.show_page(QStringLiteral("forgot"));
@@ -596,7 +660,7 @@ private Q_SLOTS:
         }
         MainWindow& w = *fx.window;
         QCOMPARE(fx.boxes(), QStringList{LOGIN_REFUSED});
-        expect_signed_out(w);
+        expect_signed_out(w, THIS_DEVICE);
         QVERIFY(fx.requests_to("/remove_device").empty());
         // A refusal that comes in afterwards (from the other source) finds nobody to sign out.
         w._on_login_refused();

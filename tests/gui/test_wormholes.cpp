@@ -406,7 +406,7 @@ private Q_SLOTS:
         QTest::addColumn<bool>("given_back");
         QTest::newRow("service refuses")
             << 403 << R"({"detail": "nope"})"
-            << "critical|Error|HTTP 403 Forbidden from /wormhole/create: nope" << false;
+            << "critical|Error|Nope" << false;
         QTest::newRow("no credentials")
             << 200 << "<no creds>"
             << "critical|Error|MQTT credentials missing; please sign in again" << false;
@@ -599,7 +599,7 @@ private Q_SLOTS:
         QTest::addColumn<bool>("given_back");
         QTest::newRow("unknown ID")
             << 404 << R"({"detail": "no such wormhole"})"
-            << "HTTP 404 Not Found from /wormhole/join: no such wormhole" << false;
+            << "No such wormhole" << false;
         QTest::newRow("no members")
             << 200 << as_text({{"topic", "t"}, {"expires_at", soon()}})
             << "The service's answer from /wormhole/join has no `members`" << true;
@@ -640,8 +640,7 @@ private Q_SLOTS:
         QTest::newRow("service agrees") << 200 << QStringList{};
         QTest::newRow("service fails")
             << 500
-            << QStringList{"warning|Wormhole|Failed to leave: HTTP 500 Internal Server Error from "
-                           "/wormhole/leave: broken"};
+            << QStringList{"warning|Wormhole|Failed to leave: Broken"};
     }
     void leave() {
         QFETCH(int, status);
@@ -811,7 +810,9 @@ private Q_SLOTS:
         QCOMPARE(request->filename, std::optional<QString>("w.txt"));
 
         // The wormhole closes behind the menu (it expired): choosing "Send File" sends nothing.
-        list->addItem(PEER_DEVICE);
+        auto* entry = new QListWidgetItem(PEER_DEVICE);
+        entry->setData(Qt::UserRole, PEER_DEVICE);
+        list->addItem(entry);
         QTRY_VERIFY(list->visualItemRect(list->item(0)).isValid());
         fx.stub->clear_requests();
         MenuThenFile late(QStringLiteral("Send File"), file.fileName(),

@@ -6,6 +6,7 @@
 
 #include <QDirIterator>
 #include <QFile>
+#include <QRegularExpression>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSslCertificate>
@@ -141,6 +142,10 @@ private Q_SLOTS:
                                       {"password", "correct horse"}}));
         QCOMPARE(asked.status, 200);
         QVERIFY(asked.json()["message"].toString().contains("ann.lee@example.com"));
+        // The request's name on its own, as its mail and the message give it.
+        const QString request = asked.json()["request"].toString();
+        QVERIFY2(QRegularExpression("^[0-9A-F]{4}$").match(request).hasMatch(), asked.body.constData());
+        QVERIFY(asked.json()["message"].toString().contains("request " + request));
 
         // The mail goes to the address as compared: trimmed and lower-cased.
         const QString code = server.latest_code("ann.lee@example.com");

@@ -222,6 +222,31 @@ private Q_SLOTS:
             QVERIFY(m.payload != "from bob");
     }
 
+    // The devices of an account publish their presence below its topic, retained, and hear one
+    // another's through one subscription; another account can do neither.
+    void presence_topics_are_the_accounts_own() {
+        auto a1 = new_device(alice);
+        auto a2 = new_device(alice);
+        auto b = new_device(bob);
+        QVERIFY(a1 && a2 && b);
+        const QString presence = topic_of(alice) + "/presence/+";
+        QVERIFY(a1->publish(topic_of(alice) + "/presence/a1", "a1 here", true));
+        QCOMPARE(a2->subscribe(presence), 0);
+        const auto got = a2->wait_for("a1 here");
+        QVERIFY(!got.isEmpty());
+        QCOMPARE(got.last().topic, topic_of(alice) + "/presence/a1");
+
+        QCOMPARE(b->subscribe(presence), 128);
+        QCOMPARE(b->subscribe(topic_of(alice) + "/presence/a1"), 128);
+        // Bob's word on Alice's presence never reaches her devices.
+        QVERIFY(b->publish(topic_of(alice) + "/presence/a1", "from bob", true));
+        QVERIFY(a1->publish(topic_of(alice) + "/presence/a1", "a1 marker", true));
+        for (const auto& m : a2->wait_for("a1 marker"))
+            QVERIFY(m.payload != "from bob");
+        // Deeper levels are not presence, and not open.
+        QCOMPARE(a2->subscribe(topic_of(alice) + "/presence/#"), 128);
+    }
+
     void bad_logins_are_refused() {
         const QString id = register_device(alice);
         QVERIFY(!id.isEmpty());

@@ -166,6 +166,11 @@ private Q_SLOTS:
         QCOMPARE(server.get("/get_config").status, 0);
         server.set_https_ca_file(public_ca.ca_cert());
         QCOMPARE(server.get("/get_config").status, 200);
+        // The start log does not send clients to the service's CA for HTTPS.
+        QVERIFY2(!server.output().contains("clients trust"), qPrintable(server.output()));
+        QVERIFY2(server.output().contains("HTTPS uses " + public_ca.server_cert()),
+                 qPrintable(server.output()));
+        QVERIFY(server.output().contains("clients verify the broker with " + server.ca_file()));
         // The bundle still carries the service's CA, which signs the broker and the client.
         QString why;
         const QJsonObject bundle = server.sign_up("lee@example.org", "lee's password", &why);

@@ -336,6 +336,29 @@ private Q_SLOTS:
         QCOMPARE(leave(alice, other.json()["wormhole_id"].toString(), alice_device).status, 200);
     }
 
+    // A member list names the viewer's own devices by their aliases; another account's
+    // devices come with their IDs alone.
+    void own_devices_come_with_their_aliases() {
+        const QString bob_device = register_device(bob);
+        const QJsonObject rename{{"email", alice.email},
+                                 {"username", alice.username()},
+                                 {"password", alice.bundle["password"]},
+                                 {"device_id", alice_device},
+                                 {"alias", "Alice's desk"}};
+        QCOMPARE(server.post("/set_device_alias", json_body(rename)).status, 200);
+        const QString id = create(alice, alice_device).json()["wormhole_id"].toString();
+        const HttpReply joined = join(bob, id, bob_device);
+        QCOMPARE(joined.status, 200);
+        for (const auto& m : joined.json()["members"].toArray())
+            QVERIFY2(!m.toObject().contains("alias"), joined.body.constData());
+        const QJsonArray seen_by_alice = members(alice, id).json()["members"].toArray();
+        QCOMPARE(seen_by_alice.size(), 2);
+        QCOMPARE(seen_by_alice[0].toObject()["alias"].toString(), QStringLiteral("Alice's desk"));
+        QVERIFY(!seen_by_alice[1].toObject().contains("alias"));
+        QCOMPARE(leave(bob, id, bob_device).status, 200);
+        QCOMPARE(leave(alice, id, alice_device).status, 200);
+    }
+
     void refusals() {
         const QString bob_device = register_device(bob);
         const auto [id, topic] = open_wormhole();

@@ -61,6 +61,10 @@ void ModalAnswerer::expect_menu(const QString& entry) {
     queue_.push_back({AnswerKind::Menu, QMessageBox::Ok, entry});
 }
 
+void ModalAnswerer::expect_dialog(std::function<void(QDialog*)> answer) {
+    queue_.push_back({AnswerKind::Dialog, QMessageBox::Ok, {}, std::move(answer)});
+}
+
 bool ModalAnswerer::wait_done(int timeout_ms) {
     return QTest::qWaitFor([this] { return queue_.empty(); }, timeout_ms);
 }
@@ -143,6 +147,8 @@ void ModalAnswerer::handle_menu(QMenu* menu) {
 
 void ModalAnswerer::handle_message(QMessageBox* box) {
     Seen seen{kind_of(box), box->windowTitle(), box->text(), {}, false};
+    seen.width = box->width();
+    seen.selectable = box->textInteractionFlags().testFlag(Qt::TextSelectableByMouse);
     QAbstractButton* button = nullptr;
     if (!queue_.empty() && queue_.front().kind == AnswerKind::Message) {
         button = box->button(queue_.front().button);
@@ -158,6 +164,8 @@ void ModalAnswerer::handle_message(QMessageBox* box) {
 
 void ModalAnswerer::handle_input(QInputDialog* dialog) {
     Seen seen{Kind::Input, dialog->windowTitle(), dialog->labelText(), {}, false};
+    seen.value = dialog->textValue();
+    seen.width = dialog->width();
     if (!queue_.empty() && (queue_.front().kind == AnswerKind::Input ||
                             queue_.front().kind == AnswerKind::InputCancel)) {
         const Answer answer = queue_.front();
@@ -187,8 +195,16 @@ void ModalAnswerer::handle_input(QInputDialog* dialog) {
 }
 
 void ModalAnswerer::dismiss_other(QWidget* widget) {
+    auto* dialog = qobject_cast<QDialog*>(widget);
+    if (dialog && !queue_.empty() && queue_.front().kind == AnswerKind::Dialog) {
+        const std::function<void(QDialog*)> answer = std::move(queue_.front().dialog);
+        queue_.pop_front();
+        seen_ << Seen{Kind::Other, widget->windowTitle(), {}, {}, true};
+        answer(dialog);
+        return;
+    }
     seen_ << Seen{Kind::Other, widget->windowTitle(), {}, {}, false};
-    if (auto* dialog = qobject_cast<QDialog*>(widget))
+    if (dialog)
         dialog->reject();
     else
         widget->close();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 
 #include <QList>
 #include <QMessageBox>
@@ -10,6 +11,7 @@
 #include <QStringList>
 #include <QTimer>
 
+class QDialog;
 class QInputDialog;
 class QMenu;
 
@@ -56,6 +58,9 @@ public:
         QString text;  // message box text / input dialog label; a menu's entries joined by '\n'
         QStringList entries; // menu entries (action texts, separators left out)
         bool answered;       // false: it was unexpected and got dismissed
+        QString value = {};  // an input dialog's text as it came up
+        int width = 0;       // the widget's width as it came up
+        bool selectable = false; // a message box whose text can be selected and copied
     };
 
     explicit ModalAnswerer(QObject* parent = nullptr);
@@ -73,6 +78,10 @@ public:
     // with no choice.
     void expect_menu(const QString& entry = {});
 
+    // The next modal widget that is none of the above (a dialog of the program's own, a file
+    // dialog) is handed to `answer`, which fills it in and accepts or rejects it; recorded as
+    // Other, answered.
+    void expect_dialog(std::function<void(QDialog*)> answer);
     // Waits (processing events) until every queued answer has been used.
     bool wait_done(int timeout_ms = 10000);
     // Waits until at least n modal widgets or menus have been seen.
@@ -84,11 +93,12 @@ public:
     static QString kind_name(Kind kind);
 
 private:
-    enum class AnswerKind { Message, Input, InputCancel, Menu };
+    enum class AnswerKind { Message, Input, InputCancel, Menu, Dialog };
     struct Answer {
         AnswerKind kind;
         QMessageBox::StandardButton button = QMessageBox::Ok;
         QString text;
+        std::function<void(QDialog*)> dialog = {};
     };
 
     void poll();

@@ -98,9 +98,9 @@ class TestMainWindowTransfers : public QObject {
     QString why_;
 
     // The relay is the scripted service itself (port 0: the host value is its base URL).
-    void relay_config() {
+    void relay_config(qint64 max_size = MAX_SIZE) {
         Json c = Json::object();
-        c["max_file_size"] = MAX_SIZE;
+        c["max_file_size"] = max_size;
         c["topic_template"] = "clipboard/{username}";
         c["mqtt_broker"] = fx.broker->host().toStdString();
         c["mqtt_port"] = fx.broker->port();
@@ -295,12 +295,75 @@ private Q_SLOTS:
         QVERIFY(!w.main_page()->progress_bar->isHidden());
         QCOMPARE(w.main_page()->progress_bar->format(), QString("Sending… 0%"));
 
-        // Only too-large files dropped: the display stays at 0%, nothing else happens.
+        // Only too-large files dropped: the batch has ended before it began, and its display
+        // goes with it.
         fx.answers->expect_message();
         w._on_files_dropped({big}, OTHER_DEVICE);
         QVERIFY(fx.answers->wait_done());
         QCOMPARE(w._send_batch_total, 0);
         QCOMPARE(fx.requests_to("/file_transfer/create").size(), std::size_t(4));
+        QVERIFY(w.main_page()->progress_bar->isHidden());
+        QCOMPARE(w.main_page()->file_status_label->text(), QString());
+    }
+
+    // A request that no device answers ends its file with a box after the wait, and counts it
+    // out of the batch; an answer in time starts the upload and no box comes.
+    void an_unanswered_request_ends_its_file() {
+        MainWindow& w = signed_in_window();
+        w._file_ack_timeout_ms = 300;
+        const QString lone = file("lone.bin", 10);
+        const QString answered = file("answered.bin", 10);
+        w._on_files_dropped({lone, answered}, OTHER_DEVICE);
+        QTRY_COMPARE_WITH_TIMEOUT(w._pending_sends.size(), 2, DEADLINE_MS);
+        QString answered_id, lone_id;
+        for (auto it = w._pending_sends.cbegin(); it != w._pending_sends.cend(); ++it)
+            (it->path == answered ? answered_id : lone_id) = it.key();
+        fx.stub->reply("POST", "/upload/" + answered_id.toStdString(), 200, "{}");
+        fx.answers->expect_message();
+        fx.answers->expect_message();
+        w._on_file_ack(message(FILE_ACK_TYPE, answered_id));
+        QVERIFY(fx.answers->wait_done(30000));
+        QCOMPARE(fx.boxes(),
+                 (QStringList{"critical|Error Sending File|lone.bin: the other device did not answer.",
+                              "information|All Files Sent|1 file(s) sent successfully."}));
+        QVERIFY(w.main_page()->progress_bar->isHidden());
+        QCOMPARE(w._send_batch_total, 0);
+        QCOMPARE(w._pending_sends.size(), 1);
+        // A late answer to the ended file starts nothing.
+        w._on_file_ack(message(FILE_ACK_TYPE, lone_id));
+        QTest::qWait(400);
+        QVERIFY(fx.requests_to("/upload/" + lone_id.toStdString()).empty());
+        QCOMPARE(fx.boxes().size(), 2);
+    }
+
+    // The service's limit is read at each send, not only when the connection was made: a raised
+    // limit lets a larger file through, a lowered one refuses it, and a configuration that
+    // cannot be fetched leaves the last limit known.
+    void the_size_limit_is_read_at_each_send() {
+        MainWindow& w = signed_in_window();
+        QCOMPARE(w.MAX_FILE_SIZE, std::optional<qint64>(MAX_SIZE));
+        const QString two = file("two.bin", 2 * MAX_SIZE);
+
+        relay_config(4 * MAX_SIZE);
+        w._send_files({two}, OTHER_DEVICE);
+        // The limit is fetched first; the send goes on once it has come.
+        QVERIFY(WindowFixture::settle(w));
+        QCOMPARE(fx.boxes(), QStringList());
+        QCOMPARE(w._send_batch_total, 1);
+        QTRY_COMPARE_WITH_TIMEOUT(w._pending_sends.size(), 1, DEADLINE_MS);
+
+        relay_config(MAX_SIZE);
+        fx.answers->expect_message();
+        w._on_files_dropped({two}, OTHER_DEVICE);
+        QVERIFY(fx.answers->wait_done());
+        QCOMPARE(fx.boxes(), QStringList{"warning|File Too Large|two.bin exceeds 1.00 MB"});
+
+        fx.stub->reply("GET", "/get_config", 503, R"({"detail": "down"})");
+        fx.answers->expect_message();
+        w._send_files({two}, OTHER_DEVICE);
+        QVERIFY(fx.answers->wait_done());
+        QCOMPARE(fx.boxes().size(), 2);
+        QCOMPARE(w.MAX_FILE_SIZE, std::optional<qint64>(MAX_SIZE));
     }
 
     // The tokens are fetched while the window goes on handling events: the handler returns
@@ -322,6 +385,8 @@ private Q_SLOTS:
             w._on_files_dropped(paths, OTHER_DEVICE);
         else
             w._send_files(paths, OTHER_DEVICE);
+        // Only the size limit's fetch is waited for, not the tokens.
+        QVERIFY(WindowFixture::settle(w));
         QCOMPARE(w._send_batch_total, 5);
         QCOMPARE(w.main_page()->file_status_label->text(),
                  dropped ? QString("Sending 5 file(s)") : QString());
@@ -350,33 +415,46 @@ private Q_SLOTS:
         QCOMPARE(fx.boxes(), QStringList());
     }
 
-    // A failed token call ends its batch there, like any failure while a batch is prepared:
-    // nothing is shown, the files before it stay requested, the rest are not, and the total
-    // still counts them. Only that batch ends.
+    // A failed token call ends its batch there: its box names the file, the files before it
+    // stay requested, and it and the rest end, so that the batch completes with the files
+    // before it. Only that batch ends.
     void failed_token_ends_its_batch() {
         MainWindow& w = signed_in_window();
         const auto svc = serve_tokens(0, 2);
         const QStringList paths = files(4);
+        fx.answers->expect_message();
         w._on_files_dropped(paths, OTHER_DEVICE);
+        QVERIFY(WindowFixture::settle(w));
         QTRY_COMPARE_WITH_TIMEOUT(w._token_queue->outstanding(), 0, DEADLINE_MS);
+        QVERIFY(fx.answers->wait_done());
         QCOMPARE(svc->calls.load(), 2);
         QCOMPARE(w._pending_sends.size(), 1);
         QCOMPARE(w._pending_sends.begin()->path, paths.at(0));
         QCOMPARE(w._send_batch_total, 4);
+        QCOMPARE(w._send_batch_failed, 3);
         QCOMPARE(w.main_page()->file_status_label->text(), QString("Sending 4 file(s)"));
-        QCOMPARE(fx.boxes(), QStringList());
+        QCOMPARE(fx.boxes().size(), 1);
+        QVERIFY2(fx.boxes()[0].startsWith("critical|Error Sending File|" +
+                                          QFileInfo(paths.at(1)).fileName() + ": "),
+                 qPrintable(fx.boxes()[0]));
+        fx.answers.reset();
+        fx.answers = std::make_unique<ModalAnswerer>();
 
         // A batch queued right behind a failing one still goes out.
         const auto again = serve_tokens(0, 1);
+        fx.answers->expect_message();
         w._on_files_dropped({paths.at(1), paths.at(2)}, OTHER_DEVICE);
         w._send_files({paths.at(3)}, OTHER_DEVICE);
+        QVERIFY(WindowFixture::settle(w));
         QTRY_COMPARE_WITH_TIMEOUT(w._token_queue->outstanding(), 0, DEADLINE_MS);
+        QVERIFY(fx.answers->wait_done());
         QCOMPARE(again->calls.load(), 2);
         QCOMPARE(w._pending_sends.size(), 2);
         QVERIFY(std::any_of(w._pending_sends.begin(), w._pending_sends.end(),
                             [&](const MainWindow::PendingSend& p) { return p.path == paths.at(3); }));
         QCOMPARE(w._send_batch_total, 1);
-        QCOMPARE(fx.boxes(), QStringList());
+        QCOMPARE(w._send_batch_failed, 0);
+        QCOMPARE(fx.boxes().size(), 1);
     }
 
     // The session ends while a token call is under way: that token is dropped, no further
@@ -420,7 +498,11 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(w._token_queue->outstanding(), 0, DEADLINE_MS);
         QVERIFY(svc->release);
         QCOMPARE(svc->calls.load(), 3);
-        QCOMPARE(w._pending_sends.size(), 2);
+        // The batch ended with its connection: nothing of it waits, nothing is shown.
+        QCOMPARE(w._pending_sends.size(), 0);
+        QCOMPARE(w._send_batch_total, 0);
+        QVERIFY(w.main_page()->progress_bar->isHidden());
+        QCOMPARE(w.main_page()->file_status_label->text(), QString());
         if (w.mqtt) {
             // Whatever the new connection published before this mark has arrived with it.
             const QString mark = file_ack_message(THIS_DEVICE, OTHER_DEVICE, QStringLiteral("mark"));
@@ -499,7 +581,10 @@ private Q_SLOTS:
 
         w._on_file_ack(message(FILE_ACK_TYPE, fid));
         QTRY_COMPARE_WITH_TIMEOUT(fx.requests_to("/upload/" + fid.toStdString()).size(), std::size_t(2), 30000);
-        QTRY_COMPARE_WITH_TIMEOUT(w._send_batch_done, 1, 30000);
+        // Its batch has ended: the second upload counts in none, and no second box comes.
+        QTest::qWait(200);
+        QCOMPARE(w._send_batch_done, 0);
+        QCOMPARE(fx.boxes().size(), 1);
 
         // An acknowledgement of an unknown file starts nothing.
         w._on_file_ack(message(FILE_ACK_TYPE, "unknown"));
@@ -521,7 +606,54 @@ private Q_SLOTS:
         QVERIFY2(fx.boxes().first().startsWith("critical|Error Sending File|The relay refused the upload: HTTP 500"),
                  qPrintable(fx.boxes().first()));
         QVERIFY(w.main_page()->progress_bar->isHidden());
-        QCOMPARE(w._send_batch_total, 1); // the batch no longer completes
+        QCOMPARE(w.main_page()->file_status_label->text(), QString());
+        QCOMPARE(w._send_batch_total, 0); // its only file has ended: so has the batch
+    }
+
+    // In a batch where one file fails, its box comes, the bar stays for the other, and the
+    // other completes the batch with the written box: on each side.
+    void a_failed_file_leaves_the_others_to_complete() {
+        MainWindow& w = signed_in_window();
+        QVERIFY(QDir().mkpath(downloads()));
+        const QString good = file("good.bin", 10);
+        const QString bad = file("bad.bin", 10);
+        w._send_files({good, bad}, OTHER_DEVICE);
+        QTRY_COMPARE_WITH_TIMEOUT(w._pending_sends.size(), 2, DEADLINE_MS);
+        QString good_id, bad_id;
+        for (auto it = w._pending_sends.cbegin(); it != w._pending_sends.cend(); ++it)
+            (it->path == good ? good_id : bad_id) = it.key();
+        fx.stub->reply("POST", "/upload/" + good_id.toStdString(), 200, "{}");
+        fx.stub->reply("POST", "/upload/" + bad_id.toStdString(), 500, "disk full", "text/plain");
+        fx.answers->expect_message();
+        w._on_file_ack(message(FILE_ACK_TYPE, bad_id));
+        QVERIFY(fx.answers->wait_done(30000));
+        QVERIFY(!w.main_page()->progress_bar->isHidden());
+        fx.answers->expect_message();
+        w._on_file_ack(message(FILE_ACK_TYPE, good_id));
+        QVERIFY(fx.answers->wait_done(30000));
+        QCOMPARE(fx.boxes().size(), 2);
+        QVERIFY(fx.boxes()[0].startsWith("critical|Error Sending File|"));
+        QCOMPARE(fx.boxes()[1], QString("information|All Files Sent|1 file(s) sent successfully."));
+        QVERIFY(w.main_page()->progress_bar->isHidden());
+        QCOMPARE(w.main_page()->file_status_label->text(), QString());
+
+        w._on_file_request(message(FILE_REQUEST_TYPE, "r1"));
+        w._on_file_request(message(FILE_REQUEST_TYPE, "r2"));
+        fx.stub->reply("GET", "/download/r1", 404, R"({"detail": "gone"})");
+        fx.stub->reply("GET", "/download/r2", 200, "arrived", "application/octet-stream");
+        fx.answers->expect_message();
+        w._on_file_ready(message(FILE_READY_TYPE, "r1"));
+        QVERIFY(fx.answers->wait_done(30000));
+        QVERIFY(!w.main_page()->progress_bar->isHidden());
+        fx.answers->expect_message();
+        w._on_file_ready(message(FILE_READY_TYPE, "r2"));
+        QVERIFY(fx.answers->wait_done(30000));
+        QCOMPARE(fx.boxes().size(), 4);
+        QVERIFY(fx.boxes()[2].startsWith("critical|Error Receiving File|"));
+        QCOMPARE(fx.boxes()[3],
+                 QString("information|All Files Received|1 file(s) received in " + downloads()));
+        QVERIFY(w.main_page()->progress_bar->isHidden());
+        QCOMPARE(w._recv_batch_total, 0);
     }
 
     // A request is acknowledged and counted; its ready starts the download, which lands in
@@ -667,13 +799,19 @@ private Q_SLOTS:
         QCOMPARE(QDir(downloads()).entryList(QDir::Files), QStringList{"note.txt"});
         QCOMPARE(read_file(kept), QString("the user's own note"));
 
-        // (The failed file still counts in the batch, so no completion box follows.)
+        // The failed file ended its batch; the next file is a batch of its own and completes.
+        QVERIFY(w.main_page()->progress_bar->isHidden());
+        QCOMPARE(w._recv_batch_total, 0);
+        fx.answers->expect_message();
         w._on_file_request(message(FILE_REQUEST_TYPE, "f4"));
         fx.stub->reply("GET", "/download/f4", 200, "room again", "application/octet-stream");
         w._on_file_ready(message(FILE_READY_TYPE, "f4"));
         QTRY_COMPARE_WITH_TIMEOUT(read_file(QDir(downloads()).filePath("note (1).txt")),
                                   QString("room again"), 30000);
-        QCOMPARE(fx.boxes().size(), 1);
+        QVERIFY(fx.answers->wait_done(30000));
+        QCOMPARE(fx.boxes().size(), 2);
+        QVERIFY2(fx.boxes().at(1).startsWith("information|All Files Received|1 file(s)"),
+                 qPrintable(fx.boxes().at(1)));
         QCOMPARE(read_file(kept), QString("the user's own note"));
     }
 
@@ -709,14 +847,16 @@ private Q_SLOTS:
         QVERIFY(!gets.front().has_header("Range"));
         QCOMPARE(gets.back().header("Range"), std::string("bytes=300000-"));
 
-        // (The failed file still counts in the batch, so no completion box follows.)
+        // The failed file ended its batch; the next one completes a batch of its own.
+        fx.answers->expect_message();
         w._on_file_request(message(FILE_REQUEST_TYPE, "f7"));
         fx.stub->reply("GET", "/download/f7", 200, "whole", "application/octet-stream");
         w._on_file_ready(message(FILE_READY_TYPE, "f7"));
         QTRY_COMPARE_WITH_TIMEOUT(QDir(downloads()).entryList(QDir::Files), QStringList{"note.txt"},
                                   30000);
         QCOMPARE(read_file(QDir(downloads()).filePath("note.txt")), QString("whole"));
-        QCOMPARE(fx.boxes().size(), 1);
+        QVERIFY(fx.answers->wait_done(30000));
+        QCOMPARE(fx.boxes().size(), 2);
     }
 
     // A token from another device that would add header lines of its own (or is otherwise no
