@@ -25,14 +25,6 @@ constexpr auto STOP_TIMEOUT = 5s;
 // Descriptors HAProxy needs beside its connections: listener, log, pollers, threads.
 constexpr int SPARE_FILES = 128;
 
-std::string describe_status(int status) {
-    if (WIFEXITED(status))
-        return "exit status " + std::to_string(WEXITSTATUS(status));
-    if (WIFSIGNALED(status))
-        return std::string("signal ") + strsignal(WTERMSIG(status));
-    return "status " + std::to_string(status);
-}
-
 // Whether something accepts TCP connections on the front's address, as a device reaches it.
 bool accepts(const std::string& bind_host, int port) {
     std::string host = bind_host;
@@ -111,7 +103,10 @@ std::string front_config(const FrontSetup& s) {
     return c;
 }
 
-BrokerFront::BrokerFront(FrontSetup setup) : setup_(std::move(setup)) {
+BrokerFront::BrokerFront(FrontSetup setup)
+    : setup_(std::move(setup)),
+      child_({"the broker's front", [this] { return spawn(); },
+              [this](pid_t pid, std::string* why) { return bring_up(pid, why); }}) {
     haproxy_ = find_haproxy();
     if (haproxy_.empty())
         throw std::runtime_error("haproxy is not installed (Debian package: haproxy); the server "
@@ -164,87 +159,13 @@ void BrokerFront::start() {
         throw std::runtime_error(why + "; see " + log_path().string() + ":\n" +
                                  read_file(log_path()).value_or("").substr(0, 2000));
     }
-    {
-        std::lock_guard lock(mutex_);
-        pid_ = pid;
-        stopping_ = false;
-    }
-    thread_ = std::thread([this] { supervise(); });
-}
-
-void BrokerFront::supervise() {
-    auto backoff = 1s;
-    for (;;) {
-        pid_t pid;
-        {
-            std::lock_guard lock(mutex_);
-            pid = pid_;
-        }
-        if (pid > 0) {
-            const auto started = std::chrono::steady_clock::now();
-            int status = 0;
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-            std::lock_guard lock(mutex_);
-            pid_ = 0;
-            changed_.notify_all();
-            if (stopping_)
-                return;
-            if (std::chrono::steady_clock::now() - started > 60s)
-                backoff = 1s;
-            log_warn("the broker's front (haproxy) stopped unexpectedly (" +
-                     describe_status(status) + "); starting it again in " +
-                     std::to_string(backoff.count()) + " s");
-        }
-        {
-            std::unique_lock lock(mutex_);
-            if (changed_.wait_for(lock, backoff, [this] { return stopping_; }))
-                return;
-        }
-        backoff = std::min(backoff * 2, std::chrono::seconds(30));
-        try {
-            const pid_t next = spawn();
-            {
-                std::lock_guard lock(mutex_);
-                pid_ = next;
-                if (stopping_) {
-                    ::kill(next, SIGTERM);
-                    continue; // reaped at the top of the loop
-                }
-            }
-            std::string why;
-            if (bring_up(next, &why)) {
-                log_line("the broker's front started again (pid " + std::to_string(next) + ")");
-            } else {
-                std::lock_guard lock(mutex_);
-                pid_ = 0; // bring_up has reaped it
-                changed_.notify_all();
-                log_line(why);
-            }
-        } catch (const std::exception& e) {
-            log_line(std::string("cannot start the broker's front: ") + e.what());
-        }
-    }
+    child_.watch(pid);
 }
 
 void BrokerFront::stop() {
-    if (!thread_.joinable())
+    if (!child_.watching())
         return;
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-        if (pid_ > 0)
-            ::kill(pid_, SIGTERM); // HAProxy's immediate stop
-    }
-    changed_.notify_all();
-    {
-        std::unique_lock lock(mutex_);
-        if (!changed_.wait_for(lock, STOP_TIMEOUT, [this] { return pid_ == 0; })) {
-            log_line("the broker's front did not stop in time; killing it");
-            ::kill(pid_, SIGKILL);
-        }
-    }
-    thread_.join();
+    child_.stop(STOP_TIMEOUT);
     end_log_pump();
     std::filesystem::remove(pid_path());
 }

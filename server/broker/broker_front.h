@@ -1,9 +1,9 @@
 #pragma once
 
-#include <condition_variable>
+#include "broker/child_process.h"
+
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <sys/types.h>
 #include <thread>
@@ -59,17 +59,12 @@ public:
 private:
     pid_t spawn();
     bool bring_up(pid_t pid, std::string* why);
-    void supervise();
     void end_log_pump();
 
     FrontSetup setup_;
     std::string haproxy_;
     std::thread log_pump_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    pid_t pid_ = 0;
-    bool stopping_ = false;
-    std::thread thread_;
+    SupervisedChild child_;
 };
 
 } // namespace tandrel::server

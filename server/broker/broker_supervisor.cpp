@@ -106,21 +106,15 @@ int free_loopback_port() {
     return ntohs(a.sin_port);
 }
 
-std::string describe_status(int status) {
-    if (WIFEXITED(status))
-        return "exit status " + std::to_string(WEXITSTATUS(status));
-    if (WIFSIGNALED(status))
-        return std::string("signal ") + strsignal(WTERMSIG(status));
-    return "status " + std::to_string(status);
-}
-
 } // namespace
 
 BrokerSupervisor::BrokerSupervisor(BrokerSetup setup, AccountLogins logins,
                                    std::string topic_template, BrokerLimits limits,
                                    SharedTopics shared)
     : setup_(std::move(setup)), logins_(std::move(logins)), shared_(std::move(shared)),
-      topic_template_(std::move(topic_template)), limits_(limits) {
+      topic_template_(std::move(topic_template)), limits_(limits),
+      child_({"the broker", [this] { return spawn(); },
+              [this](pid_t pid, std::string* why) { return bring_up(pid, why); }}) {
     mosquitto_ = find_mosquitto();
     if (mosquitto_.empty())
         throw std::runtime_error("mosquitto is not installed (Debian package: mosquitto)");
@@ -287,12 +281,7 @@ void BrokerSupervisor::start() {
         end_log_pump();
         throw std::runtime_error(why + "; the end of " + log_path().string() + ":\n" + log_tail());
     }
-    {
-        std::lock_guard lock(mutex_);
-        pid_ = pid;
-        stopping_ = false;
-    }
-    thread_ = std::thread([this] { supervise(); });
+    child_.watch(pid);
     try {
         front_->start();
     } catch (...) {
@@ -303,69 +292,10 @@ void BrokerSupervisor::start() {
              setup_.bind_host + ":" + std::to_string(setup_.port) + " behind haproxy");
 }
 
-void BrokerSupervisor::supervise() {
-    auto backoff = 1s;
-    for (;;) {
-        pid_t pid;
-        {
-            std::lock_guard lock(mutex_);
-            pid = pid_;
-        }
-        if (pid > 0) {
-            const auto started = std::chrono::steady_clock::now();
-            int status = 0;
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-            std::unique_lock lock(mutex_);
-            pid_ = 0;
-            changed_.notify_all();
-            if (stopping_)
-                return;
-            if (std::chrono::steady_clock::now() - started > 60s || !restart_reason_.empty())
-                backoff = 1s;
-            if (restart_reason_.empty())
-                log_warn("the broker stopped unexpectedly (" + describe_status(status) +
-                         "); starting it again in " + std::to_string(backoff.count()) + " s");
-            restart_reason_.clear();
-        }
-        {
-            std::unique_lock lock(mutex_);
-            if (changed_.wait_for(lock, backoff, [this] { return stopping_; }))
-                return;
-        }
-        backoff = std::min(backoff * 2, std::chrono::seconds(30));
-        try {
-            const pid_t next = spawn();
-            {
-                std::lock_guard lock(mutex_);
-                pid_ = next;
-                if (stopping_) {
-                    ::kill(next, SIGTERM);
-                    continue; // reaped at the top of the loop
-                }
-            }
-            std::string why;
-            if (bring_up(next, &why)) {
-                log_line("broker started again (pid " + std::to_string(next) + ")");
-            } else {
-                std::lock_guard lock(mutex_);
-                pid_ = 0; // bring_up has reaped it
-                changed_.notify_all();
-                log_line(why);
-            }
-        } catch (const std::exception& e) {
-            log_line(std::string("cannot start the broker: ") + e.what());
-        }
-    }
-}
-
 void BrokerSupervisor::restart(const std::string& why) {
-    std::lock_guard lock(mutex_);
-    if (stopping_ || pid_ <= 0)
-        return; // a broker that is not running gets the database's logins when it starts
-    log_warn("restarting the broker: " + why);
-    restart_reason_ = why;
-    ::kill(pid_, SIGTERM);
+    // A broker that is not running gets the database's logins when it starts.
+    if (child_.restart())
+        log_warn("restarting the broker: " + why);
 }
 
 bool BrokerSupervisor::ensure_account(const std::string& username, const std::string& password) {
@@ -404,26 +334,10 @@ bool BrokerSupervisor::set_shared_topics(const std::string& username,
 }
 
 void BrokerSupervisor::stop() {
-    if (!thread_.joinable())
+    if (!child_.watching())
         return;
     front_->stop();
-    pid_t pid;
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-        pid = pid_;
-        if (pid > 0)
-            ::kill(pid, SIGTERM);
-    }
-    changed_.notify_all();
-    {
-        std::unique_lock lock(mutex_);
-        if (!changed_.wait_for(lock, STOP_TIMEOUT, [this] { return pid_ == 0; })) {
-            log_line("the broker did not stop in time; killing it");
-            ::kill(pid_, SIGKILL);
-        }
-    }
-    thread_.join();
+    child_.stop(STOP_TIMEOUT);
     end_log_pump();
     admin_->disconnect();
     std::filesystem::remove(pid_path());

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "broker/broker_front.h"
+#include "broker/child_process.h"
 #include "broker/dynsec_admin.h"
 
 // Runs mosquitto as a child process: writes its configuration and every account's login into
@@ -115,7 +116,6 @@ private:
     // Waits for the admin connection. False when the broker exited meanwhile (then it has been
     // reaped) or did not answer in time (then it was killed).
     bool bring_up(pid_t pid, std::string* why);
-    void supervise();
     void end_log_pump();
     void restart(const std::string& why);
     std::string log_tail() const;
@@ -139,12 +139,7 @@ private:
 
     std::thread log_pump_; // copies the running broker's output into the rotating log
 
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    pid_t pid_ = 0;
-    bool stopping_ = false;
-    std::string restart_reason_;
-    std::thread thread_;
+    SupervisedChild child_;
 };
 
 } // namespace tandrel::server

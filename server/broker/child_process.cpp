@@ -1,7 +1,9 @@
 #include "broker/child_process.h"
 
 #include "broker/broker_log.h"
+#include "common/log.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -12,6 +14,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace tandrel::server {
@@ -87,6 +90,109 @@ pid_t start_child(const std::string& binary, const std::vector<std::string>& arg
         ::close(fd);
     });
     return pid;
+}
+
+std::string describe_status(int status) {
+    if (WIFEXITED(status))
+        return "exit status " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status))
+        return std::string("signal ") + strsignal(WTERMSIG(status));
+    return "status " + std::to_string(status);
+}
+
+void SupervisedChild::watch(pid_t running) {
+    {
+        std::lock_guard lock(mutex_);
+        pid_ = running;
+        stopping_ = false;
+    }
+    thread_ = std::thread([this] { supervise(); });
+}
+
+void SupervisedChild::supervise() {
+    using namespace std::chrono_literals;
+    auto backoff = 1s;
+    for (;;) {
+        pid_t pid;
+        {
+            std::lock_guard lock(mutex_);
+            pid = pid_;
+        }
+        if (pid > 0) {
+            const auto started = std::chrono::steady_clock::now();
+            int status = 0;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            std::lock_guard lock(mutex_);
+            pid_ = 0;
+            changed_.notify_all();
+            if (stopping_)
+                return;
+            if (std::chrono::steady_clock::now() - started > 60s || restart_asked_)
+                backoff = 1s;
+            if (!restart_asked_)
+                log_warn(program_.name + " stopped unexpectedly (" + describe_status(status) +
+                         "); starting it again in " + std::to_string(backoff.count()) + " s");
+            restart_asked_ = false;
+        }
+        {
+            std::unique_lock lock(mutex_);
+            if (changed_.wait_for(lock, backoff, [this] { return stopping_; }))
+                return;
+        }
+        backoff = std::min(backoff * 2, std::chrono::seconds(30));
+        try {
+            const pid_t next = program_.spawn();
+            {
+                std::lock_guard lock(mutex_);
+                pid_ = next;
+                if (stopping_) {
+                    ::kill(next, SIGTERM);
+                    continue; // reaped at the top of the loop
+                }
+            }
+            std::string why;
+            if (program_.bring_up(next, &why)) {
+                log_line(program_.name + " started again (pid " + std::to_string(next) + ")");
+            } else {
+                std::lock_guard lock(mutex_);
+                pid_ = 0; // bring_up has reaped it
+                changed_.notify_all();
+                log_line(why);
+            }
+        } catch (const std::exception& e) {
+            log_line("cannot start " + program_.name + ": " + e.what());
+        }
+    }
+}
+
+bool SupervisedChild::restart() {
+    std::lock_guard lock(mutex_);
+    if (stopping_ || pid_ <= 0)
+        return false;
+    restart_asked_ = true;
+    ::kill(pid_, SIGTERM);
+    return true;
+}
+
+void SupervisedChild::stop(std::chrono::seconds grace) {
+    if (!thread_.joinable())
+        return;
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        if (pid_ > 0)
+            ::kill(pid_, SIGTERM);
+    }
+    changed_.notify_all();
+    {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_for(lock, grace, [this] { return pid_ == 0; })) {
+            log_line(program_.name + " did not stop in time; killing it");
+            ::kill(pid_, SIGKILL);
+        }
+    }
+    thread_.join();
 }
 
 } // namespace tandrel::server

@@ -1,6 +1,10 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <sys/types.h>
 #include <thread>
@@ -21,5 +25,44 @@ std::string find_program(const std::string& name, const std::vector<std::string>
 pid_t start_child(const std::string& binary, const std::vector<std::string>& args,
                   int open_files, const std::filesystem::path& log_path, std::uintmax_t log_cap,
                   std::thread& pump);
+
+// "exit status N", "signal NAME": how a child ended, for the log.
+std::string describe_status(int status);
+
+// Keeps a child running once it has been brought up: whenever it ends but for stop(), it is
+// started again after 1 s, doubling to 30 s (back to 1 s once it had run a minute, or after a
+// restart() that was asked for).
+class SupervisedChild {
+public:
+    struct Program {
+        std::string name;                                // "the broker", in the log
+        std::function<pid_t()> spawn;                    // throws when it cannot
+        std::function<bool(pid_t, std::string* why)> bring_up; // false: the child is reaped
+    };
+    explicit SupervisedChild(Program program) : program_(std::move(program)) {}
+    ~SupervisedChild() { stop(std::chrono::seconds(5)); }
+    SupervisedChild(const SupervisedChild&) = delete;
+    SupervisedChild& operator=(const SupervisedChild&) = delete;
+
+    // Watches `running`, a child brought up already, from a thread of its own.
+    void watch(pid_t running);
+    bool watching() const { return thread_.joinable(); }
+    // SIGTERM to the child, SIGKILL after `grace`; returns once the watcher has ended.
+    void stop(std::chrono::seconds grace);
+    // Ends the running child so that it is started again at once, with no warning in the log;
+    // false when none runs or a stop is under way.
+    bool restart();
+
+private:
+    void supervise();
+
+    Program program_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    pid_t pid_ = 0;
+    bool stopping_ = false;
+    bool restart_asked_ = false;
+    std::thread thread_;
+};
 
 } // namespace tandrel::server
