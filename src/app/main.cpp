@@ -2,6 +2,10 @@
 #include <QApplication>
 #include <QLockFile>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include "app/stall_probe.h"
 #include "app/startup.h"
 #include "core/credential_store.h"
@@ -12,6 +16,16 @@
 
 int main(int argc, char** argv) {
     using namespace tandrel;
+
+#ifdef __GLIBC__
+    // A clipboard text of a megabyte passes through several buffers of its size (each poll's
+    // read, the message, the MQTT packet). glibc serves such buffers from its own mapping
+    // only until the first one is freed, then raises the bound to that size and keeps them in
+    // its heaps, where they stayed resident long after the text had gone: some 25 MiB after one
+    // such text. A bound set here stays, and every large buffer goes back to the system when it
+    // is freed.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+#endif
 
     // Taken before anything else exists. A 30 ms stale time lets a lock left by a copy that
     // no longer runs be taken over at once; a running holder keeps its lock however old.

@@ -62,6 +62,20 @@ QPushButton* make_icon_button(const QString& text, const QString& icon_file, con
 
 } // namespace
 
+QString clip_pane_text(const QString& text) {
+    if (text.size() <= CLIP_PANE_CHARS)
+        return text;
+    qsizetype cut = CLIP_PANE_CHARS;
+    // Not between the two halves of a character outside the Basic Multilingual Plane.
+    if (text.at(cut - 1).isHighSurrogate())
+        --cut;
+    return text.left(cut) + QStringLiteral("…");
+}
+
+void show_clip_text(QPlainTextEdit* pane, const QString& text) {
+    pane->setPlainText(clip_pane_text(text));
+}
+
 MainPage::MainPage() {
     auto* layout = new QVBoxLayout(this);
 

@@ -17,6 +17,15 @@ class QVBoxLayout;
 
 namespace tandrel {
 
+// A clipboard pane lays out every line of its text, a few hundred bytes a line beyond the text
+// itself: two panes showing a text of 1 MiB in short lines held some 30 MiB. A pane is a few
+// lines high, so a longer text shows its beginning, this many characters, and "…" after it;
+// the clipboard and the sync carry the whole text.
+inline constexpr qsizetype CLIP_PANE_CHARS = 16 * 1024;
+// What a pane shows of a clipboard text, and showing it there.
+QString clip_pane_text(const QString& text);
+void show_clip_text(QPlainTextEdit* pane, const QString& text);
+
 // The signed-in user's page: the account's devices as icons, the news and status lines, the
 // two clipboard panes, the connect and sign-out buttons, the transfer progress and the hidden
 // wormhole panel. It builds its widgets once; the window's handlers write them afterwards.

@@ -351,7 +351,7 @@ void MainWindow::_on_mqtt_connected() {
     _subscribe_wormhole_topic();
     _sync_was_up = true;
     _show_sync_state();
-    main_page()->current_clip_text->setPlainText(clipboard_text());
+    show_clip_text(main_page()->current_clip_text, clipboard_text());
     _show_presence();
 }
 
@@ -396,7 +396,7 @@ void MainWindow::_actually_publish_clip() {
     if (text.isEmpty() || !mqtt)
         return;
     mqtt->publish(user_topic(), clipboard_message(device_id, text));
-    main_page()->current_clip_text->setPlainText(text);
+    show_clip_text(main_page()->current_clip_text, text);
     release_freed_memory_after(text.size());
 }
 
@@ -416,18 +416,18 @@ void MainWindow::_on_remote_clip(const QString& payload) {
     // Own or already held. A message without text never matches the clipboard.
     if (msg->from == device_id || (msg->text && *msg->text == clipboard_text())) {
         if (!file_message)
-            page->last_msg_text->setPlainText(msg->text_or_empty());
+            show_clip_text(page->last_msg_text, msg->text_or_empty());
         return;
     }
 
     if (msg->is(CLIPBOARD_TYPE)) {
         const QString text = msg->text_or_empty();
-        page->last_msg_text->setPlainText(text);
+        show_clip_text(page->last_msg_text, text);
         // A write that the system refused, or that another copy overtook, is not this
         // machine's clipboard: the pane keeps showing the real one, and the monitor, which
         // reads the real one, publishes nothing for it.
         if (set_clipboard_text(text))
-            page->current_clip_text->setPlainText(text);
+            show_clip_text(page->current_clip_text, text);
         return;
     }
 
