@@ -2,8 +2,11 @@
 // against a bare Qt Widgets window of the same size (bench_start_reference), and that window
 // with a label, an entry and a button as a floor for any window with text, all started by this
 // program on one display with its own bus and keyring, one after the other, the order rotated
-// every round. The time runs from just before the process is started to the X server's
-// MapNotify of its 480 x 640 window, seen on a connection of our own.
+// every round. Beside them, as a peer, CopyQ (Debian's `copyq`), a clipboard manager built on
+// Qt too: its server with its window shown at start (no tray icon, as on this bare display),
+// settings and an empty history from a start before the rounds. The time runs from just before
+// the process is started to the X server's MapNotify of its window (480 x 640 for ours; CopyQ's
+// own size for CopyQ), seen on a connection of our own.
 //
 // Usage: bench_start_time [--rounds N] [--reference-preload "LIB LIB..."]
 // The second option loads the given libraries into the reference too (LD_PRELOAD), which shows
@@ -21,6 +24,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include "e2e/desktop.h"
@@ -49,18 +53,21 @@ double median(std::vector<double> v) {
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
-// Both programs' windows are 480 x 640. A top-level window of another size is not the one
+// Our programs' windows are 480 x 640. A top-level window of another size is not the one
 // measured: a widget that is briefly shown without a parent opens as a window of its own, and
 // counting that would measure the wrong thing (tandrel once did this while building a page).
-bool is_measured_window(xcb_connection_t* c, xcb_window_t window) {
+// CopyQ's main window has a size of its own; its other top-level windows are tiny.
+bool is_measured_window(xcb_connection_t* c, xcb_window_t window, bool any_main_window) {
     xcb_get_geometry_reply_t* g = xcb_get_geometry_reply(c, xcb_get_geometry(c, window), nullptr);
-    const bool measured = g && g->width == 480 && g->height == 640;
+    const bool measured = g && (any_main_window ? g->width >= 200 && g->height >= 200
+                                                : g->width == 480 && g->height == 640);
     std::free(g);
     return measured;
 }
 
 // Waits for the map of the measured top-level window; its moment, or none by timeout_ms.
-std::optional<Clock::time_point> wait_for_map(xcb_connection_t* c, int timeout_ms) {
+std::optional<Clock::time_point> wait_for_map(xcb_connection_t* c, int timeout_ms,
+                                              bool any_main_window = false) {
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
         while (xcb_generic_event_t* e = xcb_poll_for_event(c)) {
@@ -70,7 +77,7 @@ std::optional<Clock::time_point> wait_for_map(xcb_connection_t* c, int timeout_m
                 !reinterpret_cast<xcb_map_notify_event_t*>(e)->override_redirect)
                 window = reinterpret_cast<xcb_map_notify_event_t*>(e)->window;
             std::free(e);
-            if (window != XCB_NONE && is_measured_window(c, window))
+            if (window != XCB_NONE && is_measured_window(c, window, any_main_window))
                 return at;
         }
         const auto left =
@@ -114,20 +121,42 @@ int main(int argc, char** argv) {
 
     const QString reference = QDir(QCoreApplication::applicationDirPath())
                                   .filePath(QStringLiteral("bench_start_reference"));
-    // tandrel, the bare reference, and the same window with a label, an entry and a button.
-    const QString programs[3] = {QStringLiteral(BENCH_TANDREL_BIN), reference, reference};
-    const QStringList arguments[3] = {{}, {}, {QStringLiteral("--with-text")}};
-    std::vector<double> times[3];
+    const QString copyq = QStandardPaths::findExecutable(QStringLiteral("copyq"));
+    if (copyq.isEmpty())
+        return fail(QStringLiteral("copyq is missing (scripts/install-deps installs it)"));
+    // CopyQ's settings and history in a folder of their own. Without a tray icon its server
+    // shows its window at start, as ours does.
+    const QString copyq_config = root.filePath(QStringLiteral("copyq-config"));
+    QDir().mkpath(copyq_config + QStringLiteral("/copyq"));
+    {
+        QFile conf(copyq_config + QStringLiteral("/copyq/copyq.conf"));
+        if (!conf.open(QIODevice::WriteOnly) || conf.write("[Options]\ndisable_tray=true\n") < 0)
+            return fail(QStringLiteral("cannot write CopyQ's settings"));
+    }
+    QProcessEnvironment copyq_env = desktop.env();
+    copyq_env.insert(QStringLiteral("XDG_CONFIG_HOME"), copyq_config);
+    copyq_env.insert(QStringLiteral("XDG_DATA_HOME"), root.filePath(QStringLiteral("copyq-data")));
+    // tandrel, the bare reference, the same window with a label, an entry and a button, CopyQ.
+    constexpr int PROGRAMS = 4;
+    constexpr int COPYQ = 3;
+    const QString programs[PROGRAMS] = {QStringLiteral(BENCH_TANDREL_BIN), reference, reference,
+                                        copyq};
+    const QStringList arguments[PROGRAMS] = {{}, {}, {QStringLiteral("--with-text")}, {}};
+    std::vector<double> times[PROGRAMS];
     std::printf("%d rounds on display %s (load %s) ...\n", rounds, qPrintable(desktop.display()),
                 load_average().constData());
     std::fflush(stdout);
-    for (int round = 0; round < rounds; ++round) {
-        for (int k = 0; k < 3; ++k) {
-            const int which = (round + k) % 3;
+    // One unmeasured start of CopyQ first: it makes its history's files, as a first start of
+    // ours makes nothing it keeps.
+    for (int round = -1; round < rounds; ++round) {
+        for (int k = 0; k < PROGRAMS; ++k) {
+            const int which = round < 0 ? COPYQ : (round + k) % PROGRAMS;
+            if (round < 0 && k > 0)
+                break;
             while (xcb_generic_event_t* e = xcb_poll_for_event(c))
                 std::free(e);
             QProcess process;
-            QProcessEnvironment env = desktop.env();
+            QProcessEnvironment env = which == COPYQ ? copyq_env : desktop.env();
             if (which == 1 && !reference_preload.isEmpty())
                 env.insert(QStringLiteral("LD_PRELOAD"), reference_preload);
             process.setProcessEnvironment(env);
@@ -137,7 +166,7 @@ int main(int argc, char** argv) {
             process.start(programs[which], arguments[which]);
             if (!process.waitForStarted(10000))
                 return fail(programs[which] + QStringLiteral(" does not start"));
-            const auto shown = wait_for_map(c, 30000);
+            const auto shown = wait_for_map(c, 30000, which == COPYQ);
             process.terminate();
             if (!process.waitForFinished(10000)) {
                 process.kill();
@@ -145,6 +174,8 @@ int main(int argc, char** argv) {
             }
             if (!shown)
                 return fail(programs[which] + QStringLiteral(" showed no window"));
+            if (round < 0)
+                continue;
             times[which].push_back(
                 std::chrono::duration<double, std::milli>(*shown - started).count());
         }
@@ -163,10 +194,17 @@ int main(int argc, char** argv) {
     row(reference_preload.isEmpty() ? "reference (bare 480x640)" : "reference + preloaded",
         times[1]);
     row("floor (label, entry, button)", times[2]);
+    row("CopyQ (its window, no tray)", times[COPYQ]);
     std::printf("  tandrel / reference: %.2f (target under 1.5)\n",
                 median(times[0]) / median(times[1]));
     std::printf(
         "  floor / reference: %.2f (the first text's fonts and style); tandrel / floor: %.2f\n",
         median(times[2]) / median(times[1]), median(times[0]) / median(times[2]));
+    std::vector<double> per_round;
+    for (size_t r = 0; r < times[0].size(); ++r)
+        per_round.push_back(times[0][r] / times[COPYQ][r]);
+    std::printf("  tandrel / CopyQ: %.2f of the medians, %.2f the median of the rounds' ratios "
+                "(target at most 0.60)\n",
+                median(times[0]) / median(times[COPYQ]), median(per_round));
     return 0;
 }
