@@ -13,7 +13,10 @@
 //
 // Then A's CPU use and resident memory are sampled while it sits signed in and connected with
 // nothing to do, next to bench_idle_reference (a bare Qt program that only reads the clipboard
-// text every 500 ms) on the same display over the same seconds; the ratios are printed.
+// text every 500 ms) on the same display over the same seconds; the ratios are printed. Over the
+// same seconds, CopyQ (Debian's `copyq`, a clipboard manager on Qt) runs on a display of its own
+// with its window shown and another program's text in its clipboard, as a peer: its server and
+// the clipboard monitor it starts count as one (CPU, RSS, PSS and private memory summed).
 // Last, texts of 1 MiB are copied the same way, and A's memory is read once they have passed.
 //
 // Usage: bench_clipboard_latency [--copies N] [--large-copies N] [--idle-seconds S] [--seed N]
@@ -29,10 +32,12 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTest>
 #include <QUuid>
 
 #include "e2e/scenario.h"
+#include "process_memory.h"
 
 using namespace tandrel::e2e;
 
@@ -126,22 +131,6 @@ long long total_ns(const std::map<QString, long long>& threads) {
     return sum;
 }
 
-// Resident memory and its private part (what no other process shares), in KiB.
-std::pair<long long, long long> rss_and_private_kib(qint64 pid) {
-    QFile f(QStringLiteral("/proc/%1/smaps_rollup").arg(pid));
-    if (!f.open(QIODevice::ReadOnly))
-        return {-1, -1};
-    long long rss = 0, priv = 0;
-    for (const QByteArray& line : f.readAll().split('\n')) {
-        const auto value = [&] { return line.mid(line.indexOf(':') + 1).trimmed().split(' ').first().toLongLong(); };
-        if (line.startsWith("Rss:"))
-            rss = value();
-        else if (line.startsWith("Private_Clean:") || line.startsWith("Private_Dirty:"))
-            priv += value();
-    }
-    return {rss, priv};
-}
-
 // Resident memory per mapped object (a library's path, "[heap]", "[anon]"...), in KiB: where
 // the difference to the reference lies.
 struct ObjectMemory {
@@ -195,13 +184,38 @@ void print_memory_by_object(const char* name, qint64 pid, int top) {
     std::printf("\n");
 }
 
-// CPU ticks and resident memory of one process over the idle seconds.
+// The process and those it started (CopyQ's clipboard monitor runs as a child of its server).
+std::vector<qint64> process_tree(qint64 pid) {
+    std::vector<qint64> tree{pid};
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
+    for (size_t i = 0; i < tree.size(); ++i)
+        for (const QString& entry : entries) {
+            bool number = false;
+            const qint64 child = entry.toLongLong(&number);
+            if (!number)
+                continue;
+            QFile f(QStringLiteral("/proc/%1/stat").arg(child));
+            if (!f.open(QIODevice::ReadOnly))
+                continue;
+            const QByteArray text = f.readAll();
+            // After "pid (comm) state ", the parent's pid.
+            const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+            if (fields.size() > 1 && fields[1].toLongLong() == tree[i])
+                tree.push_back(child);
+        }
+    return tree;
+}
+
+// CPU ticks and resident memory of one process (with its children, when asked) over the idle
+// seconds.
 struct IdleSample {
     qint64 pid = 0;
+    std::vector<qint64> tree; // pid and its children, found at the start of the sample
     long long ticks_start = 0;
     long long ticks_end = 0;
     long long rss_max = 0;
     double rss_sum = 0;
+    double pss_sum = 0;
     double private_sum = 0;
     std::vector<long long> window_ns; // CPU time at the end of every 10 s
     std::map<QString, long long> threads_start;
@@ -211,6 +225,34 @@ struct IdleSample {
 int fail(const QString& why) {
     std::fprintf(stderr, "bench_clipboard_latency: %s\n", qPrintable(why));
     return 1;
+}
+
+long long tree_ticks(const IdleSample& x) {
+    long long sum = 0;
+    for (qint64 pid : x.tree)
+        sum += cpu_ticks(pid);
+    return sum;
+}
+
+// Threads of the whole tree; a child's carry its process's pid, so that none is taken for a
+// thread of the same name elsewhere.
+std::map<QString, long long> tree_threads(const IdleSample& x) {
+    std::map<QString, long long> out;
+    for (qint64 pid : x.tree)
+        for (const auto& [name, ns] : thread_cpu_ns(pid))
+            out[pid == x.pid ? name : QStringLiteral("%1/%2").arg(pid).arg(name)] += ns;
+    return out;
+}
+
+ProcessMemory tree_memory(const IdleSample& x) {
+    ProcessMemory sum{0, 0, 0};
+    for (qint64 pid : x.tree) {
+        const ProcessMemory m = process_memory_kib(pid);
+        sum.rss += std::max(m.rss, 0LL);
+        sum.pss += std::max(m.pss, 0LL);
+        sum.priv += std::max(m.priv, 0LL);
+    }
+    return sum;
 }
 
 } // namespace
@@ -350,17 +392,42 @@ int main(int argc, char** argv) {
             return fail(QLatin1String(name) + QStringLiteral(" does not start: ") +
                         process->errorString());
     }
-    std::printf("sampling A's idle cost and the reference's for %d s (load %s) ...\n",
+    // CopyQ on a computer of its own. Without a tray icon its server shows its window at start.
+    const QString copyq_program = QStandardPaths::findExecutable(QStringLiteral("copyq"));
+    if (copyq_program.isEmpty())
+        return fail(QStringLiteral("copyq is missing (scripts/install-deps installs it)"));
+    QString error;
+    Desktop* c = s.add_desktop(QStringLiteral("C"), &error);
+    if (!c)
+        return fail(QStringLiteral("no computer for CopyQ: ") + error);
+    QDir().mkpath(c->home() + QStringLiteral("/.config/copyq"));
+    {
+        QFile conf(c->home() + QStringLiteral("/.config/copyq/copyq.conf"));
+        if (!conf.open(QIODevice::WriteOnly) || conf.write("[Options]\ndisable_tray=true\n") < 0)
+            return fail(QStringLiteral("cannot write CopyQ's settings"));
+    }
+    QProcess* copyq = c->start_program(copyq_program, {}, QStringLiteral("copyq.log"), &error);
+    if (!copyq)
+        return fail(QStringLiteral("CopyQ does not start: ") + error);
+    if (!c->wait_window(QStringLiteral("CopyQ"), 30000))
+        return fail(QStringLiteral("CopyQ showed no window"));
+    if (const QString why = c->copy("idle text"); !why.isEmpty())
+        return fail(why);
+    std::printf("sampling A's idle cost, the reference's and CopyQ's for %d s (load %s) ...\n",
                 idle_seconds, load_average().c_str());
     std::fflush(stdout);
     QTest::qWait(3000);
-    IdleSample idle[3];
+    constexpr int SAMPLED = 4;
+    constexpr int COPYQ = 3;
+    IdleSample idle[SAMPLED];
     idle[0].pid = p.a->tandrel_pid();
     idle[1].pid = reference.processId();
     idle[2].pid = floor_window.processId();
+    idle[COPYQ].pid = copyq->processId();
     for (IdleSample& x : idle) {
-        x.ticks_start = cpu_ticks(x.pid);
-        x.threads_start = thread_cpu_ns(x.pid);
+        x.tree = x.pid == idle[COPYQ].pid ? process_tree(x.pid) : std::vector<qint64>{x.pid};
+        x.ticks_start = tree_ticks(x);
+        x.threads_start = tree_threads(x);
     }
     const qint64 started = now_ns();
     int samples = 0;
@@ -368,25 +435,27 @@ int main(int argc, char** argv) {
     for (int second = 1; second <= idle_seconds; ++second) {
         QTest::qWait(1000);
         for (IdleSample& x : idle) {
-            const auto [rss, priv] = rss_and_private_kib(x.pid);
-            x.rss_max = std::max(x.rss_max, rss);
-            x.rss_sum += double(rss);
-            x.private_sum += double(priv);
+            const ProcessMemory m = tree_memory(x);
+            x.rss_max = std::max(x.rss_max, m.rss);
+            x.rss_sum += double(m.rss);
+            x.pss_sum += double(m.pss);
+            x.private_sum += double(m.priv);
             if (second % 10 == 0)
-                x.window_ns.push_back(total_ns(thread_cpu_ns(x.pid)));
+                x.window_ns.push_back(total_ns(tree_threads(x)));
         }
         ++samples;
     }
     for (IdleSample& x : idle) {
-        x.ticks_end = cpu_ticks(x.pid);
-        x.threads_end = thread_cpu_ns(x.pid);
+        x.ticks_end = tree_ticks(x);
+        x.threads_end = tree_threads(x);
     }
     const double wall_s = double(now_ns() - started) / 1e9;
     const std::string load_end = load_average();
     std::printf("resident memory by mapped object at the end of the idle sample\n");
     print_memory_by_object("client", idle[0].pid, 25);
     print_memory_by_object("reference", idle[1].pid, 12);
-    for (QProcess* helper : {&reference, &floor_window}) {
+    print_memory_by_object("CopyQ's server", idle[COPYQ].pid, 12);
+    for (QProcess* helper : {&reference, &floor_window, copyq}) {
         helper->terminate();
         if (!helper->waitForFinished(5000))
             helper->kill();
@@ -413,7 +482,7 @@ int main(int argc, char** argv) {
     }
     // What A holds once the large texts have passed and it sat idle for a while.
     QTest::qWait(large_copies > 0 ? 10000 : 0);
-    const auto [rss_after_large, private_after_large] = rss_and_private_kib(idle[0].pid);
+    const ProcessMemory after_large = process_memory_kib(idle[0].pid);
 
     std::printf("\nclipboard propagation A -> B over %d copies at random moments\n", copies);
     if (!sorted.empty()) {
@@ -455,7 +524,7 @@ int main(int argc, char** argv) {
                         percentile(large_beyond, 50), large_beyond.front(), large_beyond.back());
         }
         std::printf("  client A 10 s after them: RSS %.1f MiB, private %.1f MiB\n",
-                    double(rss_after_large) / 1024.0, double(private_after_large) / 1024.0);
+                    double(after_large.rss) / 1024.0, double(after_large.priv) / 1024.0);
     }
 
     // CPU from the scheduler's per-thread times (threads that ended during the sample are
@@ -481,14 +550,18 @@ int main(int argc, char** argv) {
     };
     std::printf("idle over %.0f s, load average %s at the start, %s at the end\n", wall_s,
                 load_start.c_str(), load_end.c_str());
-    const char* names[3] = {"client (A, signed in and connected)", "reference (bare Qt poll)",
-                            "floor (the poll in a Widgets window with a label, an entry, a button)"};
-    for (int i = 0; i < 3; ++i) {
+    const char* names[SAMPLED] = {
+        "client (A, signed in and connected)", "reference (bare Qt poll)",
+        "floor (the poll in a Widgets window with a label, an entry, a button)",
+        "CopyQ (its window shown; server and clipboard monitor)"};
+    for (int i = 0; i < SAMPLED; ++i) {
         std::printf("  %s\n    CPU %.3f %% of one core (clock ticks: %.2f %%; per 10 s: %s)\n"
-                    "    RSS %.1f MiB mean, %.1f MiB max; private %.1f MiB mean\n",
+                    "    RSS %.1f MiB mean, %.1f MiB max; PSS %.1f MiB mean; private %.1f MiB "
+                    "mean\n",
                     names[i], cpu_percent(idle[i]), tick_percent(idle[i]),
                     windows(idle[i]).c_str(), idle[i].rss_sum / samples / 1024.0,
-                    double(idle[i].rss_max) / 1024.0, idle[i].private_sum / samples / 1024.0);
+                    double(idle[i].rss_max) / 1024.0, idle[i].pss_sum / samples / 1024.0,
+                    idle[i].private_sum / samples / 1024.0);
         std::printf("    by thread (ms over the sample):");
         for (const auto& [name, ns] : idle[i].threads_end) {
             const auto before = idle[i].threads_start.find(name);
@@ -505,5 +578,16 @@ int main(int argc, char** argv) {
                 "least); client / floor: RSS %.2f\n",
                 idle[2].rss_sum / std::max(idle[1].rss_sum, 1.0),
                 idle[0].rss_sum / std::max(idle[2].rss_sum, 1.0));
+    // CopyQ waits for the X server's clipboard events instead of polling: idle, it may not run
+    // at all, and a ratio to nothing says nothing.
+    char copyq_cpu[32] = "none (CopyQ ran 0 ms)";
+    if (total_ns(idle[COPYQ].threads_end) > total_ns(idle[COPYQ].threads_start))
+        std::snprintf(copyq_cpu, sizeof copyq_cpu, "%.2f",
+                      cpu_percent(idle[0]) / cpu_percent(idle[COPYQ]));
+    std::printf("  client / CopyQ: CPU %s, RSS %.2f, PSS %.2f, private memory %.2f (target at "
+                "most 0.50)\n",
+                copyq_cpu, idle[0].rss_sum / std::max(idle[COPYQ].rss_sum, 1.0),
+                idle[0].pss_sum / std::max(idle[COPYQ].pss_sum, 1.0),
+                idle[0].private_sum / std::max(idle[COPYQ].private_sum, 1.0));
     return 0;
 }
