@@ -647,6 +647,29 @@ private Q_SLOTS:
         w->on_disconnect();
     }
 
+    // A text of a megabyte in short lines: the clipboard and the re-publication carry all of
+    // it, while each pane shows its beginning only.
+    void long_text_is_carried_whole_and_shown_by_its_beginning() {
+        auto w = make_window();
+        Peer peer(peer_creds(), *broker, topic());
+        QVERIFY(peer.ready());
+        connect_window(*w, peer);
+        set_clipboard(QStringLiteral("before"));
+        wait_own_publication(peer, QStringLiteral("before"), 0);
+
+        QString text;
+        while (text.size() < 1024 * 1024)
+            text += QStringLiteral("line %1 of a long text\n").arg(text.size());
+        const qsizetype mark = peer.received.size();
+        peer.client.publish(peer.topic, clipboard_message(DEV_B, text));
+        QTRY_VERIFY_WITH_TIMEOUT(clipboard_text() == text, DEADLINE_MS);
+        wait_own_publication(peer, text, mark);
+        MainPage* page = w->main_page();
+        for (QPlainTextEdit* pane : {page->current_clip_text, page->last_msg_text})
+            QVERIFY(pane->toPlainText() == text.left(CLIP_PANE_CHARS) + QStringLiteral("…"));
+        w->on_disconnect();
+    }
+
     void retained_text_is_taken_over_at_connection() {
         auto w = make_window();
         Peer peer(peer_creds(), *broker, topic());

@@ -222,6 +222,28 @@ private Q_SLOTS:
         QCOMPARE(back.size(), 1);
     }
 
+    // A pane shows a long text's beginning only; the cut never splits a character in two.
+    void clip_pane_shows_a_long_texts_beginning_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("shown");
+        const QString full(CLIP_PANE_CHARS, QLatin1Char('x'));
+        const QString pair = QStringLiteral("\U0001F600");
+        QTest::newRow("short") << QStringLiteral("a\nb") << QStringLiteral("a\nb");
+        QTest::newRow("as long as a pane holds") << full << full;
+        QTest::newRow("one character more")
+            << full + QLatin1Char('y') << full + QStringLiteral("…");
+        const QString before_pair = full.left(CLIP_PANE_CHARS - 1);
+        QTest::newRow("a pair across the cut")
+            << before_pair + pair + QStringLiteral("tail") << before_pair + QStringLiteral("…");
+    }
+    void clip_pane_shows_a_long_texts_beginning() {
+        QFETCH(QString, text);
+        QFETCH(QString, shown);
+        MainPage page;
+        show_clip_text(page.current_clip_text, text);
+        QCOMPARE(page.current_clip_text->toPlainText(), shown);
+    }
+
     void account_page_layouts_data() {
         QTest::addColumn<int>("which");
         QTest::newRow("sign in") << 0;
