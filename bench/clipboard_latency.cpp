@@ -214,6 +214,8 @@ struct IdleSample {
     long long ticks_start = 0;
     long long ticks_end = 0;
     long long rss_max = 0;
+    int samples = 0; // the seconds whose memory could be read
+    int unread = 0;
     double rss_sum = 0;
     double pss_sum = 0;
     double private_sum = 0;
@@ -244,10 +246,13 @@ std::map<QString, long long> tree_threads(const IdleSample& x) {
     return out;
 }
 
+// None (-1) when the process itself could not be read.
 ProcessMemory tree_memory(const IdleSample& x) {
     ProcessMemory sum{0, 0, 0};
     for (qint64 pid : x.tree) {
         const ProcessMemory m = process_memory_kib(pid);
+        if (pid == x.pid && m.rss <= 0)
+            return {};
         sum.rss += std::max(m.rss, 0LL);
         sum.pss += std::max(m.pss, 0LL);
         sum.priv += std::max(m.priv, 0LL);
@@ -430,20 +435,24 @@ int main(int argc, char** argv) {
         x.threads_start = tree_threads(x);
     }
     const qint64 started = now_ns();
-    int samples = 0;
     std::string load_start = load_average();
     for (int second = 1; second <= idle_seconds; ++second) {
         QTest::qWait(1000);
         for (IdleSample& x : idle) {
+            if (second % 10 == 0)
+                x.window_ns.push_back(total_ns(tree_threads(x)));
             const ProcessMemory m = tree_memory(x);
+            // A read that failed is no second without memory: it is left out of the means.
+            if (m.rss <= 0) {
+                ++x.unread;
+                continue;
+            }
+            ++x.samples;
             x.rss_max = std::max(x.rss_max, m.rss);
             x.rss_sum += double(m.rss);
             x.pss_sum += double(m.pss);
             x.private_sum += double(m.priv);
-            if (second % 10 == 0)
-                x.window_ns.push_back(total_ns(tree_threads(x)));
         }
-        ++samples;
     }
     for (IdleSample& x : idle) {
         x.ticks_end = tree_ticks(x);
@@ -550,6 +559,11 @@ int main(int argc, char** argv) {
     };
     std::printf("idle over %.0f s, load average %s at the start, %s at the end\n", wall_s,
                 load_start.c_str(), load_end.c_str());
+    const auto rss_mean = [](const IdleSample& x) { return x.rss_sum / std::max(x.samples, 1); };
+    const auto pss_mean = [](const IdleSample& x) { return x.pss_sum / std::max(x.samples, 1); };
+    const auto private_mean = [](const IdleSample& x) {
+        return x.private_sum / std::max(x.samples, 1);
+    };
     const char* names[SAMPLED] = {
         "client (A, signed in and connected)", "reference (bare Qt poll)",
         "floor (the poll in a Widgets window with a label, an entry, a button)",
@@ -559,9 +573,11 @@ int main(int argc, char** argv) {
                     "    RSS %.1f MiB mean, %.1f MiB max; PSS %.1f MiB mean; private %.1f MiB "
                     "mean\n",
                     names[i], cpu_percent(idle[i]), tick_percent(idle[i]),
-                    windows(idle[i]).c_str(), idle[i].rss_sum / samples / 1024.0,
-                    double(idle[i].rss_max) / 1024.0, idle[i].pss_sum / samples / 1024.0,
-                    idle[i].private_sum / samples / 1024.0);
+                    windows(idle[i]).c_str(), rss_mean(idle[i]) / 1024.0,
+                    double(idle[i].rss_max) / 1024.0, pss_mean(idle[i]) / 1024.0,
+                    private_mean(idle[i]) / 1024.0);
+        if (idle[i].unread > 0)
+            std::printf("    (memory unreadable in %d of the seconds, left out)\n", idle[i].unread);
         std::printf("    by thread (ms over the sample):");
         for (const auto& [name, ns] : idle[i].threads_end) {
             const auto before = idle[i].threads_start.find(name);
@@ -572,12 +588,12 @@ int main(int argc, char** argv) {
     }
     std::printf("  client / reference: CPU %.2f, RSS %.2f, private memory %.2f (target under 1.3)\n",
                 cpu_percent(idle[0]) / std::max(cpu_percent(idle[1]), 1e-9),
-                idle[0].rss_sum / std::max(idle[1].rss_sum, 1.0),
-                idle[0].private_sum / std::max(idle[1].private_sum, 1.0));
+                rss_mean(idle[0]) / std::max(rss_mean(idle[1]), 1.0),
+                private_mean(idle[0]) / std::max(private_mean(idle[1]), 1.0));
     std::printf("  floor / reference: RSS %.2f (what a Widgets window with text needs at the "
                 "least); client / floor: RSS %.2f\n",
-                idle[2].rss_sum / std::max(idle[1].rss_sum, 1.0),
-                idle[0].rss_sum / std::max(idle[2].rss_sum, 1.0));
+                rss_mean(idle[2]) / std::max(rss_mean(idle[1]), 1.0),
+                rss_mean(idle[0]) / std::max(rss_mean(idle[2]), 1.0));
     // CopyQ waits for the X server's clipboard events instead of polling: idle, it may not run
     // at all, and a ratio to nothing says nothing.
     char copyq_cpu[32] = "none (CopyQ ran 0 ms)";
@@ -586,8 +602,8 @@ int main(int argc, char** argv) {
                       cpu_percent(idle[0]) / cpu_percent(idle[COPYQ]));
     std::printf("  client / CopyQ: CPU %s, RSS %.2f, PSS %.2f, private memory %.2f (target at "
                 "most 0.50)\n",
-                copyq_cpu, idle[0].rss_sum / std::max(idle[COPYQ].rss_sum, 1.0),
-                idle[0].pss_sum / std::max(idle[COPYQ].pss_sum, 1.0),
-                idle[0].private_sum / std::max(idle[COPYQ].private_sum, 1.0));
+                copyq_cpu, rss_mean(idle[0]) / std::max(rss_mean(idle[COPYQ]), 1.0),
+                pss_mean(idle[0]) / std::max(pss_mean(idle[COPYQ]), 1.0),
+                private_mean(idle[0]) / std::max(private_mean(idle[COPYQ]), 1.0));
     return 0;
 }
