@@ -35,9 +35,10 @@ namespace {
 constexpr int PUBLISH_DEBOUNCE_MS = 200;
 
 // A large text passes through several copies (the clipboard read, the message, the MQTT packet
-// on the network thread, the text views). glibc keeps the pages they freed in its arenas: a few
-// texts of 1 MiB left an idle client holding some 30 MiB more than before. A moment after such
-// a text, once the network thread is done with its packet, they go back to the system.
+// on the network thread, the panes' documents). The large buffers go back to the system as they
+// are freed (main sets glibc's mapping bound); the many small pieces of a document and of the
+// message's parse stay in glibc's arenas. A moment after such a text, once the network thread is
+// done with its packet, they go back too.
 constexpr qsizetype LARGE_TEXT_BYTES = 256 * 1024;
 constexpr int RELEASE_AFTER_MS = 2000;
 
