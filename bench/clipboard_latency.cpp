@@ -572,10 +572,9 @@ int main(int argc, char** argv) {
         std::printf("  %s\n    CPU %.3f %% of one core (clock ticks: %.2f %%; per 10 s: %s)\n"
                     "    RSS %.1f MiB mean, %.1f MiB max; PSS %.1f MiB mean; private %.1f MiB "
                     "mean\n",
-                    names[i], cpu_percent(idle[i]), tick_percent(idle[i]),
-                    windows(idle[i]).c_str(), rss_mean(idle[i]) / 1024.0,
-                    double(idle[i].rss_max) / 1024.0, pss_mean(idle[i]) / 1024.0,
-                    private_mean(idle[i]) / 1024.0);
+                    names[i], cpu_percent(idle[i]), tick_percent(idle[i]), windows(idle[i]).c_str(),
+                    rss_mean(idle[i]) / 1024.0, double(idle[i].rss_max) / 1024.0,
+                    pss_mean(idle[i]) / 1024.0, private_mean(idle[i]) / 1024.0);
         if (idle[i].unread > 0)
             std::printf("    (memory unreadable in %d of the seconds, left out)\n", idle[i].unread);
         std::printf("    by thread (ms over the sample):");
@@ -586,10 +585,11 @@ int main(int argc, char** argv) {
         }
         std::printf("\n");
     }
-    std::printf("  client / reference: CPU %.2f, RSS %.2f, private memory %.2f (target under 1.3)\n",
-                cpu_percent(idle[0]) / std::max(cpu_percent(idle[1]), 1e-9),
-                rss_mean(idle[0]) / std::max(rss_mean(idle[1]), 1.0),
-                private_mean(idle[0]) / std::max(private_mean(idle[1]), 1.0));
+    std::printf(
+        "  client / reference: CPU %.2f, RSS %.2f, private memory %.2f (target under 1.3)\n",
+        cpu_percent(idle[0]) / std::max(cpu_percent(idle[1]), 1e-9),
+        rss_mean(idle[0]) / std::max(rss_mean(idle[1]), 1.0),
+        private_mean(idle[0]) / std::max(private_mean(idle[1]), 1.0));
     std::printf("  floor / reference: RSS %.2f (what a Widgets window with text needs at the "
                 "least); client / floor: RSS %.2f\n",
                 rss_mean(idle[2]) / std::max(rss_mean(idle[1]), 1.0),

@@ -40,7 +40,9 @@ QByteArray load_average() {
     return parts.size() < 3 ? QByteArray("?") : parts[0] + ' ' + parts[1] + ' ' + parts[2];
 }
 
-double mib(long long kib) { return double(kib) / 1024.0; }
+double mib(long long kib) {
+    return double(kib) / 1024.0;
+}
 
 long long median(std::vector<long long> v) {
     std::sort(v.begin(), v.end());
@@ -160,7 +162,8 @@ int main(int argc, char** argv) {
         const QByteArray text = last ? QByteArray("a short text after them") : large_text(i);
         const QString what =
             last ? QStringLiteral("short text after") : QStringLiteral("1 MiB text %1").arg(i + 1);
-        std::printf("%s: copied on A (load %s) ...\n", qPrintable(what), load_average().constData());
+        std::printf("%s: copied on A (load %s) ...\n", qPrintable(what),
+                    load_average().constData());
         std::fflush(stdout);
         if (const QString why = go_round(text); !why.isEmpty())
             return fail(why);
@@ -188,7 +191,8 @@ int main(int argc, char** argv) {
     long long worst = 0;
     for (const Row& row : rows) {
         std::printf("  %-18s %-36s %-36s\n", qPrintable(row.what),
-                    cell(row.a, idle_a, row.peak_a).c_str(), cell(row.b, idle_b, row.peak_b).c_str());
+                    cell(row.a, idle_a, row.peak_a).c_str(),
+                    cell(row.b, idle_b, row.peak_b).c_str());
         worst = std::max({worst, row.a.rss - idle_a.rss, row.b.rss - idle_b.rss});
     }
     std::printf("  largest RSS above idle after %d s: %.1f MiB (goal: within 5 MiB); "
