@@ -62,7 +62,12 @@ void MainWindow::_set_up_transfers() {
     connect(ft, &FileTransferManager::send_finished, this, &MainWindow::_on_send_finished);
     connect(ft, &FileTransferManager::send_error, this,
             [this](const QString& file_id, const QString& message) {
-                _on_send_error(message);
+                // The boxes of a batch's failed files are told apart by the file's name.
+                const auto it = _pending_sends.constFind(file_id);
+                _on_send_error(
+                    it == _pending_sends.constEnd()
+                        ? message
+                        : QStringLiteral("%1: %2").arg(QFileInfo(it->path).fileName(), message));
                 _end_send(file_id, false);
             });
     connect(ft, &FileTransferManager::recv_started, this,

@@ -21,6 +21,7 @@
 #include <QDir>
 #include <QFile>
 
+#include "core/json_text.h"
 #include "core/one_line.h"
 #include "core/run_time_library.h"
 #include "net/stall_watch.h"
@@ -265,8 +266,30 @@ std::string transport_failure(CURLcode rc, const char* error_buffer, const Excha
     return "The " + what + " failed: " + cause;
 }
 
+// The relay's own words for a refusal: the `detail`, `error` or `message` text of a JSON
+// answer, as the service's are read; empty when it gave none.
+std::string relay_words(const std::string& body) {
+    try {
+        const Json j = parse_json(body);
+        if (!j.is_object())
+            return {};
+        for (const char* key : {"detail", "error", "message"}) {
+            const auto it = j.find(key);
+            if (it != j.end() && it->is_string())
+                return one_line(it->get<std::string>(), 200);
+        }
+    } catch (const std::exception&) {
+    }
+    return {};
+}
+
+// The failure's text goes into a box as it is: the relay's words, when it gave some, stand
+// in place of its JSON, and the status stays for whoever reads the log.
 std::string status_failure(long status, const Exchange& ex, const std::string& what) {
-    std::string text = "The relay refused the " + what + ": HTTP " + std::to_string(status);
+    std::string text = "The relay refused the " + what + ": ";
+    if (const std::string words = relay_words(ex.error_body); !words.empty())
+        return text + words + " (HTTP " + std::to_string(status) + ")";
+    text += "HTTP " + std::to_string(status);
     if (!ex.reason.empty())
         text += " " + ex.reason;
     const std::string detail = one_line(ex.error_body, 200);

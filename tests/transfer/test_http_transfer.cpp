@@ -183,6 +183,44 @@ private Q_SLOTS:
         QVERIFY(!QString::fromStdString(o.errors[0]).contains("tok-1"));
     }
 
+    // A refusal's text stands in a box as it is: the relay's own words in place of its JSON.
+    void refusal_text_data() {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("body");
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("error") << 429 << "{\"error\": \"over the account's 10 bytes\"}"
+                               << "application/json"
+                               << "The relay refused the upload: over the account's 10 bytes "
+                                  "(HTTP 429)";
+        QTest::newRow("detail") << 403 << R"({"detail": "wrong token"})"
+                                << "application/json"
+                                << "The relay refused the upload: wrong token (HTTP 403)";
+        QTest::newRow("no words") << 400 << R"({"code": 7})"
+                                  << "application/json"
+                                  << "The relay refused the upload: HTTP 400 Bad Request "
+                                     "({\"code\": 7})";
+        QTest::newRow("plain") << 500 << "disk full"
+                               << "text/plain"
+                               << "The relay refused the upload: HTTP 500 Internal Server Error "
+                                  "(disk full)";
+    }
+    void refusal_text() {
+        QFETCH(int, status);
+        QFETCH(QString, body);
+        QFETCH(QString, type);
+        QFETCH(QString, text);
+        const QString path = QDir(home_->path()).filePath("send.bin");
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(pattern(100));
+        f.close();
+        stub_->reply("POST", "/upload/f1", status, body.toStdString(), type.toStdString());
+        const Outcome o = upload(path, options());
+        QCOMPARE(o.errors.size(), std::size_t(1));
+        QCOMPARE(QString::fromStdString(o.errors[0]), text);
+    }
+
     // A file that cannot be opened is the caller's to report, and nothing is requested.
     void upload_of_a_missing_file_throws_before_any_request() {
         const Outcome o = upload(QDir(home_->path()).filePath("gone.bin"), options());

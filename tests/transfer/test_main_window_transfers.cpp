@@ -603,7 +603,7 @@ private Q_SLOTS:
         w._on_file_ack(message(FILE_ACK_TYPE, fid));
         QVERIFY(fx.answers->wait_done(30000));
         QCOMPARE(fx.boxes().size(), 1);
-        QVERIFY2(fx.boxes().first().startsWith("critical|Error Sending File|The relay refused the upload: HTTP 500"),
+        QVERIFY2(fx.boxes().first().startsWith("critical|Error Sending File|up.bin: The relay refused the upload: HTTP 500"),
                  qPrintable(fx.boxes().first()));
         QVERIFY(w.main_page()->progress_bar->isHidden());
         QCOMPARE(w.main_page()->file_status_label->text(), QString());
