@@ -15,7 +15,7 @@
 #include <QProgressBar>
 #include <QtTest>
 
-#include "gui/file_token_queue.h"
+#include "transfer/file_token_queue.h"
 #include "gui/window_fixture.h"
 #include "net/mqtt_client.h"
 #include "sync/sync_message.h"
