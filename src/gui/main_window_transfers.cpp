@@ -1,7 +1,6 @@
 // Sending and receiving files: the handshake over MQTT, the batch counts and the progress shown.
 #include "gui/main_window.h"
 
-#include <algorithm>
 #include <exception>
 
 #include <QDir>
@@ -11,10 +10,8 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QProgressBar>
-#include <QTimer>
 
 #include "core/errors.h"
-#include "transfer/file_token_queue.h"
 #include "gui/logging.h"
 #include "gui/main_page.h"
 #include "gui/main_window_calls.h"
@@ -23,6 +20,7 @@
 #include "sync/sync_message.h"
 #include "transfer/downloads.h"
 #include "transfer/file_exchange.h"
+#include "transfer/file_token_queue.h"
 #include "transfer/file_transfer_manager.h"
 #include "transfer/http_transfer.h"
 
