@@ -33,6 +33,7 @@
 #include "net/api_client.h"
 #include "net/mqtt_client.h"
 #include "sync/clipboard_access.h"
+#include "sync/message_router.h"
 #include "transfer/file_transfer_manager.h"
 
 namespace tandrel {
@@ -163,6 +164,7 @@ MainWindow::MainWindow(ServiceEndpoint service)
     // opened then: Qt Multimedia and its backend bring GStreamer, PulseAudio and some thirty
     // libraries with them, which would cost every start about a third of its time and keep
     // 10 MiB resident in a tray app that may never play a sound.
+    _set_up_message_routes();
     _set_up_transfers();
 
     _wh_timer = new QTimer(this);
@@ -180,6 +182,7 @@ MainWindow::~MainWindow() {
     // First, so that no transfer notification is queued for a window being torn down.
     delete ft;
     ft = nullptr;
+    _exchange->set_transfers(nullptr);
     delete mqtt;
     mqtt = nullptr;
     // The queues go before the client and the store they serve: no result is delivered after

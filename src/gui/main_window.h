@@ -17,6 +17,7 @@
 
 #include "core/settings.h"
 #include "gui/call_queue.h"
+#include "transfer/file_exchange.h"
 
 class QAction;
 class QAudioOutput;
@@ -32,10 +33,10 @@ namespace tandrel {
 class APIClient;
 class ClipboardMonitor;
 class ConfigManager;
-class FileTokenQueue;
 class FileTransferManager;
 class ForgotPasswordPage;
 class MainPage;
+class MessageRouter;
 class MQTTClient;
 class SignInPage;
 class SignUpPage;
@@ -92,11 +93,16 @@ public:
     void _actually_publish_clip();
     void _on_mqtt_connected();
     void _on_mqtt_disconnected();
+    // A message as if it came on the user topic.
     void _on_remote_clip(const QString& payload);
-    // Every incoming message with its topic: what arrives on a topic that other accounts may
-    // publish on (an open wormhole's) goes through the receive rules only when it is a file
-    // message.
+    // Every incoming message with its topic, read once and handed by _router to the handler
+    // its topic, type and addressing call for: a topic that other accounts may publish on (an
+    // open wormhole's) carries file messages only.
     void _on_topic_message(const QString& topic, const QString& payload);
+    // Creates _router with the window's handlers.
+    void _set_up_message_routes();
+    // Another device's clipboard text: into this machine's clipboard and both panes.
+    void _on_clipboard_message(const SyncMessage& msg);
     // The broker refused the connection with this MQTT return code.
     void _on_mqtt_connect_failed(int rc);
     // The user topic from TOPIC_TEMPLATE and user.
@@ -289,6 +295,8 @@ public:
     std::optional<QString> _pending_clip;
     MQTTClient* mqtt = nullptr;          // owned while it exists; released with deleteLater
     ClipboardMonitor* monitor = nullptr; // child of the window
+    // Hands each incoming message to its handler (see _on_topic_message).
+    std::unique_ptr<MessageRouter> _router;
     // A connect step is between its first call and its client; its number, raised by every
     // disconnect, tells its late answers from a newer step's.
     bool _connecting = false;
@@ -321,34 +329,28 @@ public:
     bool _members_under_way = false;
 
     // file transfer
-    struct PendingSend {
-        QString path;
-        QString ack_topic;
-        QString target_device;
-        std::optional<QString> token;
-    };
-    struct PendingRecv {
-        QString filename;
-        std::optional<QString> token;
-    };
+    using PendingSend = tandrel::PendingSend;
+    using PendingRecv = tandrel::PendingRecv;
     FileTransferManager* ft = nullptr; // child of the window
+    // The handshake of both sides; child of the window. The fields below that name its state
+    // are the exchange's own.
+    FileExchange* _exchange = new FileExchange(this);
     // Fetches the files' tokens off the GUI thread, one after another; child of the window.
     FileTokenQueue* _token_queue = nullptr;
-    QHash<QString, PendingSend> _pending_sends;
-    QHash<QString, PendingRecv> _pending_recvs;
+    QHash<QString, PendingSend>& _pending_sends = _exchange->pending_sends;
+    QHash<QString, PendingRecv>& _pending_recvs = _exchange->pending_recvs;
     int _last_send_pct = -1;
     int _last_recv_pct = -1;
-    int _send_batch_total = 0;
-    int _send_batch_done = 0;
-    int _recv_batch_total = 0;
-    int _recv_batch_done = 0;
-    int _send_batch_failed = 0; // ended without being sent
-    int _recv_batch_failed = 0;
-    quint64 _send_batch_id = 0; // the token queue's number of the current send batch
-    // The send batch's files that have not ended yet, with the batch each belongs to.
-    QHash<QString, quint64> _send_unfinished;
-    QSet<QString> _uploading; // acknowledged files whose upload has started
-    int _file_ack_timeout_ms = FILE_ACK_TIMEOUT_MS;
+    int& _send_batch_total = _exchange->send_batch_total;
+    int& _send_batch_done = _exchange->send_batch_done;
+    int& _recv_batch_total = _exchange->recv_batch_total;
+    int& _recv_batch_done = _exchange->recv_batch_done;
+    int& _send_batch_failed = _exchange->send_batch_failed;
+    int& _recv_batch_failed = _exchange->recv_batch_failed;
+    quint64& _send_batch_id = _exchange->send_batch_id;
+    QHash<QString, quint64>& _send_unfinished = _exchange->send_unfinished;
+    QSet<QString>& _uploading = _exchange->uploading;
+    int& _file_ack_timeout_ms = _exchange->ack_timeout_ms;
     QMediaPlayer* _notif_player = nullptr; // null until the first sound, or with no audio output
     QAudioOutput* _notif_audio = nullptr;
     bool _notif_checked = false;
