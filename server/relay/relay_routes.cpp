@@ -11,13 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <limits>
 #include <optional>
 #include <string_view>
-#include <unistd.h>
 #include <vector>
 
 namespace tandrel::server {
@@ -342,16 +339,10 @@ http::Route download_route(RelayStore& relay, Store& store, Secrets& secrets,
             const std::size_t want =
                 static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), download->size - sent));
             const std::size_t got = co_await ex.blocking([&] {
-                for (;;) {
-                    const ssize_t n = ::pread(download->fd.get(), piece.data(), want,
-                                              static_cast<off_t>(sent));
-                    if (n < 0 && errno == EINTR)
-                        continue;
-                    if (n <= 0)
-                        throw std::runtime_error("relay: cannot read " + file_id + ": " +
-                                                 (n < 0 ? std::strerror(errno) : "file ended early"));
-                    return static_cast<std::size_t>(n);
-                }
+                const std::size_t n = download->blob->read(sent, piece.data(), want);
+                if (n == 0)
+                    throw std::runtime_error("relay: cannot read " + file_id + ": file ended early");
+                return n;
             });
             co_await ex.write(std::span<const char>(piece.data(), got));
             sent += got;
