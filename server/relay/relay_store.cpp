@@ -57,15 +57,7 @@ RelayStore::RelayStore(Store& store, RelayOptions options, std::unique_ptr<BlobS
     sweep();
 }
 
-RelayStore::~RelayStore() {
-    {
-        std::lock_guard lock(sweep_mutex_);
-        stopping_ = true;
-    }
-    sweep_wake_.notify_all();
-    if (sweeper_.joinable())
-        sweeper_.join();
-}
+RelayStore::~RelayStore() { sweeper_.stop(); }
 
 bool RelayStore::valid_file_id(const std::string& id) {
     if (id.size() != 36)
@@ -438,18 +430,7 @@ std::size_t RelayStore::sweep() {
 void RelayStore::start_sweeping() {
     // Often enough that a file outlives its period by a quarter of it at most.
     const auto every = std::chrono::seconds(std::clamp<std::int64_t>(options_.expiry_s / 4, 1, 60));
-    sweeper_ = std::thread([this, every] {
-        std::unique_lock lock(sweep_mutex_);
-        while (!sweep_wake_.wait_for(lock, every, [this] { return stopping_; })) {
-            lock.unlock();
-            try {
-                sweep();
-            } catch (const std::exception& e) {
-                log_error(std::string("relay sweep: ") + e.what());
-            }
-            lock.lock();
-        }
-    });
+    sweeper_.start("relay sweep", every, [this] { sweep(); });
 }
 
 } // namespace tandrel::server

@@ -1,12 +1,12 @@
 #pragma once
 
+#include "common/periodic.h"
 #include "relay/blob_store.h"
 #include "storage/store.h"
 
 #include <sodium.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -15,7 +15,6 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 
 // The file relay's bookkeeping: per-transfer tokens in the database (only their digests), the
 // files themselves in a blob store (by default a FolderBlobStore under <data>/relay/), one per
@@ -158,10 +157,7 @@ private:
     mutable std::mutex uploads_mutex_;
     std::set<std::string> uploading_here_; // uploads of this process, which its locks cannot tell
     std::map<std::string, InFlight> in_flight_; // by file ID, under uploads_mutex_
-    std::mutex sweep_mutex_;
-    std::condition_variable sweep_wake_;
-    bool stopping_ = false;
-    std::thread sweeper_;
+    Periodic sweeper_;
 };
 
 } // namespace tandrel::server

@@ -302,32 +302,9 @@ void WormholeService::sweep() {
 }
 
 void WormholeService::start_sweeping() {
-    std::lock_guard lock(sweep_mutex_);
-    if (sweeper_.joinable())
-        return;
-    sweep_stop_ = false;
-    sweeper_ = std::thread([this] {
-        std::unique_lock lock(sweep_mutex_);
-        while (!sweep_wake_.wait_for(lock, policy_.sweep_every, [this] { return sweep_stop_; })) {
-            lock.unlock();
-            try {
-                sweep();
-            } catch (const std::exception& e) {
-                log_error(std::string("wormhole sweep: ") + e.what());
-            }
-            lock.lock();
-        }
-    });
+    sweeper_.start("wormhole sweep", policy_.sweep_every, [this] { sweep(); });
 }
 
-void WormholeService::stop_sweeping() {
-    {
-        std::lock_guard lock(sweep_mutex_);
-        sweep_stop_ = true;
-    }
-    sweep_wake_.notify_all();
-    if (sweeper_.joinable())
-        sweeper_.join();
-}
+void WormholeService::stop_sweeping() { sweeper_.stop(); }
 
 } // namespace tandrel::server

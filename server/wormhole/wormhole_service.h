@@ -1,7 +1,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -9,11 +8,11 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "accounts/rate_limiter.h"
+#include "common/periodic.h"
 
 // Wormholes: short-lived channels whose members are devices of any accounts. A device of an
 // account opens one and gets an ID to pass on by word of mouth; devices that are given the ID
@@ -112,10 +111,7 @@ private:
     std::function<void()> catch_up_;
     std::map<std::string, std::vector<std::string>> told_; // user name -> topics the broker has
 
-    std::mutex sweep_mutex_;
-    std::condition_variable sweep_wake_;
-    bool sweep_stop_ = false;
-    std::thread sweeper_;
+    Periodic sweeper_;
 };
 
 } // namespace tandrel::server
