@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "accounts/rate_limiter.h"
+#include "common/device_login.h"
 #include "common/periodic.h"
 
 // Wormholes: short-lived channels whose members are devices of any accounts. A device of an
@@ -22,7 +23,6 @@
 namespace tandrel::server {
 
 class BrokerTopics;
-class Secrets;
 class Store;
 
 struct WormholePolicy {
@@ -53,7 +53,9 @@ class WormholeService {
 public:
     using Clock = std::function<std::int64_t()>; // seconds since the epoch
 
-    WormholeService(Store& store, Secrets& secrets, WormholePolicy policy = {}, Clock clock = {});
+    // A wrong login counts as `logins` counts it.
+    WormholeService(Store& store, const DeviceLoginCheck& logins, WormholePolicy policy = {},
+                    Clock clock = {});
     ~WormholeService();
     WormholeService(const WormholeService&) = delete;
     WormholeService& operator=(const WormholeService&) = delete;
@@ -67,14 +69,16 @@ public:
     // Each call authenticates with the account's broker user name and MQTT password, returns
     // the JSON answer and throws ApiError for what it refuses. `client` is the remote address.
     nlohmann::json create(const std::string& username, const std::string& password,
-                          const std::string& device_id, const nlohmann::json& ttl_minutes);
+                          const std::string& device_id, const nlohmann::json& ttl_minutes,
+                          const std::string& client);
     nlohmann::json join(const std::string& username, const std::string& password,
                         const std::string& wormhole_id, const std::string& device_id,
                         const std::string& client);
     nlohmann::json leave(const std::string& username, const std::string& password,
-                         const std::string& wormhole_id, const std::string& device_id);
+                         const std::string& wormhole_id, const std::string& device_id,
+                         const std::string& client);
     nlohmann::json members(const std::string& username, const std::string& password,
-                           const std::string& wormhole_id);
+                           const std::string& wormhole_id, const std::string& client);
 
     // Whether the two devices are members of one live wormhole (the relay's question).
     bool shared(const std::string& device_a, const std::string& device_b);
@@ -89,7 +93,7 @@ public:
 private:
     std::int64_t now() const;
     std::int64_t account_device(const std::string& username, const std::string& password,
-                                const std::string& device_id);
+                                const std::string& device_id, const std::string& client);
     // As `viewer` (an account) sees it: the aliases of its own member devices, no more.
     nlohmann::json answer(const std::string& wormhole_id, std::int64_t viewer);
     // Tells the broker every account whose topics differ from what it was last told. Under
@@ -100,7 +104,7 @@ private:
     void sync_broker(const std::string& changed = {}, std::int64_t change = 0);
 
     Store& store_;
-    Secrets& secrets_;
+    const DeviceLoginCheck& logins_;
     WormholePolicy policy_;
     Clock clock_;
     std::unique_ptr<RateLimiter> failed_joins_by_account_;
