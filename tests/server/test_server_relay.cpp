@@ -584,18 +584,21 @@ private Q_SLOTS:
     // the free space, so that other writes to the disk meanwhile do not matter.)
     void uploads_under_way_count_against_the_disk_reserve() {
         constexpr qint64 GiB = 1024ll * 1024 * 1024;
+        // The reserve is set from the free space at one moment, and the disk may be shared: the
+        // first upload still fits should 3 GiB go elsewhere meanwhile, and the second would not
+        // fit with 2 GiB more free.
         const qint64 free = QStorageInfo(server.data_dir()).bytesAvailable();
-        if (free < 6 * GiB)
-            QSKIP("less than 6 GiB free on the test's disk");
+        if (free < 8 * GiB)
+            QSKIP("less than 8 GiB free on the test's disk");
         QVERIFY(server.stop());
-        QVERIFY2(server.start({"--max-file-size", QString::number(4 * GiB), "--relay-quota",
+        QVERIFY2(server.start({"--max-file-size", QString::number(8 * GiB), "--relay-quota",
                                QString::number(16 * GiB), "--relay-disk-reserve",
-                               QString::number(free - 4 * GiB)}),
+                               QString::number(free - 5 * GiB)}),
                  qPrintable(server.error()));
         const auto [first_id, first_token] = transfer();
         Source first;
         first.data = "x";
-        first.zeros = 3 * GiB;
+        first.zeros = 2 * GiB;
         first.pause_after = 1024 * 1024;
         first.abort_on_release = true;
         Reply first_reply;
@@ -605,7 +608,7 @@ private Q_SLOTS:
         const auto [second_id, second_token] = transfer();
         Source second;
         second.data = "y";
-        second.zeros = 3 * GiB;
+        second.zeros = 5 * GiB;
         const Reply refused = call("/upload/" + second_id, second_token, &second, false);
         first.release();
         uploader.join();
