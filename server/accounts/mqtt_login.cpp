@@ -2,7 +2,7 @@
 
 #include "common/api_error.h"
 #include "common/secrets.h"
-#include "storage/store.h"
+#include "accounts/account_records.h"
 
 #include <sodium.h>
 
@@ -10,9 +10,9 @@
 
 namespace tandrel::server {
 
-std::int64_t account_of_mqtt_login(Store& store, Secrets& secrets, const std::string& username,
+std::int64_t account_of_mqtt_login(Database& db, Secrets& secrets, const std::string& username,
                                    const std::string& password) {
-    const auto account = username.size() <= 256 ? store.account_by_username(username) : std::nullopt;
+    const auto account = username.size() <= 256 ? AccountRecords(db).account_by_username(username) : std::nullopt;
     if (account) {
         const auto stored = secrets.open(account->mqtt_password_sealed);
         if (stored && equal_constant_time(*stored, password))
@@ -41,6 +41,9 @@ std::optional<std::pair<std::string, std::string>> basic_login(const std::string
                           sodium_base64_VARIANT_ORIGINAL) != 0)
         return std::nullopt;
     decoded.resize(length);
+    // No account's name or password holds U+0000, and no database could look one up.
+    if (decoded.find('\0') != std::string::npos)
+        return std::nullopt;
     const auto colon = decoded.find(':');
     if (colon == std::string::npos)
         return std::nullopt;

@@ -11,11 +11,11 @@
 namespace tandrel::server {
 
 class Secrets;
-class Store;
+class Database;
 
 // The ID of the account whose login this is; ApiError 401 otherwise. The MQTT password is a
 // long random secret, so the comparison needs no counting of failures, only a constant time.
-std::int64_t account_of_mqtt_login(Store& store, Secrets& secrets, const std::string& username,
+std::int64_t account_of_mqtt_login(Database& db, Secrets& secrets, const std::string& username,
                                    const std::string& password);
 
 // What a wrong device login costs its client: it counts against the client's network together

@@ -1,6 +1,7 @@
 #include "app/server_app.h"
 
 #include "accounts/account_service.h"
+#include "broker/broker_outbox.h"
 #include "broker/broker_supervisor.h"
 #include "broker/external_broker.h"
 #include "common/files.h"
@@ -10,9 +11,9 @@
 #include "common/pki.h"
 #include "common/secrets.h"
 #include "common/secrets_dir.h"
+#include "db/database.h"
 #include "relay/relay_routes.h"
 #include "relay/relay_store.h"
-#include "storage/store.h"
 #include "wormhole/wormhole_routes.h"
 #include "wormhole/wormhole_service.h"
 
@@ -169,17 +170,18 @@ int run_server(const ServerSettings& s) {
     if (!s.write_broker_config.empty())
         return write_broker_config(s, *shared, pki);
     const auto server_files = pki.ensure_server_cert(certificate_names(s));
-    const std::unique_ptr<Store> database = open_store(s.database_url, s.data_dir);
-    Store& store = *database;
+    const std::unique_ptr<Database> database = open_database(s.database_url, s.data_dir);
+    Database& db = *database;
+    BrokerOutbox outbox(db, secrets);
     if (!std::filesystem::exists(s.data_dir / "news.txt"))
         create_private_file(s.data_dir / "news.txt", "");
     auto mailer = make_mailer(s);
-    AccountService accounts(store, secrets, pki, *mailer);
-    RelayStore relay(store, {s.relay_folder(), s.relay_expiry_s, s.max_file_size, {},
+    AccountService accounts(db, outbox, secrets, pki, *mailer);
+    RelayStore relay(db, {s.relay_folder(), s.relay_expiry_s, s.max_file_size, {},
                              s.relay_disk_reserve, 1000, s.relay_quota,
                              s.database_url.empty() ? s.data_dir : std::filesystem::path()});
     relay.start_sweeping();
-    WormholeService wormholes(store, secrets);
+    WormholeService wormholes(db, outbox, secrets);
     // With a certificate of its own choosing, HTTPS is verified with whatever CA signed it (the
     // public ones, usually); the service's CA then verifies only the broker.
     if (s.tls_cert.empty())
@@ -212,7 +214,7 @@ int run_server(const ServerSettings& s) {
         accounts.wrong_device_login(client);
     };
     install_relay_routes(
-        *https, relay, store, secrets,
+        *https, relay, db, secrets,
         [&](const std::string& sender, const std::string& receiver) {
             return wormholes.shared(sender, receiver);
         },
@@ -225,8 +227,6 @@ int run_server(const ServerSettings& s) {
     wormholes.sweep();
     const AccountLogins logins = [&] { return accounts.broker_logins(); };
     const SharedTopics shared_topics = [&] { return wormholes.shared_topics(); };
-    // Each sweep also tells the broker what any server recorded and could not tell it.
-    const auto catch_up = [&] { accounts.catch_up_broker(); };
     std::unique_ptr<BrokerSupervisor> supervised;
     std::unique_ptr<ExternalBroker> external;
     if (s.external_broker()) {
@@ -235,7 +235,8 @@ int run_server(const ServerSettings& s) {
                                                     TOPIC_TEMPLATE, shared_topics);
         external->start();
         accounts.set_broker(external.get());
-        wormholes.set_broker(external.get(), catch_up);
+        wormholes.set_broker(external.get());
+        outbox.set_broker(external.get());
     } else {
         supervised = std::make_unique<BrokerSupervisor>(
             BrokerSetup{s.data_dir / "broker", s.broker_bind_host(), s.broker_port, pki.ca_path(),
@@ -246,9 +247,13 @@ int run_server(const ServerSettings& s) {
             logins, TOPIC_TEMPLATE, BrokerLimits{}, shared_topics);
         supervised->start();
         accounts.set_broker(&supervised->accounts());
-        wormholes.set_broker(supervised.get(), catch_up);
+        wormholes.set_broker(supervised.get());
+        outbox.set_broker(&supervised->accounts());
     }
     wormholes.start_sweeping();
+    // What any server recorded and could not tell the broker, told as often as the wormholes
+    // are swept.
+    outbox.start(WormholePolicy{}.sweep_every);
 
     int code = 0;
     try {
@@ -265,6 +270,8 @@ int run_server(const ServerSettings& s) {
                  std::to_string(s.listen_port));
         https->run();
     }
+    outbox.stop();
+    outbox.set_broker(nullptr);
     wormholes.stop_sweeping();
     wormholes.set_broker(nullptr);
     accounts.set_broker(nullptr);

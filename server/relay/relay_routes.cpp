@@ -7,7 +7,8 @@
 #include "http/http_api.h"
 #include "http/json_body.h"
 #include "relay/relay_store.h"
-#include "storage/store.h"
+#include "accounts/account_records.h"
+#include "db/database.h"
 
 #include <nlohmann/json.hpp>
 
@@ -50,21 +51,21 @@ enum class Side { Sender, Receiver };
 // The login of a relay request, checked against the transfer's device on `side`: ApiError 401
 // without a login or with a wrong one (counted against the client's network), 403 when the
 // login's account does not own that device. Nothing of the transfer changes.
-void require_device_login(Store& store, Secrets& secrets, const WrongLogin& wrong_login,
+void require_device_login(Database& db, Secrets& secrets, const WrongLogin& wrong_login,
                           const http::Request& req, const RelayTransfer& t, Side side) {
     const auto login = basic_login(req.header("authorization"));
     if (!login)
         throw ApiError(401, "the device's login is missing");
     std::int64_t account = 0;
     try {
-        account = account_of_mqtt_login(store, secrets, login->first, login->second);
+        account = account_of_mqtt_login(db, secrets, login->first, login->second);
     } catch (const ApiError& e) {
         if (e.status() == 401 && wrong_login)
             wrong_login(req.remote_address);
         throw;
     }
     const std::string& device = side == Side::Sender ? t.sender_device_id : t.receiver_device_id;
-    if (!device_listed(store.devices(account), device))
+    if (!device_listed(AccountRecords(db).devices(account), device))
         throw ApiError(403, side == Side::Sender ? "only the sending device may upload this file"
                                                  : "only the receiving device may download this file");
 }
@@ -76,11 +77,11 @@ http::Answer refusal_answer(const ApiError& e) {
     return a;
 }
 
-http::Route create_route(RelayStore& relay, Store& store, Secrets& secrets,
+http::Route create_route(RelayStore& relay, Database& db, Secrets& secrets,
                          SharedChannel shared, WrongLogin wrong_login) {
     return http::simple_route(
         "POST", "/file_transfer/create", MAX_BODY_BYTES, true,
-        [&relay, &store, &secrets, shared = std::move(shared),
+        [&relay, &db, &secrets, shared = std::move(shared),
          wrong_login = std::move(wrong_login)](const http::Request& req, const std::string& body) {
             try {
                 const auto m = texts(body_object(body), {"file_id", "sender_device_id",
@@ -90,13 +91,13 @@ http::Route create_route(RelayStore& relay, Store& store, Secrets& secrets,
                     throw ApiError(400, "file_id is not a UUID in lower case");
                 std::int64_t account = 0;
                 try {
-                    account = account_of_mqtt_login(store, secrets, m[3], m[4]);
+                    account = account_of_mqtt_login(db, secrets, m[3], m[4]);
                 } catch (const ApiError& e) {
                     if (e.status() == 401 && wrong_login)
                         wrong_login(req.remote_address);
                     throw;
                 }
-                const auto devices = store.devices(account);
+                const auto devices = AccountRecords(db).devices(account);
                 // The sender is always the login's own device; the receiver is another of its
                 // devices, or a device of any account that shares a live wormhole with it.
                 if (!device_listed(devices, m[1]) ||
@@ -129,7 +130,7 @@ std::optional<std::uint64_t> decimal(const std::string& text) {
 // POST /upload/<file ID> sends a whole file; PATCH /upload/<file ID> with "Upload-Offset" sends
 // the rest of one whose upload was cut short (the tus 1.0 core protocol's form), after
 // HEAD /upload/<file ID> told how much the relay kept.
-http::Route upload_route(const std::string& method, RelayStore& relay, Store& store,
+http::Route upload_route(const std::string& method, RelayStore& relay, Database& db,
                          Secrets& secrets, const WrongLogin& wrong_login) {
     http::Route route;
     route.method = method;
@@ -138,7 +139,7 @@ http::Route upload_route(const std::string& method, RelayStore& relay, Store& st
     // The relay counts the bytes itself, so that a refusal says the relay's limit.
     route.body_limit = std::numeric_limits<std::uint64_t>::max();
     const bool resume = method == "PATCH";
-    route.handler = [&relay, &store, &secrets, wrong_login, resume](http::Exchange& ex) -> http::Task<void> {
+    route.handler = [&relay, &db, &secrets, wrong_login, resume](http::Exchange& ex) -> http::Task<void> {
         const http::Request& req = ex.request();
         const std::string file_id = file_id_of(req, 8);
         const std::string token = req.header("x-file-token");
@@ -155,7 +156,7 @@ http::Route upload_route(const std::string& method, RelayStore& relay, Store& st
                     throw ApiError(400, "Upload-Offset is missing or not a number");
             }
             upload.emplace(co_await ex.blocking([&] {
-                require_device_login(store, secrets, wrong_login, req,
+                require_device_login(db, secrets, wrong_login, req,
                                      relay.transfer_for(file_id, token), Side::Sender);
                 return resume ? relay.resume_upload(file_id, token, *offset)
                               : relay.begin_upload(file_id, token, length);
@@ -230,13 +231,13 @@ http::Route upload_route(const std::string& method, RelayStore& relay, Store& st
     return route;
 }
 
-http::Route upload_offset_route(RelayStore& relay, Store& store, Secrets& secrets,
+http::Route upload_offset_route(RelayStore& relay, Database& db, Secrets& secrets,
                                 const WrongLogin& wrong_login) {
     http::Route route;
     route.method = "HEAD";
     route.path = "/upload/";
     route.prefix = true;
-    route.handler = [&relay, &store, &secrets, wrong_login](http::Exchange& ex) -> http::Task<void> {
+    route.handler = [&relay, &db, &secrets, wrong_login](http::Exchange& ex) -> http::Task<void> {
         const http::Request& req = ex.request();
         const std::string file_id = file_id_of(req, 8);
         const std::string token = req.header("x-file-token");
@@ -244,7 +245,7 @@ http::Route upload_offset_route(RelayStore& relay, Store& store, Secrets& secret
         http::Answer refusal;
         try {
             held = co_await ex.blocking([&] {
-                require_device_login(store, secrets, wrong_login, req,
+                require_device_login(db, secrets, wrong_login, req,
                                      relay.transfer_for(file_id, token), Side::Sender);
                 return relay.held_bytes(file_id, token);
             });
@@ -282,13 +283,13 @@ std::optional<std::uint64_t> range_start(const std::string& range) {
     return start;
 }
 
-http::Route download_route(RelayStore& relay, Store& store, Secrets& secrets,
+http::Route download_route(RelayStore& relay, Database& db, Secrets& secrets,
                            const WrongLogin& wrong_login) {
     http::Route route;
     route.method = "GET";
     route.path = "/download/";
     route.prefix = true;
-    route.handler = [&relay, &store, &secrets, wrong_login](http::Exchange& ex) -> http::Task<void> {
+    route.handler = [&relay, &db, &secrets, wrong_login](http::Exchange& ex) -> http::Task<void> {
         const http::Request& req = ex.request();
         const std::string file_id = file_id_of(req, 10);
         const std::string token = req.header("x-file-token");
@@ -296,7 +297,7 @@ http::Route download_route(RelayStore& relay, Store& store, Secrets& secrets,
         http::Answer refusal;
         try {
             download.emplace(co_await ex.blocking([&] {
-                require_device_login(store, secrets, wrong_login, req,
+                require_device_login(db, secrets, wrong_login, req,
                                      relay.transfer_for(file_id, token), Side::Receiver);
                 return relay.open_download(file_id, token);
             }));
@@ -365,13 +366,13 @@ http::Route download_route(RelayStore& relay, Store& store, Secrets& secrets,
 
 } // namespace
 
-void install_relay_routes(http::Server& server, RelayStore& relay, Store& store, Secrets& secrets,
+void install_relay_routes(http::Server& server, RelayStore& relay, Database& db, Secrets& secrets,
                           SharedChannel shared, WrongLogin wrong_login) {
-    server.add(create_route(relay, store, secrets, std::move(shared), wrong_login));
-    server.add(upload_route("POST", relay, store, secrets, wrong_login));
-    server.add(upload_route("PATCH", relay, store, secrets, wrong_login));
-    server.add(upload_offset_route(relay, store, secrets, wrong_login));
-    server.add(download_route(relay, store, secrets, wrong_login));
+    server.add(create_route(relay, db, secrets, std::move(shared), wrong_login));
+    server.add(upload_route("POST", relay, db, secrets, wrong_login));
+    server.add(upload_route("PATCH", relay, db, secrets, wrong_login));
+    server.add(upload_offset_route(relay, db, secrets, wrong_login));
+    server.add(download_route(relay, db, secrets, wrong_login));
 }
 
 } // namespace tandrel::server

@@ -16,12 +16,12 @@ namespace tandrel::server {
 
 class RelayStore;
 class Secrets;
-class Store;
+class Database;
 
 // Whether two devices (the login's own, then another account's) share a live wormhole.
 using SharedChannel = std::function<bool(const std::string& sender, const std::string& receiver)>;
 
-void install_relay_routes(http::Server& server, RelayStore& relay, Store& store, Secrets& secrets,
+void install_relay_routes(http::Server& server, RelayStore& relay, Database& db, Secrets& secrets,
                           SharedChannel shared = {}, WrongLogin wrong_login = {});
 
 } // namespace tandrel::server

@@ -1,5 +1,8 @@
 #include "relay/relay_store.h"
 
+#include "accounts/account_records.h"
+#include "db/database.h"
+
 #include "common/api_error.h"
 #include "common/files.h"
 #include "common/log.h"
@@ -69,8 +72,8 @@ void UniqueFd::reset() {
     fd_ = -1;
 }
 
-RelayStore::RelayStore(Store& store, RelayOptions options)
-    : store_(store), options_(std::move(options)) {
+RelayStore::RelayStore(Database& db, RelayOptions options)
+    : db_(db), records_(db), options_(std::move(options)) {
     ensure_private_dir(options_.dir);
     if (options_.account_quota == 0)
         options_.account_quota = 2 * options_.max_file_size;
@@ -148,10 +151,10 @@ std::string RelayStore::issue(std::int64_t account_id, const std::string& file_i
     // ends: another server at the cap waits, then counts this transfer.
     const auto try_insert = [&] {
         Outcome outcome = Outcome::Made;
-        store_.transaction([&] {
-            if (store_.relay_count(account_id) >= options_.max_per_account)
+        db_.transaction([&] {
+            if (records_.count(account_id) >= options_.max_per_account)
                 outcome = Outcome::Full;
-            else if (!store_.insert_relay(t))
+            else if (!records_.insert(t))
                 outcome = Outcome::Taken;
         });
         return outcome;
@@ -163,7 +166,7 @@ std::string RelayStore::issue(std::int64_t account_id, const std::string& file_i
         outcome = try_insert();
     } else if (outcome == Outcome::Taken) {
         // An expired transfer that the sweep has not reached yet frees its ID now.
-        const auto old = store_.relay(file_id);
+        const auto old = records_.transfer(file_id);
         if (!old || !expired(*old, t.created_at))
             throw ApiError(409, "this file ID already has a transfer");
         sweep();
@@ -180,7 +183,7 @@ std::string RelayStore::issue(std::int64_t account_id, const std::string& file_i
 RelayTransfer RelayStore::authorize(const std::string& file_id, const std::string& token) {
     if (!valid_file_id(file_id) || !is_token_form(token))
         refuse_token();
-    const auto t = store_.relay(file_id);
+    const auto t = records_.transfer(file_id);
     const std::string presented = token_digest(token);
     if (!t || t->token_digest.size() != presented.size() ||
         sodium_memcmp(t->token_digest.data(), presented.data(), presented.size()) != 0 ||
@@ -233,8 +236,8 @@ RelayStore::Upload RelayStore::begin_upload(const std::string& file_id, const st
     Upload up;
     up.file_id = file_id;
     up.seconds_left = std::max<std::int64_t>(0, t.created_at + options_.expiry_s - now());
-    up.account_id = store_.device_account(t.sender_device_id).value_or(0);
-    up.account_stored = store_.relay_bytes(up.account_id);
+    up.account_id = AccountRecords(db_).device_account(t.sender_device_id).value_or(0);
+    up.account_stored = records_.bytes(up.account_id);
     const std::uint64_t announced = announced_length.value_or(0);
     {
         std::lock_guard lock(uploads_mutex_);
@@ -258,7 +261,7 @@ RelayStore::Upload RelayStore::begin_upload(const std::string& file_id, const st
     }
     if (::flock(up.fd.get(), LOCK_EX | LOCK_NB) != 0)
         throw ApiError(409, "an upload of this file is under way");
-    if (!store_.change_relay_state(file_id, RelayState::Issued, RelayState::Uploading)) {
+    if (!records_.change_state(file_id, RelayState::Issued, RelayState::Uploading)) {
         // Nobody else writes it while we hold the lock: what is there is left over.
         remove_quietly(part);
         throw ApiError(409, "an upload of this file is under way");
@@ -287,8 +290,8 @@ RelayStore::Upload RelayStore::resume_upload(const std::string& file_id, const s
     Upload up;
     up.file_id = file_id;
     up.seconds_left = std::max<std::int64_t>(0, t.created_at + options_.expiry_s - now());
-    up.account_id = store_.device_account(t.sender_device_id).value_or(0);
-    up.account_stored = store_.relay_bytes(up.account_id);
+    up.account_id = AccountRecords(db_).device_account(t.sender_device_id).value_or(0);
+    up.account_stored = records_.bytes(up.account_id);
     const auto part = part_path(file_id);
     up.fd = UniqueFd(::open(part.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     if (up.fd.get() < 0) {
@@ -304,7 +307,7 @@ RelayStore::Upload RelayStore::resume_upload(const std::string& file_id, const s
     if (held != offset)
         throw ApiError(409, "the relay holds " + std::to_string(held) + " bytes of this file, not " +
                                 std::to_string(offset));
-    if (!store_.change_relay_state(file_id, RelayState::Issued, RelayState::Uploading))
+    if (!records_.change_state(file_id, RelayState::Issued, RelayState::Uploading))
         throw ApiError(409, "an upload of this file is under way");
     {
         // The bytes kept from before count as written, for the reserve and the quota.
@@ -407,7 +410,7 @@ void RelayStore::release(const std::string& file_id) {
 void RelayStore::finish_upload(Upload& up) {
     // The lock is held until the transfer is stored: between the rename and the state change
     // the .part file is gone, and the final file tells the sweep that the upload is not lost.
-    const auto t = store_.relay(up.file_id);
+    const auto t = records_.transfer(up.file_id);
     if (!t || t->state != RelayState::Uploading || expired(*t, now())) {
         // The sweep ended the transfer while its bytes were still coming.
         remove_quietly(part_path(up.file_id));
@@ -424,7 +427,7 @@ void RelayStore::finish_upload(Upload& up) {
     fs::rename(part_path(up.file_id), final_path(up.file_id), ec);
     if (ec)
         throw std::runtime_error("relay: cannot keep " + up.file_id + ": " + ec.message());
-    if (!store_.change_relay_state(up.file_id, RelayState::Uploading, RelayState::Stored, up.written,
+    if (!records_.change_state(up.file_id, RelayState::Uploading, RelayState::Stored, up.written,
                                    now())) {
         // The sweep ended the transfer while its bytes were still coming.
         remove_quietly(final_path(up.file_id));
@@ -442,11 +445,11 @@ void RelayStore::abort_upload(Upload& up, bool keep_bytes) {
     // Given up here before the database hears of it: should it not take the change, the next
     // sweep finds an upload that no server runs and gives the transfer back.
     release(up.file_id);
-    store_.change_relay_state(up.file_id, RelayState::Uploading, RelayState::Issued);
+    records_.change_state(up.file_id, RelayState::Uploading, RelayState::Issued);
 }
 
 void RelayStore::recover_abandoned_uploads() {
-    for (const auto& t : store_.relays()) {
+    for (const auto& t : records_.transfers()) {
         if (t.state != RelayState::Uploading)
             continue;
         {
@@ -465,7 +468,7 @@ void RelayStore::recover_abandoned_uploads() {
             continue; // a server is writing it
         }
         // What arrived before its server died stays for the sender to resume from.
-        if (store_.change_relay_state(t.file_id, RelayState::Uploading, RelayState::Issued))
+        if (records_.change_state(t.file_id, RelayState::Uploading, RelayState::Issued))
             log_line("relay: an upload of " + t.file_id + " was cut short; it may be resumed");
     }
 }
@@ -485,7 +488,7 @@ RelayStore::Download RelayStore::open_download(const std::string& file_id, const
         d.fd.reset();
         remove_quietly(path);
         remove_quietly(digest_path(file_id));
-        store_.delete_relay(file_id);
+        records_.remove(file_id);
         throw ApiError(410, "the file is no longer available");
     }
     d.size = t.size;
@@ -495,7 +498,7 @@ RelayStore::Download RelayStore::open_download(const std::string& file_id, const
 }
 
 void RelayStore::delivered(const std::string& file_id) {
-    store_.delete_relay(file_id);
+    records_.remove(file_id);
     remove_quietly(final_path(file_id));
     remove_quietly(digest_path(file_id));
 }
@@ -505,12 +508,12 @@ std::size_t RelayStore::sweep() {
     const std::int64_t at = now();
     std::set<std::string> alive;
     std::size_t ended = 0;
-    for (const auto& t : store_.relays()) {
+    for (const auto& t : records_.transfers()) {
         if (!expired(t, at)) {
             alive.insert(t.file_id);
             continue;
         }
-        store_.delete_relay(t.file_id);
+        records_.remove(t.file_id);
         remove_quietly(final_path(t.file_id));
         remove_quietly(part_path(t.file_id));
         remove_quietly(digest_path(t.file_id));
@@ -526,7 +529,7 @@ std::size_t RelayStore::sweep() {
         else if (name.size() > 7 && name.ends_with(".sha256"))
             name.resize(name.size() - 7);
         // A transfer issued since the list was read has its row before any file.
-        if (!alive.count(name) && !(valid_file_id(name) && store_.relay(name)))
+        if (!alive.count(name) && !(valid_file_id(name) && records_.transfer(name)))
             remove_quietly(it->path());
     }
     if (ended > 0)

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "storage/store.h"
+#include "relay/relay_records.h"
 
 #include <sodium.h>
 
@@ -25,6 +25,8 @@
 // until it has handed it over, so a .part file that nobody holds belongs to an upload whose
 // server died: any server's sweep gives such a transfer back for another try.
 namespace tandrel::server {
+
+class Database;
 
 struct RelayOptions {
     std::filesystem::path dir;              // <data>/relay
@@ -69,7 +71,7 @@ private:
 
 class RelayStore {
 public:
-    RelayStore(Store& store, RelayOptions options);
+    RelayStore(Database& db, RelayOptions options);
     ~RelayStore();
     RelayStore(const RelayStore&) = delete;
     RelayStore& operator=(const RelayStore&) = delete;
@@ -174,7 +176,8 @@ private:
     void recover_abandoned_uploads();
     void release(const std::string& file_id);
 
-    Store& store_;
+    Database& db_;
+    RelayRecords records_;
     RelayOptions options_;
     std::uint64_t reserve_ = 0;
     mutable std::mutex uploads_mutex_;

@@ -15,7 +15,9 @@
 #include "common/pki.h"
 #include "common/secrets.h"
 #include "relay/relay_store.h"
-#include "storage/sqlite_store.h"
+#include "accounts/account_records.h"
+#include "broker/broker_outbox.h"
+#include "db/sqlite_database.h"
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -151,9 +153,11 @@ class TestServerUnits : public QObject {
         AccountPolicy policy;
         Secrets secrets = Secrets::load_or_create(dir.filePath("secret.key").toStdString());
         Pki pki = Pki::load_or_create(dir.path().toStdString());
-        SqliteStore store{dir.filePath("tandrel.db").toStdString()};
+        SqliteDatabase db{dir.filePath("tandrel.db").toStdString()};
+        AccountRecords store{db};
+        BrokerOutbox outbox{db, secrets, [this] { return now; }};
         OutboxMailer mailer{dir.filePath("outbox").toStdString(), "tandrel@localhost", "localhost"};
-        AccountService accounts{store, secrets, pki, mailer, policy, [this] { return now; }};
+        AccountService accounts{db, outbox, secrets, pki, mailer, policy, [this] { return now; }};
 
         // The code of the one mail sent since the last call, and the sign-up request it names.
         struct Mail {
@@ -318,7 +322,7 @@ private Q_SLOTS:
         }
         QCOMPARE(update(s.accounts, code), 429);
 
-        AccountService restarted{s.store, s.secrets, s.pki, s.mailer, s.policy, [&] { return s.now; }};
+        AccountService restarted{s.db, s.outbox, s.secrets, s.pki, s.mailer, s.policy, [&] { return s.now; }};
         QCOMPARE(update(restarted, code), 429);
         QCOMPARE(update(restarted, code, "203.0.113.5"), 200);
         s.now += s.policy.wrong_codes_window_s;
@@ -544,8 +548,10 @@ private Q_SLOTS:
         Pki pki = Pki::load_or_create(dir.path().toStdString());
         OutboxMailer mailer{dir.filePath("outbox").toStdString(), "tandrel@localhost", "localhost"};
         for (int open = 0; open < 2; ++open) { // upgraded, then opened as it is
-            SqliteStore store(file);
-            AccountService accounts{store, secrets, pki, mailer, AccountPolicy{},
+            SqliteDatabase db(file);
+            AccountRecords store(db);
+            BrokerOutbox outbox(db, secrets);
+            AccountService accounts{db, outbox, secrets, pki, mailer, AccountPolicy{},
                                     [] { return std::int64_t(1'800'000'000); }};
             QCOMPARE(accounts.broker_logins().size(), std::size_t(open == 0 ? 1 : 2));
             if (open == 0) {
@@ -579,6 +585,7 @@ private Q_SLOTS:
         Service s;
         ScriptedBroker broker;
         s.accounts.set_broker(&broker);
+        s.outbox.set_broker(&broker);
         Account a;
         a.email = "b@example.com";
         a.username = "u00000000000000000002";
@@ -588,7 +595,7 @@ private Q_SLOTS:
         s.store.insert_device(a.id, {"d2", "linux", std::nullopt});
         const auto kinds = [&] {
             std::vector<BrokerChangeKind> out;
-            for (const auto& c : s.store.broker_changes())
+            for (const auto& c : s.outbox.pending())
                 out.push_back(c.kind);
             return out;
         };
@@ -598,36 +605,36 @@ private Q_SLOTS:
                      s.accounts.remove_device({a.email, a.username, "first"}, "d1", "127.0.0.1");
                  }),
                  200);
-        s.store.add_broker_change(BrokerChangeKind::Password, a.username);
+        s.outbox.record(BrokerChangeKind::Password, a.username);
         QCOMPARE(kinds(),
                  (std::vector{BrokerChangeKind::Disconnect, BrokerChangeKind::Password}));
         broker.told.clear();
-        s.accounts.catch_up_broker();
+        s.outbox.catch_up();
         QCOMPARE(broker.told, (std::vector<std::string>{"disconnect d1"}));
         QCOMPARE(kinds().size(), std::size_t(2));
 
         broker.up = true;
         broker.told.clear();
         broker.meanwhile = [&] { s.store.set_mqtt_password(a.id, s.secrets.seal("second")); };
-        s.accounts.catch_up_broker();
+        s.outbox.catch_up();
         QCOMPARE(broker.told, (std::vector<std::string>{"disconnect d1", restore + "first"}));
         QCOMPARE(kinds(), (std::vector{BrokerChangeKind::Password}));
         broker.told.clear();
-        s.accounts.catch_up_broker();
+        s.outbox.catch_up();
         QCOMPARE(broker.told, (std::vector<std::string>{restore + "second"}));
-        QVERIFY(s.store.broker_changes().empty());
+        QVERIFY(s.outbox.pending().empty());
 
         // Confirmed at once: nothing is left for the sweep.
         QCOMPARE(status_of([&] {
                      s.accounts.remove_device({a.email, a.username, "second"}, "d2", "127.0.0.1");
                  }),
                  200);
-        QVERIFY(s.store.broker_changes().empty());
+        QVERIFY(s.outbox.pending().empty());
     }
 
     void relay_refuses_uploads_that_would_fill_the_disk() {
         QTemporaryDir dir;
-        SqliteStore store(dir.filePath("tandrel.db").toStdString());
+        SqliteDatabase store(dir.filePath("tandrel.db").toStdString());
         const std::string relay_dir = dir.filePath("relay").toStdString();
         const std::string id = "0b6a4c9e-2f1d-4e8a-9c3b-5d7e1f2a3b4c";
         std::string token;
@@ -648,7 +655,7 @@ private Q_SLOTS:
 
     void relay_tokens_expire_by_the_clock() {
         QTemporaryDir dir;
-        SqliteStore store(dir.filePath("tandrel.db").toStdString());
+        SqliteDatabase store(dir.filePath("tandrel.db").toStdString());
         std::int64_t now = 1'800'000'000;
         RelayStore relay(store, {dir.filePath("relay").toStdString(), 3600, 1000, [&] { return now; }, 1});
         const std::string waiting = "11111111-2222-4333-8444-555555555555";
@@ -676,13 +683,14 @@ private Q_SLOTS:
 
     void relay_tokens_are_capped_per_account() {
         QTemporaryDir dir;
-        SqliteStore store(dir.filePath("tandrel.db").toStdString());
+        SqliteDatabase store(dir.filePath("tandrel.db").toStdString());
+        AccountRecords records(store);
         Account account;
         account.email = "cap@example.com";
         account.username = "u00000000000000000001";
-        QVERIFY(store.insert_account(account));
-        store.insert_device(account.id, {"d1", "linux", std::nullopt});
-        store.insert_device(account.id, {"d2", "linux", std::nullopt});
+        QVERIFY(records.insert_account(account));
+        records.insert_device(account.id, {"d1", "linux", std::nullopt});
+        records.insert_device(account.id, {"d2", "linux", std::nullopt});
         std::int64_t now = 1'800'000'000;
         RelayStore relay(store, {dir.filePath("relay").toStdString(), 3600, 1000, [&] { return now; }, 1, 3});
         const auto id = [](int i) { return "00000000-0000-4000-8000-00000000000" + std::to_string(i); };
@@ -728,7 +736,7 @@ private Q_SLOTS:
     void upload_whose_abort_was_not_written_is_given_back_at_the_sweep() {
         QTemporaryDir dir;
         const std::string file = dir.filePath("tandrel.db").toStdString();
-        SqliteStore store(file);
+        SqliteDatabase store(file);
         std::int64_t now = 1'800'000'000;
         RelayStore relay(store, {dir.filePath("relay").toStdString(), 3600, 1000, [&] { return now; }, 1});
         const std::string id = "00000000-0000-4000-8000-000000000001";
