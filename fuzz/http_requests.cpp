@@ -28,6 +28,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "accounts/account_routes.h"
 #include "accounts/account_service.h"
 #include "accounts/mailer.h"
 #include "common/flags.h"
@@ -37,6 +38,7 @@
 #include "http/http_api.h"
 #include "http/http_server.h"
 #include "relay/relay_routes.h"
+#include "relay/relay_service.h"
 #include "relay/relay_store.h"
 #include "broker/broker_outbox.h"
 #include "db/sqlite_database.h"
@@ -92,6 +94,9 @@ struct Service {
     OutboxMailer mailer;
     AccountService accounts;
     RelayStore relay;
+    // Wrong logins uncounted, so that no input's guesses close the relay to the inputs after it.
+    DeviceLoginCheck logins;
+    RelayService relay_service;
     http::Server server;
     int port = 0;
     std::thread runner;
@@ -116,10 +121,11 @@ struct Service {
           mailer(dir / "outbox", "tandrel@localhost", "localhost"),
           accounts(store, outbox, secrets, pki, mailer),
           // A small size limit, so that uploads past it are within the fuzzer's reach.
-          relay(store, {dir / "relay", 3600, 64 * 1024, {}, 0, 1u << 30}),
+          relay(store, {dir / "relay", 3600, 64 * 1024, {}, 0, 1u << 30}), logins(store, secrets),
+          relay_service(relay, store, logins),
           server(limits(), {files.cert, files.key}, error_answer, [](const http::Request&, int) {}) {
-        install_routes(server, accounts, settings);
-        install_relay_routes(server, relay, store, secrets);
+        install_account_routes(server, accounts, settings);
+        install_relay_routes(server, relay_service);
         port = free_port();
         server.listen("127.0.0.1", port);
         runner = std::thread([this] { server.run(); });

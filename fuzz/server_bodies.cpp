@@ -3,7 +3,7 @@
 // answer text that goes back, which must be writable whatever the body held. The first byte
 // picks the endpoint, the rest is the body.
 //
-// The account routes' handlers are lambdas inside install_routes that call AccountService; the
+// The account routes' handlers are lambdas inside install_account_routes that call AccountService; the
 // fuzz target http_requests drives them, and the relay routes, through the real HTTPS layer.
 #include <cstddef>
 #include <cstdint>

@@ -92,7 +92,8 @@ AccountService::AccountService(Database& db, BrokerOutbox& outbox, Secrets& secr
       mails_by_email_(make_rate_limiter(db, "mails_by_email", policy.mails_per_email, policy.window)),
       mails_beyond_email_limit_(make_rate_limiter(db, "mails_beyond_email_limit", 1, policy.window)),
       mails_by_network_(
-          make_rate_limiter(db, "mails_by_network", policy.mails_per_network, policy.window)) {}
+          make_rate_limiter(db, "mails_by_network", policy.mails_per_network, policy.window)),
+      device_logins_(db, secrets, [this](const std::string& client) { wrong_device_login(client); }) {}
 
 std::string AccountService::normalize_email(const std::string& email) {
     std::string out = trim(email);
@@ -506,21 +507,10 @@ json AccountService::update_password(const std::string& email_in, const std::str
 // always passes; only wrong ones are counted, against the network, and never against the
 // e-mail address, which would let anyone lock the account's devices out.
 std::int64_t AccountService::account_for(const DeviceLogin& login, const std::string& client) {
-    std::optional<Account> account;
-    if (login.email.size() <= MAX_EMAIL_INPUT)
-        account = records_.account_by_email(normalize_email(login.email));
-    bool ok = false;
-    if (account && equal_constant_time(account->username, login.username)) {
-        const auto stored = secrets_.open(account->mqtt_password_sealed);
-        ok = stored && equal_constant_time(*stored, login.password);
-    }
-    if (!ok) {
-        const std::string network = client_network(client);
-        failures_by_network_->add(network);
-        refuse_blocked_network(network);
-        throw ApiError(401, "wrong e-mail address, user name or password");
-    }
-    return account->id;
+    // An address too long to be one is looked up as none, and costs as much as a wrong one.
+    return device_logins_.account(
+        login.email.size() <= MAX_EMAIL_INPUT ? normalize_email(login.email) : std::string(),
+        login.username, login.password, client);
 }
 
 void AccountService::wrong_device_login(const std::string& client) {

@@ -12,6 +12,7 @@
 #include "accounts/account_records.h"
 #include "accounts/hash_queue.h"
 #include "accounts/rate_limiter.h"
+#include "common/device_login.h"
 
 // Accounts and devices: sign-up with an e-mailed code, sign-in, password reset, and the
 // device calls. Each operation takes already type-checked request members, returns the JSON
@@ -99,9 +100,10 @@ public:
     nlohmann::json remove_device(const DeviceLogin& login, const std::string& device_id,
                                  const std::string& client);
 
-    // A wrong device login of another domain's calls (the relay, the wormholes): counted against
-    // the client's network like those above; ApiError 429 once the network has too many.
-    void wrong_device_login(const std::string& client);
+    // The check of the device calls' login, for the other domains' calls too (the relay, the
+    // wormholes): a wrong one counts against the client's network like a wrong code or
+    // sign-in, and ApiError 429 follows once the network has too many.
+    const DeviceLoginCheck& device_logins() const { return device_logins_; }
 
     // Every account's broker user name and MQTT password, for the broker's start.
     std::vector<std::pair<std::string, std::string>> broker_logins();
@@ -123,6 +125,7 @@ private:
     // ApiError 503 when the mail could not be handed over, logged as an error.
     void send_code_mail(const Mail& mail, const char* what);
     void refuse_blocked_network(const std::string& network);
+    void wrong_device_login(const std::string& client);
     CodeMatch find_code(CodeKind kind, const std::string& email, const std::string& code,
                         const std::string& requester, std::int64_t now);
     CodeMatch try_code(CodeKind kind, const std::string& email, const std::string& code,
@@ -151,6 +154,7 @@ private:
     std::unique_ptr<RateLimiter> mails_by_email_;
     std::unique_ptr<RateLimiter> mails_beyond_email_limit_; // key: e-mail and wider network
     std::unique_ptr<RateLimiter> mails_by_network_;
+    DeviceLoginCheck device_logins_;
 };
 
 } // namespace tandrel::server

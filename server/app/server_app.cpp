@@ -1,5 +1,6 @@
 #include "app/server_app.h"
 
+#include "accounts/account_routes.h"
 #include "accounts/account_service.h"
 #include "broker/broker_outbox.h"
 #include "broker/broker_supervisor.h"
@@ -13,6 +14,7 @@
 #include "common/secrets_dir.h"
 #include "db/database.h"
 #include "relay/relay_routes.h"
+#include "relay/relay_service.h"
 #include "relay/relay_store.h"
 #include "wormhole/wormhole_routes.h"
 #include "wormhole/wormhole_service.h"
@@ -181,7 +183,7 @@ int run_server(const ServerSettings& s) {
                              s.relay_disk_reserve, 1000, s.relay_quota,
                              s.database_url.empty() ? s.data_dir : std::filesystem::path()});
     relay.start_sweeping();
-    WormholeService wormholes(db, outbox, secrets);
+    WormholeService wormholes(db, outbox, accounts.device_logins());
     // With a certificate of its own choosing, HTTPS is verified with whatever CA signed it (the
     // public ones, usually); the service's CA then verifies only the broker.
     if (s.tls_cert.empty())
@@ -209,17 +211,13 @@ int run_server(const ServerSettings& s) {
                  tls_key.string() + " (" + e.what() + ")");
         return 1;
     }
-    install_routes(*https, accounts, s);
-    const WrongLogin wrong_login = [&](const std::string& client) {
-        accounts.wrong_device_login(client);
-    };
-    install_relay_routes(
-        *https, relay, db, secrets,
-        [&](const std::string& sender, const std::string& receiver) {
-            return wormholes.shared(sender, receiver);
-        },
-        wrong_login);
-    install_wormhole_routes(*https, wormholes, wrong_login);
+    RelayService relay_service(relay, db, accounts.device_logins(),
+                               [&](const std::string& sender, const std::string& receiver) {
+                                   return wormholes.shared(sender, receiver);
+                               });
+    install_account_routes(*https, accounts, s);
+    install_relay_routes(*https, relay_service);
+    install_wormhole_routes(*https, wormholes);
     SignalWatch signals(*https);
 
     // Wormholes that expired while the server was down are gone before the broker reads the

@@ -14,16 +14,10 @@
 // ever leaves the server.
 namespace tandrel::server {
 
-class AccountService;
-struct ServerSettings;
-
 // The pattern of every account's user topic.
 inline constexpr const char* TOPIC_TEMPLATE = "tandrel/users/{username}";
 // The largest request body accepted; anything bigger is answered 413 unread.
 inline constexpr std::size_t MAX_BODY_BYTES = 64 * 1024;
-
-void install_routes(http::Server& server, AccountService& accounts,
-                    const ServerSettings& settings);
 
 // A JSON answer with this status.
 http::Answer json_answer(int status, const nlohmann::json& body);

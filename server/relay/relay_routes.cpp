@@ -1,24 +1,17 @@
 #include "relay/relay_routes.h"
 
-#include "accounts/mqtt_login.h"
 #include "common/api_error.h"
 #include "common/log.h"
-#include "common/secrets.h"
 #include "http/http_api.h"
 #include "http/json_body.h"
-#include "relay/relay_store.h"
-#include "accounts/account_records.h"
-#include "db/database.h"
+#include "relay/relay_service.h"
 
 #include <nlohmann/json.hpp>
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <limits>
 #include <optional>
 #include <string_view>
-#include <unistd.h>
 #include <vector>
 
 namespace tandrel::server {
@@ -38,80 +31,11 @@ std::string file_id_of(const http::Request& req, std::size_t prefix_length) {
     return req.path.substr(prefix_length);
 }
 
-bool device_listed(const std::vector<Device>& devices, const std::string& device_id) {
-    for (const auto& d : devices)
-        if (d.device_id == device_id)
-            return true;
-    return false;
-}
-
-// Which of a transfer's two devices a request must be made by.
-enum class Side { Sender, Receiver };
-
-// The login of a relay request, checked against the transfer's device on `side`: ApiError 401
-// without a login or with a wrong one (counted against the client's network), 403 when the
-// login's account does not own that device. Nothing of the transfer changes.
-void require_device_login(Database& db, Secrets& secrets, const WrongLogin& wrong_login,
-                          const http::Request& req, const RelayTransfer& t, Side side) {
-    const auto login = basic_login(req.header("authorization"));
-    if (!login)
-        throw ApiError(401, "the device's login is missing");
-    std::int64_t account = 0;
-    try {
-        account = account_of_mqtt_login(db, secrets, login->first, login->second);
-    } catch (const ApiError& e) {
-        if (e.status() == 401 && wrong_login)
-            wrong_login(req.remote_address);
-        throw;
-    }
-    const std::string& device = side == Side::Sender ? t.sender_device_id : t.receiver_device_id;
-    if (!device_listed(AccountRecords(db).devices(account), device))
-        throw ApiError(403, side == Side::Sender ? "only the sending device may upload this file"
-                                                 : "only the receiving device may download this file");
-}
-
 http::Answer refusal_answer(const ApiError& e) {
     http::Answer a = failure_answer(e);
     if (e.status() == 401)
         a.headers.emplace_back("WWW-Authenticate", "Basic realm=\"tandrel relay\"");
     return a;
-}
-
-http::Route create_route(RelayStore& relay, Database& db, Secrets& secrets,
-                         SharedChannel shared, WrongLogin wrong_login) {
-    return http::simple_route(
-        "POST", "/file_transfer/create", MAX_BODY_BYTES, true,
-        [&relay, &db, &secrets, shared = std::move(shared),
-         wrong_login = std::move(wrong_login)](const http::Request& req, const std::string& body) {
-            try {
-                const auto m = texts(body_object(body), {"file_id", "sender_device_id",
-                                                         "receiver_device_id", "mqtt_username",
-                                                         "mqtt_password"});
-                if (!RelayStore::valid_file_id(m[0]))
-                    throw ApiError(400, "file_id is not a UUID in lower case");
-                std::int64_t account = 0;
-                try {
-                    account = account_of_mqtt_login(db, secrets, m[3], m[4]);
-                } catch (const ApiError& e) {
-                    if (e.status() == 401 && wrong_login)
-                        wrong_login(req.remote_address);
-                    throw;
-                }
-                const auto devices = AccountRecords(db).devices(account);
-                // The sender is always the login's own device; the receiver is another of its
-                // devices, or a device of any account that shares a live wormhole with it.
-                if (!device_listed(devices, m[1]) ||
-                    (!device_listed(devices, m[2]) && !(shared && shared(m[1], m[2]))))
-                    throw ApiError(403, "both devices must belong to this account or share a "
-                                        "wormhole");
-                return json_answer(200, {{"token", relay.issue(account, m[0], m[1], m[2])}});
-            } catch (const ApiError& e) {
-                return failure_answer(e);
-            } catch (const std::exception& e) {
-                log_error(std::string("internal error in /file_transfer/create: ") + e.what());
-                return json_answer(500, {{"error", "internal error"}});
-            }
-        });
 }
 
 // A decimal header value of at most 19 digits; none for anything else.
@@ -130,8 +54,7 @@ std::optional<std::uint64_t> decimal(const std::string& text) {
 // POST /upload/<file ID> sends a whole file; PATCH /upload/<file ID> with "Upload-Offset" sends
 // the rest of one whose upload was cut short (the tus 1.0 core protocol's form), after
 // HEAD /upload/<file ID> told how much the relay kept.
-http::Route upload_route(const std::string& method, RelayStore& relay, Database& db,
-                         Secrets& secrets, const WrongLogin& wrong_login) {
+http::Route upload_route(const std::string& method, RelayService& relay) {
     http::Route route;
     route.method = method;
     route.path = "/upload/";
@@ -139,7 +62,7 @@ http::Route upload_route(const std::string& method, RelayStore& relay, Database&
     // The relay counts the bytes itself, so that a refusal says the relay's limit.
     route.body_limit = std::numeric_limits<std::uint64_t>::max();
     const bool resume = method == "PATCH";
-    route.handler = [&relay, &db, &secrets, wrong_login, resume](http::Exchange& ex) -> http::Task<void> {
+    route.handler = [&relay, resume](http::Exchange& ex) -> http::Task<void> {
         const http::Request& req = ex.request();
         const std::string file_id = file_id_of(req, 8);
         const std::string token = req.header("x-file-token");
@@ -156,10 +79,9 @@ http::Route upload_route(const std::string& method, RelayStore& relay, Database&
                     throw ApiError(400, "Upload-Offset is missing or not a number");
             }
             upload.emplace(co_await ex.blocking([&] {
-                require_device_login(db, secrets, wrong_login, req,
-                                     relay.transfer_for(file_id, token), Side::Sender);
-                return resume ? relay.resume_upload(file_id, token, *offset)
-                              : relay.begin_upload(file_id, token, length);
+                const std::string login = req.header("authorization");
+                return resume ? relay.resume_upload(file_id, token, login, req.remote_address, *offset)
+                              : relay.begin_upload(file_id, token, login, req.remote_address, length);
             }));
             // Each read may wait the stall limit, but the body ends with the token: a trickle
             // must not hold the connection past it.
@@ -179,12 +101,12 @@ http::Route upload_route(const std::string& method, RelayStore& relay, Database&
                     filled += n;
                 }
                 if (filled > 0)
-                    co_await ex.blocking([&] { relay.write(*upload, piece.data(), filled); });
+                    co_await ex.blocking([&] { relay.relay().write(*upload, piece.data(), filled); });
                 if (end)
                     break;
             }
             stored = upload->written;
-            co_await ex.blocking([&] { relay.finish_upload(*upload); });
+            co_await ex.blocking([&] { relay.relay().finish_upload(*upload); });
             upload.reset();
         } catch (...) {
             failure = std::current_exception();
@@ -208,7 +130,7 @@ http::Route upload_route(const std::string& method, RelayStore& relay, Database&
             try {
                 // A refusal drops what arrived; a connection that ended or stalled leaves it for
                 // the sender to resume from.
-                co_await ex.blocking([&] { relay.abort_upload(*upload, !refused); });
+                co_await ex.blocking([&] { relay.relay().abort_upload(*upload, !refused); });
             } catch (const std::exception& e) {
                 log_error(std::string("relay: ") + e.what());
             }
@@ -231,13 +153,12 @@ http::Route upload_route(const std::string& method, RelayStore& relay, Database&
     return route;
 }
 
-http::Route upload_offset_route(RelayStore& relay, Database& db, Secrets& secrets,
-                                const WrongLogin& wrong_login) {
+http::Route upload_offset_route(RelayService& relay) {
     http::Route route;
     route.method = "HEAD";
     route.path = "/upload/";
     route.prefix = true;
-    route.handler = [&relay, &db, &secrets, wrong_login](http::Exchange& ex) -> http::Task<void> {
+    route.handler = [&relay](http::Exchange& ex) -> http::Task<void> {
         const http::Request& req = ex.request();
         const std::string file_id = file_id_of(req, 8);
         const std::string token = req.header("x-file-token");
@@ -245,9 +166,7 @@ http::Route upload_offset_route(RelayStore& relay, Database& db, Secrets& secret
         http::Answer refusal;
         try {
             held = co_await ex.blocking([&] {
-                require_device_login(db, secrets, wrong_login, req,
-                                     relay.transfer_for(file_id, token), Side::Sender);
-                return relay.held_bytes(file_id, token);
+                return relay.held_bytes(file_id, token, req.header("authorization"), req.remote_address);
             });
         } catch (const ApiError& e) {
             refusal = refusal_answer(e);
@@ -283,13 +202,12 @@ std::optional<std::uint64_t> range_start(const std::string& range) {
     return start;
 }
 
-http::Route download_route(RelayStore& relay, Database& db, Secrets& secrets,
-                           const WrongLogin& wrong_login) {
+http::Route download_route(RelayService& relay) {
     http::Route route;
     route.method = "GET";
     route.path = "/download/";
     route.prefix = true;
-    route.handler = [&relay, &db, &secrets, wrong_login](http::Exchange& ex) -> http::Task<void> {
+    route.handler = [&relay](http::Exchange& ex) -> http::Task<void> {
         const http::Request& req = ex.request();
         const std::string file_id = file_id_of(req, 10);
         const std::string token = req.header("x-file-token");
@@ -297,9 +215,8 @@ http::Route download_route(RelayStore& relay, Database& db, Secrets& secrets,
         http::Answer refusal;
         try {
             download.emplace(co_await ex.blocking([&] {
-                require_device_login(db, secrets, wrong_login, req,
-                                     relay.transfer_for(file_id, token), Side::Receiver);
-                return relay.open_download(file_id, token);
+                return relay.open_download(file_id, token, req.header("authorization"),
+                                           req.remote_address);
             }));
         } catch (const ApiError& e) {
             refusal = refusal_answer(e);
@@ -343,36 +260,33 @@ http::Route download_route(RelayStore& relay, Database& db, Secrets& secrets,
             const std::size_t want =
                 static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), download->size - sent));
             const std::size_t got = co_await ex.blocking([&] {
-                for (;;) {
-                    const ssize_t n = ::pread(download->fd.get(), piece.data(), want,
-                                              static_cast<off_t>(sent));
-                    if (n < 0 && errno == EINTR)
-                        continue;
-                    if (n <= 0)
-                        throw std::runtime_error("relay: cannot read " + file_id + ": " +
-                                                 (n < 0 ? std::strerror(errno) : "file ended early"));
-                    return static_cast<std::size_t>(n);
-                }
+                const std::size_t n = download->blob->read(sent, piece.data(), want);
+                if (n == 0)
+                    throw std::runtime_error("relay: cannot read " + file_id + ": file ended early");
+                return n;
             });
             co_await ex.write(std::span<const char>(piece.data(), got));
             sent += got;
         }
         co_await ex.finish();
         download.reset();
-        co_await ex.blocking([&] { relay.delivered(file_id); });
+        co_await ex.blocking([&] { relay.relay().delivered(file_id); });
     };
     return route;
 }
 
 } // namespace
 
-void install_relay_routes(http::Server& server, RelayStore& relay, Database& db, Secrets& secrets,
-                          SharedChannel shared, WrongLogin wrong_login) {
-    server.add(create_route(relay, db, secrets, std::move(shared), wrong_login));
-    server.add(upload_route("POST", relay, db, secrets, wrong_login));
-    server.add(upload_route("PATCH", relay, db, secrets, wrong_login));
-    server.add(upload_offset_route(relay, db, secrets, wrong_login));
-    server.add(download_route(relay, db, secrets, wrong_login));
+void install_relay_routes(http::Server& server, RelayService& relay) {
+    server.add(json_post("/file_transfer/create", [&relay](const json& b, const std::string& client) {
+        const auto m = texts(b, {"file_id", "sender_device_id", "receiver_device_id", "mqtt_username",
+                                 "mqtt_password"});
+        return json{{"token", relay.create(m[0], m[1], m[2], m[3], m[4], client)}};
+    }));
+    server.add(upload_route("POST", relay));
+    server.add(upload_route("PATCH", relay));
+    server.add(upload_offset_route(relay));
+    server.add(download_route(relay));
 }
 
 } // namespace tandrel::server

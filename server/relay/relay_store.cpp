@@ -4,27 +4,18 @@
 #include "db/database.h"
 
 #include "common/api_error.h"
-#include "common/files.h"
 #include "common/log.h"
 #include "common/secrets.h"
+#include "relay/folder_blob_store.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <set>
 #include <sodium.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
 #include <vector>
 
 namespace tandrel::server {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -32,9 +23,6 @@ constexpr std::size_t TOKEN_BYTES = 32;
 // How often a running upload looks at the free space again: each of the uploads under way may
 // pass the reserve by this much at most before one of them sees it.
 constexpr std::uint64_t SPACE_CHECK_EVERY = 1024 * 1024;
-// The database's share of a file system it shares with the relay: room to grow, and twice what
-// it holds (a rollback journal or WAL may copy it).
-constexpr std::uint64_t DATABASE_HEADROOM = 64ull * 1024 * 1024;
 
 std::string token_digest(const std::string& token) {
     std::string out(crypto_generichash_BYTES, '\0');
@@ -52,13 +40,6 @@ bool is_token_form(const std::string& token) {
     return true;
 }
 
-void remove_quietly(const fs::path& path) {
-    std::error_code ec;
-    fs::remove(path, ec);
-    if (ec)
-        log_line("relay: cannot remove " + path.string() + ": " + ec.message());
-}
-
 [[noreturn]] void refuse_token() {
     // One answer for an unknown file ID and a wrong token, so neither tells about the other.
     throw ApiError(403, "unknown file or wrong token");
@@ -66,38 +47,20 @@ void remove_quietly(const fs::path& path) {
 
 } // namespace
 
-void UniqueFd::reset() {
-    if (fd_ >= 0)
-        ::close(fd_);
-    fd_ = -1;
-}
-
-RelayStore::RelayStore(Database& db, RelayOptions options)
-    : db_(db), records_(db), options_(std::move(options)) {
-    ensure_private_dir(options_.dir);
+RelayStore::RelayStore(Database& db, RelayOptions options, std::unique_ptr<BlobStore> blobs)
+    : db_(db), records_(db), options_(std::move(options)), blobs_(std::move(blobs)) {
+    if (!blobs_)
+        blobs_ = std::make_unique<FolderBlobStore>(options_.dir, options_.database_dir);
     if (options_.account_quota == 0)
         options_.account_quota = 2 * options_.max_file_size;
     reserve_ = options_.disk_reserve;
-    if (reserve_ == 0) {
-        struct statvfs st {};
-        if (::statvfs(options_.dir.c_str(), &st) == 0) {
-            const std::uint64_t total = static_cast<std::uint64_t>(st.f_blocks) * st.f_frsize;
-            reserve_ = std::min<std::uint64_t>(1ull << 30, total / 20);
-        }
-    }
+    if (reserve_ == 0)
+        reserve_ = std::min<std::uint64_t>(1ull << 30, blobs_->capacity() / 20);
     // Uploads that a stop cut short are not coming back; their tokens may try again.
     sweep();
 }
 
-RelayStore::~RelayStore() {
-    {
-        std::lock_guard lock(sweep_mutex_);
-        stopping_ = true;
-    }
-    sweep_wake_.notify_all();
-    if (sweeper_.joinable())
-        sweeper_.join();
-}
+RelayStore::~RelayStore() { sweeper_.stop(); }
 
 bool RelayStore::valid_file_id(const std::string& id) {
     if (id.size() != 36)
@@ -122,16 +85,6 @@ bool RelayStore::expired(const RelayTransfer& t, std::int64_t at) const {
     // A stored file gets the whole period for its download, however long its upload took.
     const std::int64_t since = t.state == RelayState::Stored ? t.stored_at : t.created_at;
     return at - since >= options_.expiry_s;
-}
-
-fs::path RelayStore::final_path(const std::string& file_id) const { return options_.dir / file_id; }
-
-fs::path RelayStore::part_path(const std::string& file_id) const {
-    return options_.dir / (file_id + ".part");
-}
-
-fs::path RelayStore::digest_path(const std::string& file_id) const {
-    return options_.dir / (file_id + ".sha256");
 }
 
 std::string RelayStore::issue(std::int64_t account_id, const std::string& file_id,
@@ -192,28 +145,9 @@ RelayTransfer RelayStore::authorize(const std::string& file_id, const std::strin
     return *t;
 }
 
-std::uint64_t RelayStore::database_share() const {
-    if (options_.database_dir.empty())
-        return 0;
-    struct stat relay {}, db {};
-    if (::stat(options_.dir.c_str(), &relay) != 0 || ::stat(options_.database_dir.c_str(), &db) != 0 ||
-        relay.st_dev != db.st_dev)
-        return 0;
-    std::uint64_t held = 0;
-    for (const char* name : {"tandrel.db", "tandrel.db-wal", "tandrel.db-journal"}) {
-        struct stat st {};
-        if (::stat((options_.database_dir / name).c_str(), &st) == 0)
-            held += static_cast<std::uint64_t>(st.st_size);
-    }
-    return DATABASE_HEADROOM + 2 * held;
-}
-
 void RelayStore::check_free_space(std::uint64_t still_to_come, const std::string& own) const {
-    struct statvfs st {};
-    if (::statvfs(options_.dir.c_str(), &st) != 0)
-        throw std::runtime_error(std::string("relay: statvfs: ") + std::strerror(errno));
-    const std::uint64_t free = static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
-    std::uint64_t needed = reserve_ + database_share() + still_to_come;
+    const std::uint64_t free = blobs_->free_space();
+    std::uint64_t needed = reserve_ + still_to_come;
     {
         std::lock_guard lock(uploads_mutex_);
         for (const auto& [file_id, upload] : in_flight_)
@@ -251,19 +185,14 @@ RelayStore::Upload RelayStore::begin_upload(const std::string& file_id, const st
                                     " bytes; try again once some are delivered");
     }
     check_free_space(announced, file_id);
-    const auto part = part_path(file_id);
-    // Locked before the transfer is claimed, so that no server ever sees it claimed with its
-    // .part file free.
-    up.fd = UniqueFd(::open(part.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-    if (up.fd.get() < 0) {
-        const int err = errno;
-        throw std::runtime_error("relay: cannot create " + part.string() + ": " + std::strerror(err));
-    }
-    if (::flock(up.fd.get(), LOCK_EX | LOCK_NB) != 0)
+    // Held before the transfer is claimed, so that no server ever sees it claimed with its
+    // blob free.
+    up.blob = blobs_->write(file_id);
+    if (!up.blob)
         throw ApiError(409, "an upload of this file is under way");
     if (!records_.change_state(file_id, RelayState::Issued, RelayState::Uploading)) {
-        // Nobody else writes it while we hold the lock: what is there is left over.
-        remove_quietly(part);
+        // Nobody else writes it while we hold it: what is there is left over.
+        up.blob->abort(false);
         throw ApiError(409, "an upload of this file is under way");
     }
     {
@@ -271,10 +200,11 @@ RelayStore::Upload RelayStore::begin_upload(const std::string& file_id, const st
         uploading_here_.insert(file_id);
         in_flight_[file_id] = InFlight{up.account_id, announced, 0};
     }
-    if (::ftruncate(up.fd.get(), 0) != 0) {
-        const int err = errno;
+    try {
+        up.blob->start_over();
+    } catch (...) {
         abort_upload(up);
-        throw std::runtime_error("relay: cannot empty " + part.string() + ": " + std::strerror(err));
+        throw;
     }
     crypto_hash_sha256_init(&up.digest);
     return up;
@@ -292,18 +222,10 @@ RelayStore::Upload RelayStore::resume_upload(const std::string& file_id, const s
     up.seconds_left = std::max<std::int64_t>(0, t.created_at + options_.expiry_s - now());
     up.account_id = AccountRecords(db_).device_account(t.sender_device_id).value_or(0);
     up.account_stored = records_.bytes(up.account_id);
-    const auto part = part_path(file_id);
-    up.fd = UniqueFd(::open(part.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    if (up.fd.get() < 0) {
-        const int err = errno;
-        throw std::runtime_error("relay: cannot open " + part.string() + ": " + std::strerror(err));
-    }
-    if (::flock(up.fd.get(), LOCK_EX | LOCK_NB) != 0)
+    up.blob = blobs_->write(file_id);
+    if (!up.blob)
         throw ApiError(409, "an upload of this file is under way");
-    struct stat st {};
-    if (::fstat(up.fd.get(), &st) != 0)
-        throw std::runtime_error("relay: cannot read " + part.string() + ": " + std::strerror(errno));
-    const auto held = static_cast<std::uint64_t>(st.st_size);
+    const std::uint64_t held = up.blob->size();
     if (held != offset)
         throw ApiError(409, "the relay holds " + std::to_string(held) + " bytes of this file, not " +
                                 std::to_string(offset));
@@ -317,25 +239,20 @@ RelayStore::Upload RelayStore::resume_upload(const std::string& file_id, const s
     }
     // The digest covers the whole file: the bytes kept from before are read once more.
     crypto_hash_sha256_init(&up.digest);
-    std::vector<unsigned char> piece(256 * 1024);
-    for (std::uint64_t at = 0; at < held;) {
-        const ssize_t n = ::pread(up.fd.get(), piece.data(),
-                                  static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), held - at)),
-                                  static_cast<off_t>(at));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            const int err = n < 0 ? errno : EIO;
-            abort_upload(up, true);
-            throw std::runtime_error("relay: cannot read " + part.string() + ": " + std::strerror(err));
+    std::vector<char> piece(256 * 1024);
+    try {
+        for (std::uint64_t at = 0; at < held;) {
+            const std::size_t n = up.blob->read(
+                at, piece.data(), static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), held - at)));
+            if (n == 0)
+                throw std::runtime_error("relay: the kept bytes of " + file_id + " ended early");
+            crypto_hash_sha256_update(&up.digest, reinterpret_cast<const unsigned char*>(piece.data()),
+                                      static_cast<unsigned long long>(n));
+            at += n;
         }
-        crypto_hash_sha256_update(&up.digest, piece.data(), static_cast<unsigned long long>(n));
-        at += static_cast<std::uint64_t>(n);
-    }
-    if (::lseek(up.fd.get(), static_cast<off_t>(held), SEEK_SET) < 0) {
-        const int err = errno;
+    } catch (...) {
         abort_upload(up, true);
-        throw std::runtime_error("relay: cannot seek in " + part.string() + ": " + std::strerror(err));
+        throw;
     }
     up.written = held;
     return up;
@@ -347,10 +264,7 @@ RelayStore::Held RelayStore::held_bytes(const std::string& file_id, const std::s
         return Held{t.size, true};
     if (t.state == RelayState::Uploading)
         throw ApiError(409, "an upload of this file is under way");
-    struct stat st {};
-    if (::stat(part_path(file_id).c_str(), &st) != 0)
-        return Held{0, false};
-    return Held{static_cast<std::uint64_t>(st.st_size), false};
+    return Held{blobs_->pending_size(file_id), false};
 }
 
 void RelayStore::write(Upload& up, const char* data, std::size_t size) {
@@ -380,21 +294,24 @@ void RelayStore::write(Upload& up, const char* data, std::size_t size) {
         up.since_space_check = 0;
         check_free_space(0, up.file_id);
     }
-    while (size > 0) {
-        const ssize_t n = ::write(up.fd.get(), data, size);
-        if (n > 0)
-            crypto_hash_sha256_update(&up.digest, reinterpret_cast<const unsigned char*>(data),
-                                      static_cast<unsigned long long>(n));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            if (errno == ENOSPC || errno == EDQUOT)
-                throw ApiError(507, "the relay is out of disk space; try again later");
-            throw std::runtime_error(std::string("relay: write: ") + std::strerror(errno));
+    const std::uint64_t before = up.blob->size();
+    std::exception_ptr failure;
+    try {
+        up.blob->append(data, size);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // What reached the blob counts, also when the rest did not fit.
+    const std::uint64_t appended = up.blob->size() - before;
+    crypto_hash_sha256_update(&up.digest, reinterpret_cast<const unsigned char*>(data),
+                              static_cast<unsigned long long>(appended));
+    up.written += appended;
+    if (failure) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const BlobStoreFull&) {
+            throw ApiError(507, "the relay is out of disk space; try again later");
         }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-        up.written += static_cast<std::uint64_t>(n);
     }
     std::lock_guard lock(uploads_mutex_);
     if (const auto it = in_flight_.find(up.file_id); it != in_flight_.end())
@@ -408,40 +325,37 @@ void RelayStore::release(const std::string& file_id) {
 }
 
 void RelayStore::finish_upload(Upload& up) {
-    // The lock is held until the transfer is stored: between the rename and the state change
-    // the .part file is gone, and the final file tells the sweep that the upload is not lost.
     const auto t = records_.transfer(up.file_id);
     if (!t || t->state != RelayState::Uploading || expired(*t, now())) {
         // The sweep ended the transfer while its bytes were still coming.
-        remove_quietly(part_path(up.file_id));
+        up.blob->abort(false);
+        up.blob.reset();
         throw ApiError(410, "the transfer expired during the upload");
     }
-    // The digest goes beside the file before the file becomes downloadable, so that every
-    // download of it can carry it.
+    // Committed with the blob, so that every download of it can carry it.
     unsigned char digest[crypto_hash_sha256_BYTES];
     crypto_hash_sha256_final(&up.digest, digest);
     char encoded[sodium_base64_ENCODED_LEN(crypto_hash_sha256_BYTES, sodium_base64_VARIANT_ORIGINAL)];
     sodium_bin2base64(encoded, sizeof encoded, digest, sizeof digest, sodium_base64_VARIANT_ORIGINAL);
-    write_private_file(digest_path(up.file_id), std::string(encoded));
-    std::error_code ec;
-    fs::rename(part_path(up.file_id), final_path(up.file_id), ec);
-    if (ec)
-        throw std::runtime_error("relay: cannot keep " + up.file_id + ": " + ec.message());
+    up.blob->commit(std::string(encoded));
+    // The blob stays held until the transfer is stored: until then a sweep must not take it
+    // for an upload that no server runs.
     if (!records_.change_state(up.file_id, RelayState::Uploading, RelayState::Stored, up.written,
                                    now())) {
         // The sweep ended the transfer while its bytes were still coming.
-        remove_quietly(final_path(up.file_id));
-        remove_quietly(digest_path(up.file_id));
+        blobs_->remove(up.file_id);
+        up.blob.reset();
         throw ApiError(410, "the transfer expired during the upload");
     }
-    up.fd.reset();
+    up.blob.reset();
     release(up.file_id);
 }
 
 void RelayStore::abort_upload(Upload& up, bool keep_bytes) {
-    if (!keep_bytes)
-        remove_quietly(part_path(up.file_id));
-    up.fd.reset();
+    if (up.blob) {
+        up.blob->abort(keep_bytes);
+        up.blob.reset();
+    }
     // Given up here before the database hears of it: should it not take the change, the next
     // sweep finds an upload that no server runs and gives the transfer back.
     release(up.file_id);
@@ -457,19 +371,12 @@ void RelayStore::recover_abandoned_uploads() {
             if (uploading_here_.count(t.file_id))
                 continue;
         }
-        const auto part = part_path(t.file_id);
-        UniqueFd fd(::open(part.c_str(), O_RDWR | O_CLOEXEC));
-        if (fd.get() < 0) {
-            std::error_code ec;
-            // Renamed already: its server is storing it, or died just then (expiry ends that).
-            if (errno != ENOENT || fs::exists(final_path(t.file_id), ec))
-                continue;
-        } else if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-            continue; // a server is writing it
-        }
-        // What arrived before its server died stays for the sender to resume from.
-        if (records_.change_state(t.file_id, RelayState::Uploading, RelayState::Issued))
-            log_line("relay: an upload of " + t.file_id + " was cut short; it may be resumed");
+        // Not while a server writes it or stores it (a server that died just then: expiry ends
+        // that). What arrived before its server died stays for the sender to resume from.
+        blobs_->when_abandoned(t.file_id, [&] {
+            if (records_.change_state(t.file_id, RelayState::Uploading, RelayState::Issued))
+                log_line("relay: an upload of " + t.file_id + " was cut short; it may be resumed");
+        });
     }
 }
 
@@ -477,30 +384,25 @@ RelayStore::Download RelayStore::open_download(const std::string& file_id, const
     const RelayTransfer t = authorize(file_id, token);
     if (t.state != RelayState::Stored)
         throw ApiError(409, "the file has not been uploaded yet");
-    const auto path = final_path(file_id);
     Download d;
-    d.fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    struct stat st {};
-    if (d.fd.get() < 0 || ::fstat(d.fd.get(), &st) != 0 ||
-        static_cast<std::uint64_t>(st.st_size) != t.size) {
+    d.blob = blobs_->read(file_id);
+    if (!d.blob || d.blob->size() != t.size) {
         // Gone or cut short behind the server's back: nothing that can be delivered whole.
         log_line("relay: the file of " + file_id + " is missing or damaged; its transfer ends");
-        d.fd.reset();
-        remove_quietly(path);
-        remove_quietly(digest_path(file_id));
+        d.blob.reset();
+        blobs_->remove(file_id);
         records_.remove(file_id);
         throw ApiError(410, "the file is no longer available");
     }
     d.size = t.size;
     // A file stored by an older server has no digest; it is served without one.
-    d.sha256 = read_file(digest_path(file_id)).value_or(std::string());
+    d.sha256 = d.blob->digest();
     return d;
 }
 
 void RelayStore::delivered(const std::string& file_id) {
     records_.remove(file_id);
-    remove_quietly(final_path(file_id));
-    remove_quietly(digest_path(file_id));
+    blobs_->remove(file_id);
 }
 
 std::size_t RelayStore::sweep() {
@@ -514,24 +416,15 @@ std::size_t RelayStore::sweep() {
             continue;
         }
         records_.remove(t.file_id);
-        remove_quietly(final_path(t.file_id));
-        remove_quietly(part_path(t.file_id));
-        remove_quietly(digest_path(t.file_id));
+        blobs_->remove(t.file_id);
         ++ended;
     }
-    // Anything else in the folder belongs to no transfer (a transfer ended while the server
+    // Anything else in the store belongs to no transfer (a transfer ended while the server
     // was down, or a file put there by hand).
-    std::error_code ec;
-    for (fs::directory_iterator it(options_.dir, ec), end; !ec && it != end; it.increment(ec)) {
-        std::string name = it->path().filename().string();
-        if (name.size() > 5 && name.ends_with(".part"))
-            name.resize(name.size() - 5);
-        else if (name.size() > 7 && name.ends_with(".sha256"))
-            name.resize(name.size() - 7);
+    for (const auto& name : blobs_->list())
         // A transfer issued since the list was read has its row before any file.
         if (!alive.count(name) && !(valid_file_id(name) && records_.transfer(name)))
-            remove_quietly(it->path());
-    }
+            blobs_->remove(name);
     if (ended > 0)
         log_line("relay: " + std::to_string(ended) + " expired transfer(s) deleted");
     return ended;
@@ -540,18 +433,7 @@ std::size_t RelayStore::sweep() {
 void RelayStore::start_sweeping() {
     // Often enough that a file outlives its period by a quarter of it at most.
     const auto every = std::chrono::seconds(std::clamp<std::int64_t>(options_.expiry_s / 4, 1, 60));
-    sweeper_ = std::thread([this, every] {
-        std::unique_lock lock(sweep_mutex_);
-        while (!sweep_wake_.wait_for(lock, every, [this] { return stopping_; })) {
-            lock.unlock();
-            try {
-                sweep();
-            } catch (const std::exception& e) {
-                log_error(std::string("relay sweep: ") + e.what());
-            }
-            lock.lock();
-        }
-    });
+    sweeper_.start("relay sweep", every, [this] { sweep(); });
 }
 
 } // namespace tandrel::server

@@ -1,29 +1,30 @@
 #pragma once
 
+#include "common/periodic.h"
+#include "relay/blob_store.h"
 #include "relay/relay_records.h"
 
 #include <sodium.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 
 // The file relay's bookkeeping: per-transfer tokens in the database (only their digests), the
-// files themselves under <data>/relay/, one per file ID, written as <id>.part and renamed once
-// complete. A file lives until its first complete download or until it expires; a sweep deletes
+// files themselves in a blob store (by default a FolderBlobStore under <data>/relay/), one per
+// file ID. A file lives until its first complete download or until it expires; a sweep deletes
 // what has expired at start and then periodically. The byte moving itself is the routes' job.
 //
-// Several servers may share the folder and the database. The database decides what is alive,
-// and an upload holds an exclusive flock on its .part file from before it claims the transfer
-// until it has handed it over, so a .part file that nobody holds belongs to an upload whose
-// server died: any server's sweep gives such a transfer back for another try.
+// Several servers may share the blob store and the database. The database decides what is
+// alive, and an upload holds its blob's writer from before it claims the transfer until it has
+// handed it over, so a pending blob that no writer holds belongs to an upload whose server
+// died: any server's sweep gives such a transfer back for another try.
 namespace tandrel::server {
 
 class Database;
@@ -47,31 +48,10 @@ struct RelayOptions {
     std::filesystem::path database_dir{};
 };
 
-// A file descriptor closed when it goes out of scope.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    ~UniqueFd() { reset(); }
-    UniqueFd(UniqueFd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-    UniqueFd& operator=(UniqueFd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = o.fd_;
-            o.fd_ = -1;
-        }
-        return *this;
-    }
-    int get() const { return fd_; }
-    void reset();
-
-private:
-    int fd_ = -1;
-};
-
 class RelayStore {
 public:
-    RelayStore(Database& db, RelayOptions options);
+    // `blobs`: where the files live; none: a FolderBlobStore in options.dir.
+    RelayStore(Database& db, RelayOptions options, std::unique_ptr<BlobStore> blobs = {});
     ~RelayStore();
     RelayStore(const RelayStore&) = delete;
     RelayStore& operator=(const RelayStore&) = delete;
@@ -95,8 +75,8 @@ public:
 
     struct Upload {
         std::string file_id;
-        UniqueFd fd;                 // the .part file, open for writing
-        std::uint64_t written = 0;   // bytes in the .part file, a resumed upload's earlier ones too
+        std::unique_ptr<BlobWriter> blob; // held until the upload ends; none once it has
+        std::uint64_t written = 0;   // bytes pending, a resumed upload's earlier ones too
         std::uint64_t since_space_check = 0;
         crypto_hash_sha256_state digest{}; // of every byte written so far
         // Until the token expires: the body must have come by then.
@@ -111,7 +91,7 @@ public:
     Upload begin_upload(const std::string& file_id, const std::string& token,
                         std::optional<std::uint64_t> announced_length);
     // Continues an upload that was cut short from the bytes the relay kept: `offset` must be
-    // exactly what the .part file holds. ApiError as for begin_upload, and 409 when the offset
+    // exactly what the relay holds. ApiError as for begin_upload, and 409 when the offset
     // is not what the relay holds.
     Upload resume_upload(const std::string& file_id, const std::string& token, std::uint64_t offset);
 
@@ -136,7 +116,7 @@ public:
     void abort_upload(Upload& upload, bool keep_bytes = false);
 
     struct Download {
-        UniqueFd fd;
+        std::unique_ptr<BlobReader> blob;
         std::uint64_t size = 0;
         std::string sha256; // Base64 of the stored bytes' SHA-256; empty for a file stored without
     };
@@ -158,13 +138,9 @@ private:
     std::int64_t now() const;
     bool expired(const RelayTransfer& t, std::int64_t now) const;
     RelayTransfer authorize(const std::string& file_id, const std::string& token);
-    std::filesystem::path final_path(const std::string& file_id) const;
-    std::filesystem::path part_path(const std::string& file_id) const;
-    std::filesystem::path digest_path(const std::string& file_id) const;
     // 507 unless the free space holds the reserve, the database's share, what the uploads
     // under way other than `own` have still to write, and `still_to_come`.
     void check_free_space(std::uint64_t still_to_come, const std::string& own) const;
-    std::uint64_t database_share() const;
     // What one upload under way has announced and written, for the reserve and the quota.
     struct InFlight {
         std::int64_t account_id = 0;
@@ -179,14 +155,12 @@ private:
     Database& db_;
     RelayRecords records_;
     RelayOptions options_;
+    std::unique_ptr<BlobStore> blobs_;
     std::uint64_t reserve_ = 0;
     mutable std::mutex uploads_mutex_;
     std::set<std::string> uploading_here_; // uploads of this process, which its locks cannot tell
     std::map<std::string, InFlight> in_flight_; // by file ID, under uploads_mutex_
-    std::mutex sweep_mutex_;
-    std::condition_variable sweep_wake_;
-    bool stopping_ = false;
-    std::thread sweeper_;
+    Periodic sweeper_;
 };
 
 } // namespace tandrel::server

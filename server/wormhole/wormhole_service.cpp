@@ -1,6 +1,5 @@
 #include "wormhole/wormhole_service.h"
 
-#include "accounts/mqtt_login.h"
 #include "broker/broker_accounts.h"
 #include "common/api_error.h"
 #include "common/client_network.h"
@@ -65,9 +64,10 @@ const char* const NO_SUCH_WORMHOLE = "no such wormhole (it may have expired)";
 
 } // namespace
 
-WormholeService::WormholeService(Database& db, BrokerOutbox& outbox, Secrets& secrets,
-                                 WormholePolicy policy, Clock clock)
-    : db_(db), records_(db), outbox_(outbox), secrets_(secrets), policy_(policy), clock_(std::move(clock)),
+WormholeService::WormholeService(Database& db, BrokerOutbox& outbox,
+                                 const DeviceLoginCheck& logins, WormholePolicy policy, Clock clock)
+    : db_(db), records_(db), outbox_(outbox), logins_(logins), policy_(policy),
+      clock_(std::move(clock)),
       failed_joins_by_account_(
           make_rate_limiter(db, "failed_joins_by_account", policy.failed_joins_per_account, policy.window)),
       failed_joins_by_network_(make_rate_limiter(db, "failed_joins_by_network",
@@ -91,8 +91,9 @@ void WormholeService::set_broker(BrokerTopics* broker) {
 
 std::int64_t WormholeService::account_device(const std::string& username,
                                              const std::string& password,
-                                             const std::string& device_id) {
-    const std::int64_t account = account_of_mqtt_login(db_, secrets_, username, password);
+                                             const std::string& device_id,
+                                             const std::string& client) {
+    const std::int64_t account = logins_.account(username, password, client);
     for (const auto& d : AccountRecords(db_).devices(account))
         if (d.device_id == device_id)
             return account;
@@ -124,9 +125,10 @@ json WormholeService::answer(const std::string& wormhole_id, std::int64_t viewer
 }
 
 json WormholeService::create(const std::string& username, const std::string& password,
-                             const std::string& device_id, const json& ttl_minutes) {
+                             const std::string& device_id, const json& ttl_minutes,
+                             const std::string& client) {
     const std::int64_t minutes = ttl_of(ttl_minutes, policy_.max_ttl_minutes);
-    const std::int64_t account = account_device(username, password, device_id);
+    const std::int64_t account = account_device(username, password, device_id, client);
     std::lock_guard lock(mutex_);
     const std::int64_t t = now();
     Wormhole w;
@@ -164,7 +166,7 @@ json WormholeService::create(const std::string& username, const std::string& pas
 json WormholeService::join(const std::string& username, const std::string& password,
                            const std::string& wormhole_id, const std::string& device_id,
                            const std::string& client) {
-    const std::int64_t account = account_device(username, password, device_id);
+    const std::int64_t account = account_device(username, password, device_id, client);
     const std::string account_key = std::to_string(account);
     const std::string network = client_network(client);
     // Refused before the ID is looked at, so that a blocked guesser learns nothing more.
@@ -202,8 +204,9 @@ json WormholeService::join(const std::string& username, const std::string& passw
 }
 
 json WormholeService::leave(const std::string& username, const std::string& password,
-                            const std::string& wormhole_id, const std::string& device_id) {
-    account_device(username, password, device_id);
+                            const std::string& wormhole_id, const std::string& device_id,
+                            const std::string& client) {
+    account_device(username, password, device_id, client);
     const std::string id = normalized_id(wormhole_id);
     std::lock_guard lock(mutex_);
     // The same answer whether the device was in it or not, so that leaving tells nobody which
@@ -224,8 +227,8 @@ json WormholeService::leave(const std::string& username, const std::string& pass
 }
 
 json WormholeService::members(const std::string& username, const std::string& password,
-                              const std::string& wormhole_id) {
-    const std::int64_t account = account_of_mqtt_login(db_, secrets_, username, password);
+                              const std::string& wormhole_id, const std::string& client) {
+    const std::int64_t account = logins_.account(username, password, client);
     const std::string id = normalized_id(wormhole_id);
     std::lock_guard lock(mutex_);
     // Outsiders get the answer of an unknown ID, so the call is no way to test IDs.
@@ -301,32 +304,9 @@ void WormholeService::sweep() {
 }
 
 void WormholeService::start_sweeping() {
-    std::lock_guard lock(sweep_mutex_);
-    if (sweeper_.joinable())
-        return;
-    sweep_stop_ = false;
-    sweeper_ = std::thread([this] {
-        std::unique_lock lock(sweep_mutex_);
-        while (!sweep_wake_.wait_for(lock, policy_.sweep_every, [this] { return sweep_stop_; })) {
-            lock.unlock();
-            try {
-                sweep();
-            } catch (const std::exception& e) {
-                log_error(std::string("wormhole sweep: ") + e.what());
-            }
-            lock.lock();
-        }
-    });
+    sweeper_.start("wormhole sweep", policy_.sweep_every, [this] { sweep(); });
 }
 
-void WormholeService::stop_sweeping() {
-    {
-        std::lock_guard lock(sweep_mutex_);
-        sweep_stop_ = true;
-    }
-    sweep_wake_.notify_all();
-    if (sweeper_.joinable())
-        sweeper_.join();
-}
+void WormholeService::stop_sweeping() { sweeper_.stop(); }
 
 } // namespace tandrel::server

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -9,11 +8,12 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "accounts/rate_limiter.h"
+#include "common/device_login.h"
+#include "common/periodic.h"
 #include "wormhole/wormhole_records.h"
 
 // Wormholes: short-lived channels whose members are devices of any accounts. A device of an
@@ -26,7 +26,6 @@ namespace tandrel::server {
 class BrokerOutbox;
 class BrokerTopics;
 class Database;
-class Secrets;
 
 struct WormholePolicy {
     // A longer time to live asked for is cut to this.
@@ -56,10 +55,10 @@ class WormholeService {
 public:
     using Clock = std::function<std::int64_t()>; // seconds since the epoch
 
-    // Membership changes the broker must hear of are recorded in `outbox`, which tells it again
-    // when it misses them.
-    WormholeService(Database& db, BrokerOutbox& outbox, Secrets& secrets, WormholePolicy policy = {},
-                    Clock clock = {});
+    // A wrong login counts as `logins` counts it. Membership changes the broker must hear of
+    // are recorded in `outbox`, which tells it again when it misses them.
+    WormholeService(Database& db, BrokerOutbox& outbox, const DeviceLoginCheck& logins,
+                    WormholePolicy policy = {}, Clock clock = {});
     ~WormholeService();
     WormholeService(const WormholeService&) = delete;
     WormholeService& operator=(const WormholeService&) = delete;
@@ -71,14 +70,16 @@ public:
     // Each call authenticates with the account's broker user name and MQTT password, returns
     // the JSON answer and throws ApiError for what it refuses. `client` is the remote address.
     nlohmann::json create(const std::string& username, const std::string& password,
-                          const std::string& device_id, const nlohmann::json& ttl_minutes);
+                          const std::string& device_id, const nlohmann::json& ttl_minutes,
+                          const std::string& client);
     nlohmann::json join(const std::string& username, const std::string& password,
                         const std::string& wormhole_id, const std::string& device_id,
                         const std::string& client);
     nlohmann::json leave(const std::string& username, const std::string& password,
-                         const std::string& wormhole_id, const std::string& device_id);
+                         const std::string& wormhole_id, const std::string& device_id,
+                         const std::string& client);
     nlohmann::json members(const std::string& username, const std::string& password,
-                           const std::string& wormhole_id);
+                           const std::string& wormhole_id, const std::string& client);
 
     // Whether the two devices are members of one live wormhole (the relay's question).
     bool shared(const std::string& device_a, const std::string& device_b);
@@ -93,7 +94,7 @@ public:
 private:
     std::int64_t now() const;
     std::int64_t account_device(const std::string& username, const std::string& password,
-                                const std::string& device_id);
+                                const std::string& device_id, const std::string& client);
     // As `viewer` (an account) sees it: the aliases of its own member devices, no more.
     nlohmann::json answer(const std::string& wormhole_id, std::int64_t viewer);
     // Tells the broker every account whose topics differ from what it was last told. Under
@@ -106,7 +107,7 @@ private:
     Database& db_;
     WormholeRecords records_;
     BrokerOutbox& outbox_;
-    Secrets& secrets_;
+    const DeviceLoginCheck& logins_;
     WormholePolicy policy_;
     Clock clock_;
     std::unique_ptr<RateLimiter> failed_joins_by_account_;
@@ -116,10 +117,7 @@ private:
     BrokerTopics* broker_ = nullptr;
     std::map<std::string, std::vector<std::string>> told_; // user name -> topics the broker has
 
-    std::mutex sweep_mutex_;
-    std::condition_variable sweep_wake_;
-    bool sweep_stop_ = false;
-    std::thread sweeper_;
+    Periodic sweeper_;
 };
 
 } // namespace tandrel::server

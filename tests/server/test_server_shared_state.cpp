@@ -155,7 +155,7 @@ private Q_SLOTS:
         {
             auto lost = a.begin_upload(cut, cut_token, std::nullopt);
             a.write(lost, "partial", 7);
-            lost.fd.reset();
+            lost.blob.reset();
         }
         QCOMPARE(status_of([&] { b.begin_upload(cut, cut_token, std::nullopt); }), 409);
         b.sweep();

@@ -9,6 +9,7 @@
 #include "common/client_network.h"
 #include "common/flags.h"
 #include "common/log.h"
+#include "common/periodic.h"
 #include "accounts/mailer.h"
 #include "broker/broker_accounts.h"
 #include "broker/broker_front.h"
@@ -763,6 +764,29 @@ private Q_SLOTS:
         relay.write(again, "whole", 5);
         relay.finish_upload(again);
         QCOMPARE(relay.open_download(id, token).size, std::uint64_t(5));
+    }
+
+    // A sweep that throws is no end of the sweeps; stop() waits for a run under way.
+    void periodic_duty_outlives_its_failures() {
+        std::atomic<int> runs{0};
+        std::atomic<bool> inside{false};
+        {
+            Periodic sweeps;
+            sweeps.start("test sweep", std::chrono::milliseconds(5), [&] {
+                inside = true;
+                const int n = ++runs;
+                QThread::msleep(20);
+                inside = false;
+                if (n < 3)
+                    throw std::runtime_error("a failing run");
+            });
+            QTRY_VERIFY_WITH_TIMEOUT(runs >= 4, 20000);
+            sweeps.stop();
+            QVERIFY(!inside);
+            const int stopped_at = runs;
+            sweeps.start("test sweep", std::chrono::hours(1), [&] { ++runs; });
+            QCOMPARE(runs.load(), stopped_at);
+        }
     }
 
     void log_levels() {
