@@ -108,32 +108,11 @@ void BrokerOutbox::catch_up() {
 }
 
 void BrokerOutbox::start(std::chrono::seconds every) {
-    std::lock_guard lock(timer_mutex_);
-    if (timer_.joinable())
-        return;
-    timer_stop_ = false;
-    timer_ = std::thread([this, every] {
-        std::unique_lock lock(timer_mutex_);
-        while (!timer_wake_.wait_for(lock, every, [this] { return timer_stop_; })) {
-            lock.unlock();
-            try {
-                catch_up();
-            } catch (const std::exception& e) {
-                log_error(std::string("broker catch-up: ") + e.what());
-            }
-            lock.lock();
-        }
-    });
+    timer_.start("broker catch-up", every, [this] { catch_up(); });
 }
 
 void BrokerOutbox::stop() {
-    {
-        std::lock_guard lock(timer_mutex_);
-        timer_stop_ = true;
-    }
-    timer_wake_.notify_all();
-    if (timer_.joinable())
-        timer_.join();
+    timer_.stop();
 }
 
 } // namespace tandrel::server

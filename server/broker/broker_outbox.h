@@ -1,13 +1,13 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "common/periodic.h"
 
 // What the broker still has to be told after a change in the database. A change is recorded in
 // the transaction that makes it and settled once the broker confirms it, so a server that stops
@@ -68,11 +68,7 @@ private:
     Clock clock_;
     std::mutex broker_mutex_; // the broker pointer, and one catch-up at a time
     BrokerAccounts* broker_ = nullptr;
-
-    std::mutex timer_mutex_;
-    std::condition_variable timer_wake_;
-    bool timer_stop_ = false;
-    std::thread timer_;
+    Periodic timer_;
 };
 
 } // namespace tandrel::server

@@ -633,6 +633,26 @@ private Q_SLOTS:
         QVERIFY(s.outbox.pending().empty());
     }
 
+    // Nothing but the outbox's own timer tells the broker what it missed: no request and no
+    // other sweep comes.
+    void broker_outbox_catches_up_on_its_own_timer() {
+        Service s;
+        ScriptedBroker broker;
+        broker.up = true;
+        Account a;
+        a.email = "t@example.com";
+        a.username = "u00000000000000000003";
+        a.mqtt_password_sealed = s.secrets.seal("timed");
+        QVERIFY(s.store.insert_account(a));
+        s.outbox.record(BrokerChangeKind::Password, a.username);
+        s.outbox.set_broker(&broker);
+        s.outbox.start(std::chrono::seconds(1));
+        QTRY_VERIFY_WITH_TIMEOUT(s.outbox.pending().empty(), 15000);
+        s.outbox.stop();
+        QCOMPARE(broker.told,
+                 (std::vector<std::string>{"restore with password " + a.username + " timed"}));
+    }
+
     void relay_refuses_uploads_that_would_fill_the_disk() {
         QTemporaryDir dir;
         SqliteDatabase store(dir.filePath("tandrel.db").toStdString());
