@@ -637,6 +637,10 @@ void AccountService::catch_up_broker() {
         bool told = true;
         if (change.kind == BrokerChangeKind::Disconnect) {
             told = broker_->disconnect_device(change.subject);
+        } else if (change.kind == BrokerChangeKind::Removal) {
+            told = broker_->remove_account(change.subject);
+        } else if (change.kind == BrokerChangeKind::Retained) {
+            told = broker_->clear_retained(change.subject);
         } else if (const auto state = broker_state(store_, change.subject, clock_())) {
             const auto password = secrets_.open(state->sealed_password);
             if (!password) {

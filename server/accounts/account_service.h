@@ -107,6 +107,9 @@ public:
     // Several servers may do this at once: telling the same state twice changes nothing.
     void catch_up_broker();
 
+    // Sign-ins and verifications waiting for a turn to hash.
+    std::size_t hashes_waiting() { return hashing_.waiting(); }
+
     // The form in which e-mail addresses are compared and stored: trimmed, ASCII lower case.
     static std::string normalize_email(const std::string& email);
 

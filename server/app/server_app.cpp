@@ -1,5 +1,6 @@
 #include "app/server_app.h"
 
+#include "app/operations.h"
 #include "accounts/account_service.h"
 #include "broker/broker_supervisor.h"
 #include "broker/external_broker.h"
@@ -20,8 +21,10 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <ctime>
 #include <memory>
 #include <optional>
+#include <set>
 #include <curl/curl.h>
 #include <mosquitto.h>
 #include <openssl/ssl.h>
@@ -133,6 +136,35 @@ TlsEndpoint external_admin_endpoint(const ServerSettings& s, Pki& pki) {
             dir / "admin.key"};
 }
 
+// The values that the metrics read at each scrape.
+void add_metric_values(ServiceMetrics& metrics, Store& store, AccountService& accounts,
+                       RelayStore& relay) {
+    metrics.add_value("tandrel_hash_queue_waiting",
+                      "Sign-ins and verifications waiting for a turn to hash a password.", false,
+                      [&] { return double(accounts.hashes_waiting()); });
+    metrics.add_value("tandrel_relay_received_bytes_total", "Bytes the relay took in from uploads.",
+                      true, [&] { return double(relay.bytes_received()); });
+    metrics.add_value("tandrel_relay_sent_bytes_total", "Bytes the relay handed out to downloads.",
+                      true, [&] { return double(relay.bytes_sent()); });
+    const auto stored = [&store](bool bytes) {
+        double total = 0;
+        for (const auto& t : store.relays())
+            if (t.state == RelayState::Stored)
+                total += bytes ? double(t.size) : 1.0;
+        return total;
+    };
+    metrics.add_value("tandrel_relay_files_waiting", "Files stored in the relay, not downloaded yet.",
+                      false, [stored] { return stored(false); });
+    metrics.add_value("tandrel_relay_bytes_waiting", "Bytes of the files waiting in the relay.",
+                      false, [stored] { return stored(true); });
+    metrics.add_value("tandrel_wormholes_open", "Wormholes open now.", false, [&store] {
+        std::set<std::string> topics;
+        for (auto& [user, topic] : store.wormhole_topics(std::time(nullptr)))
+            topics.insert(std::move(topic));
+        return double(topics.size());
+    });
+}
+
 // --write-broker-config: what the operator's mosquitto needs, then the server ends.
 int write_broker_config(const ServerSettings& s, const SecretsDir& shared, Pki& pki) {
     std::vector<std::string> names = {s.external_broker_host};
@@ -208,6 +240,23 @@ int run_server(const ServerSettings& s) {
         return 1;
     }
     install_routes(*https, accounts, s);
+    // Set once the broker runs, before the listener opens.
+    BrokerCheck broker_answers;
+    install_health_route(*https, store, broker_answers);
+    ServiceMetrics metrics;
+    std::unique_ptr<http::Server> metrics_server;
+    if (s.metrics_port != 0) {
+        http::Limits small;
+        small.max_connections = 64;
+        small.max_connections_per_address = 16;
+        small.io_threads = 1;
+        small.worker_threads = 1;
+        metrics_server = std::make_unique<http::Server>(small, http::TlsFiles{tls_cert, tls_key},
+                                                        error_answer, [](const http::Request&, int) {});
+        install_metrics_route(*metrics_server, metrics);
+        add_metric_values(metrics, store, accounts, relay);
+        https->set_observer(&metrics);
+    }
     const WrongLogin wrong_login = [&](const std::string& client) {
         accounts.wrong_device_login(client);
     };
@@ -248,6 +297,7 @@ int run_server(const ServerSettings& s) {
         accounts.set_broker(&supervised->accounts());
         wormholes.set_broker(supervised.get(), catch_up);
     }
+    broker_answers = [&] { return supervised ? supervised->answering() : external->answering(); };
     wormholes.start_sweeping();
 
     int code = 0;
@@ -258,12 +308,31 @@ int run_server(const ServerSettings& s) {
                  " (" + e.what() + ")");
         code = 1;
     }
+    std::thread metrics_thread;
+    if (code == 0 && metrics_server) {
+        try {
+            metrics_server->listen(s.metrics_host, s.metrics_port);
+            log_line("metrics on https://" + url_host(s.metrics_host) + ":" +
+                     std::to_string(s.metrics_port) + "/metrics");
+            metrics_thread = std::thread([&] { metrics_server->run(); });
+        } catch (const std::exception& e) {
+            log_error("cannot listen on " + s.metrics_host + ":" + std::to_string(s.metrics_port) +
+                      " for the metrics (" + e.what() + ")");
+            code = 1;
+        }
+    }
     if (code == 0 && !signals.stop_requested()) {
         log_line("holding up to " + std::to_string(https->connection_limit()) + " connections, " +
                  std::to_string(limits.max_connections_per_address) + " per client address");
         log_line("listening on https://" + url_host(s.listen_host) + ":" +
                  std::to_string(s.listen_port));
         https->run();
+    }
+    // Connections the layer drops as it goes report to nobody.
+    https->set_observer(nullptr);
+    if (metrics_thread.joinable()) {
+        metrics_server->stop();
+        metrics_thread.join();
     }
     wormholes.stop_sweeping();
     wormholes.set_broker(nullptr);

@@ -122,10 +122,10 @@ std::string dynsec_config(const std::string& admin_password, const std::string& 
 }
 
 DynsecAdmin::DynsecAdmin(std::filesystem::path socket_path, std::string admin_password,
-                         std::string topic_template)
+                         std::string topic_template, const std::string& client_id)
     : socket_path_(std::move(socket_path)), admin_password_(std::move(admin_password)),
       topic_template_(std::move(topic_template)) {
-    init_client("tandrel-server-admin");
+    init_client(client_id);
 }
 
 DynsecAdmin::DynsecAdmin(TlsEndpoint endpoint, std::string admin_password,
@@ -373,6 +373,30 @@ bool DynsecAdmin::restore_account(const std::string& username, const std::string
                                   const std::vector<std::string>& topics, bool new_password) {
     return run(CONTROL_TOPIC, sync_commands(username, password, topics)) &&
            (!new_password || change_password(username, password));
+}
+
+bool DynsecAdmin::remove_account(const std::string& username) {
+    const auto responses =
+        request(CONTROL_TOPIC, json::array({{{"command", "deleteClient"}, {"username", username}},
+                                            {{"command", "deleteRole"},
+                                             {"rolename", role_name(username)}}}));
+    if (!responses)
+        return false;
+    for (const auto& r : *responses) {
+        // Gone already: told before, or by another server.
+        const auto error = r.contains("error") && r["error"].is_string()
+                               ? r["error"].get<std::string>() : std::string();
+        if (!error.empty() && error.find("not found") == std::string::npos) {
+            log_warn("broker refused " + r.value("command", std::string("a command")) + ": " + error);
+            return false;
+        }
+    }
+    // Deleting the client closes its connections in the plugin's own time; asked here as well.
+    return run(OWN_CONTROL_TOPIC, json::array({{{"command", "kickUser"}, {"username", username}}}));
+}
+
+bool DynsecAdmin::ping() {
+    return request(CONTROL_TOPIC, json::array({{{"command", "getDefaultACLAccess"}}})).has_value();
 }
 
 bool DynsecAdmin::clear_retained(const std::string& topic) {

@@ -48,8 +48,10 @@ struct TlsEndpoint {
 
 class DynsecAdmin : public BrokerAccounts, public BrokerTopics {
 public:
+    // `client_id`: another program than the server (the admin commands) takes one of its own,
+    // so that the server's connection is not pushed off.
     DynsecAdmin(std::filesystem::path socket_path, std::string admin_password,
-                std::string topic_template);
+                std::string topic_template, const std::string& client_id = "tandrel-server-admin");
     DynsecAdmin(TlsEndpoint endpoint, std::string admin_password, std::string topic_template);
     ~DynsecAdmin() override;
     DynsecAdmin(const DynsecAdmin&) = delete;
@@ -67,6 +69,7 @@ public:
     bool disconnect_device(const std::string& device_id) override;
     bool restore_account(const std::string& username, const std::string& password,
                          const std::vector<std::string>& topics, bool new_password) override;
+    bool remove_account(const std::string& username) override;
     bool set_shared_topics(const std::string& username,
                            const std::vector<std::string>& topics) override;
     bool clear_retained(const std::string& topic) override;
@@ -75,6 +78,9 @@ public:
     // a role does not allow, every account's login and role (made when missing, left as they
     // are when there), and each role's topics. `shared` as for dynsec_config(). Safe to run
     // from several servers at once; false when a command failed.
+    // Whether the broker answers a request now.
+    bool ping();
+
     bool sync_accounts(const std::vector<AccountLogin>& accounts,
                        const std::vector<std::pair<std::string, std::string>>& shared);
 

@@ -34,6 +34,8 @@ public:
     bool disconnect_device(const std::string& device_id) override;
     bool restore_account(const std::string& username, const std::string& password,
                          const std::vector<std::string>& topics, bool new_password) override;
+    bool remove_account(const std::string& username) override;
+    bool answering() { return admin_.ping(); }
     bool set_shared_topics(const std::string& username,
                            const std::vector<std::string>& topics) override;
     bool clear_retained(const std::string& topic) override;

@@ -355,6 +355,7 @@ http::Route download_route(RelayStore& relay, Store& store, Secrets& secrets,
             });
             co_await ex.write(std::span<const char>(piece.data(), got));
             sent += got;
+            relay.count_sent(got);
         }
         co_await ex.finish();
         download.reset();

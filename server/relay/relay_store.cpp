@@ -123,6 +123,13 @@ bool RelayStore::expired(const RelayTransfer& t, std::int64_t at) const {
 
 fs::path RelayStore::final_path(const std::string& file_id) const { return options_.dir / file_id; }
 
+void RelayStore::remove_files(const fs::path& dir, const std::string& file_id) {
+    if (!valid_file_id(file_id))
+        return;
+    for (const char* suffix : {"", ".part", ".sha256"})
+        remove_quietly(dir / (file_id + suffix));
+}
+
 fs::path RelayStore::part_path(const std::string& file_id) const {
     return options_.dir / (file_id + ".part");
 }
@@ -391,6 +398,7 @@ void RelayStore::write(Upload& up, const char* data, std::size_t size) {
         }
         data += n;
         size -= static_cast<std::size_t>(n);
+        bytes_received_ += static_cast<std::uint64_t>(n);
         up.written += static_cast<std::uint64_t>(n);
     }
     std::lock_guard lock(uploads_mutex_);

@@ -77,6 +77,9 @@ public:
     // The canonical lower-case UUID form (8-4-4-4-12 hex digits): the only names that ever
     // become file names under the relay folder.
     static bool valid_file_id(const std::string& file_id);
+    // Removes whatever the relay folder `dir` holds of the file: its bytes whole or partial and
+    // its digest. For a transfer whose record is gone already.
+    static void remove_files(const std::filesystem::path& dir, const std::string& file_id);
 
     // A fresh token (64 hex digits, 256 bits) for this file ID and these two devices; the caller
     // has checked that both belong to the login's account. ApiError 400 for a malformed file
@@ -152,6 +155,11 @@ public:
 
     const std::filesystem::path& dir() const { return options_.dir; }
 
+    // Bytes taken in by uploads and handed out by downloads since the start.
+    std::uint64_t bytes_received() const { return bytes_received_; }
+    std::uint64_t bytes_sent() const { return bytes_sent_; }
+    void count_sent(std::uint64_t bytes) { bytes_sent_ += bytes; }
+
 private:
     std::int64_t now() const;
     bool expired(const RelayTransfer& t, std::int64_t now) const;
@@ -184,6 +192,8 @@ private:
     std::condition_variable sweep_wake_;
     bool stopping_ = false;
     std::thread sweeper_;
+    std::atomic<std::uint64_t> bytes_received_{0};
+    std::atomic<std::uint64_t> bytes_sent_{0};
 };
 
 } // namespace tandrel::server

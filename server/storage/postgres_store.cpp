@@ -486,6 +486,36 @@ std::vector<Account> PostgresStore::accounts() {
     return out;
 }
 
+std::vector<AccountSummary> PostgresStore::account_summaries() {
+    std::vector<AccountSummary> out;
+    const auto r = run(
+        "SELECT a.email, a.username, "
+        "(SELECT count(*) FROM devices d WHERE d.account_id = a.id), a.created_at, "
+        "GREATEST(a.created_at, "
+        "(SELECT max(d.created_at) FROM devices d WHERE d.account_id = a.id), "
+        "(SELECT max(r.created_at) FROM relay_transfers r JOIN devices d "
+        "ON d.device_id = r.sender_device_id WHERE d.account_id = a.id), "
+        "(SELECT max(m.joined_at) FROM wormhole_members m JOIN devices d "
+        "ON d.device_id = m.device_id WHERE d.account_id = a.id)) "
+        "FROM accounts a ORDER BY a.id");
+    for (const auto& row : r.rows)
+        out.push_back({text(row[0]), text(row[1]), static_cast<std::size_t>(number(row[2])),
+                       number(row[3]), number(row[4])});
+    return out;
+}
+
+void PostgresStore::delete_account(std::int64_t account_id) {
+    run("DELETE FROM wrong_codes WHERE email = (SELECT email FROM accounts WHERE id = $1::bigint)",
+        {P::number(account_id)});
+    run("DELETE FROM accounts WHERE id = $1::bigint", {P::number(account_id)});
+    // A wormhole that only the account's devices were in is closed, as when its last member
+    // leaves.
+    run("DELETE FROM wormholes w WHERE NOT EXISTS "
+        "(SELECT 1 FROM wormhole_members m WHERE m.wormhole_id = w.id)");
+}
+
+void PostgresStore::ping() { run("SELECT 1"); }
+
 bool PostgresStore::insert_account(Account& a) {
     // ON CONFLICT: a taken address or name is an answer, not an error that would abort the
     // transaction around it.

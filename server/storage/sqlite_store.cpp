@@ -294,6 +294,43 @@ std::vector<Account> SqliteStore::accounts() {
     return out;
 }
 
+std::vector<AccountSummary> SqliteStore::account_summaries() {
+    std::lock_guard lock(mutex_);
+    Stmt s(db_, "SELECT a.email, a.username, "
+                "(SELECT count(*) FROM devices d WHERE d.account_id = a.id), a.created_at, "
+                "max(a.created_at, "
+                "COALESCE((SELECT max(d.created_at) FROM devices d WHERE d.account_id = a.id), 0), "
+                "COALESCE((SELECT max(r.created_at) FROM relay_transfers r JOIN devices d "
+                "ON d.device_id = r.sender_device_id WHERE d.account_id = a.id), 0), "
+                "COALESCE((SELECT max(m.joined_at) FROM wormhole_members m JOIN devices d "
+                "ON d.device_id = m.device_id WHERE d.account_id = a.id), 0)) "
+                "FROM accounts a ORDER BY a.id");
+    std::vector<AccountSummary> out;
+    while (s.step())
+        out.push_back({s.col_text(0), s.col_text(1), static_cast<std::size_t>(s.col_int(2)),
+                       s.col_int(3), s.col_int(4)});
+    return out;
+}
+
+void SqliteStore::delete_account(std::int64_t account_id) {
+    std::lock_guard lock(mutex_);
+    Stmt wrong(db_, "DELETE FROM wrong_codes WHERE email = (SELECT email FROM accounts WHERE id = ?)");
+    wrong.integer(1, account_id).run();
+    Stmt s(db_, "DELETE FROM accounts WHERE id = ?");
+    s.integer(1, account_id).run();
+    // A wormhole that only the account's devices were in is closed, as when its last member
+    // leaves.
+    Stmt empty(db_, "DELETE FROM wormholes WHERE NOT EXISTS "
+                    "(SELECT 1 FROM wormhole_members m WHERE m.wormhole_id = wormholes.id)");
+    empty.run();
+}
+
+void SqliteStore::ping() {
+    std::lock_guard lock(mutex_);
+    Stmt s(db_, "SELECT count(*) FROM broker_changes");
+    s.step();
+}
+
 bool SqliteStore::insert_account(Account& a) {
     std::lock_guard lock(mutex_);
     Stmt s(db_, "INSERT INTO accounts(email, first_name, last_name, username, password_hash, "

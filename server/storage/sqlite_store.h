@@ -23,7 +23,10 @@ public:
     std::optional<Account> account_by_email(const std::string& email) override;
     std::optional<Account> account_by_username(const std::string& username) override;
     std::vector<Account> accounts() override;
+    std::vector<AccountSummary> account_summaries() override;
     bool insert_account(Account& account) override;
+    void delete_account(std::int64_t account_id) override;
+    void ping() override;
     void set_password_hash(std::int64_t account_id, const std::string& hash) override;
     void set_mqtt_password(std::int64_t account_id, const std::string& sealed) override;
     std::int64_t add_code(CodeKind kind, const PendingCode& code) override;

@@ -84,6 +84,19 @@ enum class BrokerChangeKind {
     Account = 0,    // the account's login and role (its topics) as the database has them
     Password = 1,   // the same, and the login's current password, closing its connections
     Disconnect = 2, // the removed device's connection is closed
+    Removal = 3,    // the deleted account's login and role go, and its connections close
+    Retained = 4,   // the topic (the subject) keeps no retained message
+};
+
+// One line of the administrator's account list.
+struct AccountSummary {
+    std::string email;
+    std::string username;
+    std::size_t devices = 0;
+    std::int64_t created_at = 0; // seconds since the epoch
+    // The newest trace the records keep of the account's use: a device registered, a file
+    // sent or a wormhole joined by one of its devices; its creation when there is none.
+    std::int64_t last_seen = 0;
 };
 
 struct BrokerChange {
@@ -103,8 +116,14 @@ public:
     virtual std::optional<Account> account_by_email(const std::string& email) = 0;
     virtual std::optional<Account> account_by_username(const std::string& username) = 0;
     virtual std::vector<Account> accounts() = 0;
+    // Oldest first.
+    virtual std::vector<AccountSummary> account_summaries() = 0;
     // False when the e-mail or user name is taken.
     virtual bool insert_account(Account& account) = 0;
+    // The account with its devices (and so their wormhole memberships, closing the wormholes
+    // nobody is left in) and the wrong codes counted against its address; its codes and relay
+    // transfers are the caller's to delete.
+    virtual void delete_account(std::int64_t account_id) = 0;
     virtual void set_password_hash(std::int64_t account_id, const std::string& hash) = 0;
     // A new MQTT password (sealed) for the account: bundles with the old one stop working.
     virtual void set_mqtt_password(std::int64_t account_id, const std::string& sealed) = 0;
@@ -184,6 +203,9 @@ public:
     virtual std::vector<BrokerChange> broker_changes() = 0;
     // Nothing happens when another server cleared it already.
     virtual void delete_broker_change(std::int64_t id) = 0;
+
+    // Throws when the database does not answer.
+    virtual void ping() = 0;
 
     // A limiter that counts where every server that shares this store sees the counts. `name`
     // tells the limiters of one store apart.

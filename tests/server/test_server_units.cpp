@@ -135,6 +135,14 @@ public:
             run();
         return up;
     }
+    bool remove_account(const std::string& username) override {
+        told.push_back("remove " + username);
+        return up;
+    }
+    bool clear_retained(const std::string& topic) override {
+        told.push_back("clear " + topic);
+        return up;
+    }
 };
 
 } // namespace
