@@ -387,7 +387,9 @@ int run_admin_command(const std::vector<std::string>& args) {
     std::size_t first_flag = 2;
     std::string operand;
     if (with_operand.count(command)) {
-        if (args.size() < 3) {
+        const bool missing = args.size() < 3 || (args[2].rfind("--", 0) == 0 &&
+                                                  !(command == "set-news" && args[2] == "--clear"));
+        if (missing) {
             std::fprintf(stderr, "tandrel-server admin: %s needs %s\n", command.c_str(),
                          command == "delete-account" ? "an e-mail address"
                          : command == "remove-device" ? "a device ID"
