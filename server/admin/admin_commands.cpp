@@ -45,7 +45,9 @@ constexpr std::size_t MAX_NEWS_BYTES = 4096;
 // down, and what it must be told waits for the server's catch-up.
 constexpr auto BROKER_WAIT = 3s;
 
-void say(const std::string& line) { std::printf("%s\n", line.c_str()); }
+void say(const std::string& line) {
+    std::printf("%s\n", line.c_str());
+}
 
 std::string utc_time(std::int64_t t) {
     const std::time_t at = static_cast<std::time_t>(t);
@@ -77,7 +79,7 @@ void check_data_dir(const ServerSettings& s) {
     const auto db = s.data_dir / "tandrel.db";
     if (::access(db.c_str(), F_OK) != 0)
         throw Failure(s.data_dir.string() + " holds no tandrel-server records (no tandrel.db); "
-                      "give --data the server's data folder");
+                                            "give --data the server's data folder");
     if (::access(db.c_str(), R_OK | W_OK) != 0)
         throw Failure("cannot use " + db.string() + ": " + std::strerror(errno));
 }
@@ -122,7 +124,8 @@ private:
             const SecretsDir shared(s.secrets_dir);
             const auto dir = s.data_dir / "broker-admin";
             if (!fs::exists(dir / "admin.pem") || !fs::exists(dir / "admin.key")) {
-                why_ = "no admin certificate in " + dir.string() + " (the server makes it at its start)";
+                why_ = "no admin certificate in " + dir.string() +
+                       " (the server makes it at its start)";
                 return;
             }
             admin_ = std::make_unique<DynsecAdmin>(
@@ -315,8 +318,8 @@ void backup(const ServerSettings& s, const std::string& file) {
     std::error_code ec;
     if (fs::symlink_status(target, ec).type() != fs::file_type::not_found)
         throw Failure(target.string() + " exists already; a backup never replaces a file");
-    const fs::path partial =
-        target.parent_path() / ("." + target.filename().string() + "." + random_hex(6) + ".partial");
+    const fs::path partial = target.parent_path() /
+                             ("." + target.filename().string() + "." + random_hex(6) + ".partial");
     sqlite3* db = nullptr;
     const auto source = (s.data_dir / "tandrel.db").string();
     std::string error;
@@ -388,10 +391,10 @@ int run_admin_command(const std::vector<std::string>& args) {
     std::string operand;
     if (with_operand.count(command)) {
         const bool missing = args.size() < 3 || (args[2].rfind("--", 0) == 0 &&
-                                                  !(command == "set-news" && args[2] == "--clear"));
+                                                 !(command == "set-news" && args[2] == "--clear"));
         if (missing) {
             std::fprintf(stderr, "tandrel-server admin: %s needs %s\n", command.c_str(),
-                         command == "delete-account" ? "an e-mail address"
+                         command == "delete-account"  ? "an e-mail address"
                          : command == "remove-device" ? "a device ID"
                          : command == "set-news"      ? "the text or --clear"
                                                       : "the file to write");

@@ -37,8 +37,7 @@ std::string number(double v) {
     return text;
 }
 
-void header(std::string& out, const std::string& name, const std::string& help,
-            const char* type) {
+void header(std::string& out, const std::string& name, const std::string& help, const char* type) {
     out += "# HELP " + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
 }
 
@@ -48,7 +47,8 @@ void install_health_route(http::Server& server, Store& store, const BrokerCheck&
     // Blocking: the database may take its time to answer, and the broker up to its request
     // timeout; the I/O threads must not wait for either.
     server.add(http::simple_route(
-        "GET", "/healthz", MAX_BODY_BYTES, true, [&store, &broker](const http::Request&, const std::string&) {
+        "GET", "/healthz", MAX_BODY_BYTES, true,
+        [&store, &broker](const http::Request&, const std::string&) {
             bool database_ok = true;
             try {
                 store.ping();
@@ -156,12 +156,12 @@ std::string ServiceMetrics::render() {
 }
 
 void install_metrics_route(http::Server& server, ServiceMetrics& metrics) {
-    server.add(http::simple_route("GET", "/metrics", MAX_BODY_BYTES, true,
-                                  [&metrics](const http::Request&, const std::string&) {
-                                      return http::Answer{200,
-                                                          "text/plain; version=0.0.4; charset=utf-8",
-                                                          metrics.render(), {}};
-                                  }));
+    server.add(http::simple_route(
+        "GET", "/metrics", MAX_BODY_BYTES, true,
+        [&metrics](const http::Request&, const std::string&) {
+            return http::Answer{
+                200, "text/plain; version=0.0.4; charset=utf-8", metrics.render(), {}};
+        }));
 }
 
 } // namespace tandrel::server

@@ -31,8 +31,7 @@ void install_health_route(http::Server& server, Store& store, const BrokerCheck&
 class ServiceMetrics : public http::Observer {
 public:
     // A value read at each scrape; `counter`: it only grows (else a gauge).
-    void add_value(std::string name, std::string help, bool counter,
-                   std::function<double()> read);
+    void add_value(std::string name, std::string help, bool counter, std::function<double()> read);
 
     void request_done(const std::string& route, int status,
                       std::chrono::steady_clock::duration took) override;
@@ -61,7 +60,7 @@ private:
 
     std::mutex mutex_;
     std::map<std::pair<std::string, int>, std::uint64_t> requests_; // (route, status)
-    std::map<std::string, Latency> latency_;                         // by route
+    std::map<std::string, Latency> latency_;                        // by route
     std::uint64_t sign_ins_ok_ = 0;
     std::uint64_t sign_ins_refused_ = 0;
     std::int64_t connections_ = 0;

@@ -153,8 +153,9 @@ void add_metric_values(ServiceMetrics& metrics, Store& store, AccountService& ac
                 total += bytes ? double(t.size) : 1.0;
         return total;
     };
-    metrics.add_value("tandrel_relay_files_waiting", "Files stored in the relay, not downloaded yet.",
-                      false, [stored] { return stored(false); });
+    metrics.add_value("tandrel_relay_files_waiting",
+                      "Files stored in the relay, not downloaded yet.", false,
+                      [stored] { return stored(false); });
     metrics.add_value("tandrel_relay_bytes_waiting", "Bytes of the files waiting in the relay.",
                       false, [stored] { return stored(true); });
     metrics.add_value("tandrel_wormholes_open", "Wormholes open now.", false, [&store] {
@@ -251,8 +252,9 @@ int run_server(const ServerSettings& s) {
         small.max_connections_per_address = 16;
         small.io_threads = 1;
         small.worker_threads = 1;
-        metrics_server = std::make_unique<http::Server>(small, http::TlsFiles{tls_cert, tls_key},
-                                                        error_answer, [](const http::Request&, int) {});
+        metrics_server =
+            std::make_unique<http::Server>(small, http::TlsFiles{tls_cert, tls_key}, error_answer,
+                                           [](const http::Request&, int) {});
         install_metrics_route(*metrics_server, metrics);
         add_metric_values(metrics, store, accounts, relay);
         https->set_observer(&metrics);

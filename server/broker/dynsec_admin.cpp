@@ -377,17 +377,19 @@ bool DynsecAdmin::restore_account(const std::string& username, const std::string
 
 bool DynsecAdmin::remove_account(const std::string& username) {
     const auto responses =
-        request(CONTROL_TOPIC, json::array({{{"command", "deleteClient"}, {"username", username}},
-                                            {{"command", "deleteRole"},
-                                             {"rolename", role_name(username)}}}));
+        request(CONTROL_TOPIC,
+                json::array({{{"command", "deleteClient"}, {"username", username}},
+                             {{"command", "deleteRole"}, {"rolename", role_name(username)}}}));
     if (!responses)
         return false;
     for (const auto& r : *responses) {
         // Gone already: told before, or by another server.
         const auto error = r.contains("error") && r["error"].is_string()
-                               ? r["error"].get<std::string>() : std::string();
+                               ? r["error"].get<std::string>()
+                               : std::string();
         if (!error.empty() && error.find("not found") == std::string::npos) {
-            log_warn("broker refused " + r.value("command", std::string("a command")) + ": " + error);
+            log_warn("broker refused " + r.value("command", std::string("a command")) + ": " +
+                     error);
             return false;
         }
     }

@@ -488,16 +488,15 @@ std::vector<Account> PostgresStore::accounts() {
 
 std::vector<AccountSummary> PostgresStore::account_summaries() {
     std::vector<AccountSummary> out;
-    const auto r = run(
-        "SELECT a.email, a.username, "
-        "(SELECT count(*) FROM devices d WHERE d.account_id = a.id), a.created_at, "
-        "GREATEST(a.created_at, "
-        "(SELECT max(d.created_at) FROM devices d WHERE d.account_id = a.id), "
-        "(SELECT max(r.created_at) FROM relay_transfers r JOIN devices d "
-        "ON d.device_id = r.sender_device_id WHERE d.account_id = a.id), "
-        "(SELECT max(m.joined_at) FROM wormhole_members m JOIN devices d "
-        "ON d.device_id = m.device_id WHERE d.account_id = a.id)) "
-        "FROM accounts a ORDER BY a.id");
+    const auto r = run("SELECT a.email, a.username, "
+                       "(SELECT count(*) FROM devices d WHERE d.account_id = a.id), a.created_at, "
+                       "GREATEST(a.created_at, "
+                       "(SELECT max(d.created_at) FROM devices d WHERE d.account_id = a.id), "
+                       "(SELECT max(r.created_at) FROM relay_transfers r JOIN devices d "
+                       "ON d.device_id = r.sender_device_id WHERE d.account_id = a.id), "
+                       "(SELECT max(m.joined_at) FROM wormhole_members m JOIN devices d "
+                       "ON d.device_id = m.device_id WHERE d.account_id = a.id)) "
+                       "FROM accounts a ORDER BY a.id");
     for (const auto& row : r.rows)
         out.push_back({text(row[0]), text(row[1]), static_cast<std::size_t>(number(row[2])),
                        number(row[3]), number(row[4])});

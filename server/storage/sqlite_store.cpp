@@ -314,7 +314,8 @@ std::vector<AccountSummary> SqliteStore::account_summaries() {
 
 void SqliteStore::delete_account(std::int64_t account_id) {
     std::lock_guard lock(mutex_);
-    Stmt wrong(db_, "DELETE FROM wrong_codes WHERE email = (SELECT email FROM accounts WHERE id = ?)");
+    Stmt wrong(db_,
+               "DELETE FROM wrong_codes WHERE email = (SELECT email FROM accounts WHERE id = ?)");
     wrong.integer(1, account_id).run();
     Stmt s(db_, "DELETE FROM accounts WHERE id = ?");
     s.integer(1, account_id).run();

@@ -169,7 +169,8 @@ private:
                 }
                 const int rc = sqlite3_step(s);
                 if (rc == SQLITE_ROW)
-                    out = QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)));
+                    out =
+                        QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)));
                 else if (rc == SQLITE_DONE)
                     out.clear();
             }
@@ -240,7 +241,8 @@ private:
         return {id, server.post("/file_transfer/create", json_body(o)).json()["token"].toString()};
     }
     int upload(const Account& a, const QString& id, const QString& token, const QByteArray& data) {
-        return https(server.base_url() + "/upload/" + id, server.ca_file(), &data, token, &a).status;
+        return https(server.base_url() + "/upload/" + id, server.ca_file(), &data, token, &a)
+            .status;
     }
 
     // Nothing of the account is left in the records.
@@ -248,8 +250,10 @@ private:
         QCOMPARE(query("SELECT count(*) FROM accounts WHERE email = $1 OR username = $2",
                        {a.email, a.username()}),
                  QString("0"));
-        QCOMPARE(query("SELECT count(*) FROM waiting_codes WHERE email = $1", {a.email}), QString("0"));
-        QCOMPARE(query("SELECT count(*) FROM wrong_codes WHERE email = $1", {a.email}), QString("0"));
+        QCOMPARE(query("SELECT count(*) FROM waiting_codes WHERE email = $1", {a.email}),
+                 QString("0"));
+        QCOMPARE(query("SELECT count(*) FROM wrong_codes WHERE email = $1", {a.email}),
+                 QString("0"));
         for (const QString& d : devices) {
             QCOMPARE(query("SELECT count(*) FROM devices WHERE device_id = $1", {d}), QString("0"));
             QCOMPARE(query("SELECT count(*) FROM wormhole_members WHERE device_id = $1", {d}),
@@ -312,16 +316,25 @@ private Q_SLOTS:
             QString message;
         };
         const QList<Case> cases = {
-            {{"delete-account", "nobody@example.com"}, true, 1, "no account with the e-mail address nobody@example.com"},
+            {{"delete-account", "nobody@example.com"},
+             true,
+             1,
+             "no account with the e-mail address nobody@example.com"},
             {{"delete-account", "  "}, true, 1, "needs the account's e-mail address"},
-            {{"remove-device", QUuid::createUuid().toString(QUuid::WithoutBraces)}, true, 1, "no device with the ID"},
+            {{"remove-device", QUuid::createUuid().toString(QUuid::WithoutBraces)},
+             true,
+             1,
+             "no device with the ID"},
             {{"remove-device", QString(65, 'a')}, true, 1, "not a device ID"},
             {{"remove-device", "two words"}, true, 1, "not a device ID"},
             {{"remove-device"}, true, 2, "needs a device ID"},
             {{"frobnicate"}, true, 2, "unknown command frobnicate"},
             {{"accounts", "--data", missing}, false, 1, "cannot read the data folder " + missing},
             {{"accounts", "--data", empty}, false, 1, "holds no tandrel-server records"},
-            {{"delete-account", "bob@example.com", "--data", empty}, false, 1, "holds no tandrel-server records"},
+            {{"delete-account", "bob@example.com", "--data", empty},
+             false,
+             1,
+             "holds no tandrel-server records"},
             {{"accounts", "--no-such-flag"}, true, 2, "unknown option --no-such-flag"},
         };
         for (const Case& c : cases) {
@@ -348,11 +361,13 @@ private Q_SLOTS:
 
         const Run r = admin({"remove-device", removed_id});
         QVERIFY2(r.code == 0, qPrintable(r.err));
-        QVERIFY2(r.out.contains("removed the device " + removed_id + " of cleo@example.com"), qPrintable(r.out));
+        QVERIFY2(r.out.contains("removed the device " + removed_id + " of cleo@example.com"),
+                 qPrintable(r.out));
         QVERIFY2(r.out.contains("the broker has been told"), qPrintable(r.out));
         QVERIFY(removed->wait_dropped());
         QCOMPARE(MqttProbe(removed_id).connect("localhost", server.broker_port(), cleo.login()), 5);
-        const auto devices = server.post("/get_devices", json_body(device_login(cleo))).json()["devices"].toArray();
+        const auto devices =
+            server.post("/get_devices", json_body(device_login(cleo))).json()["devices"].toArray();
         QCOMPARE(devices.size(), 1);
         QCOMPARE(devices[0].toObject()["device_id"].toString(), kept_id);
         QVERIFY(!kept->was_dropped());
@@ -378,11 +393,17 @@ private Q_SLOTS:
         QCOMPARE(upload(dora, stored_id, stored_token, "bytes waiting for d2"), 200);
         const auto [issued_id, issued_token] = transfer(dora, d2, d1);
         QVERIFY(!issued_token.isEmpty());
-        const QString shared = call("/wormhole/create", dora, {{"device_id", d1}, {"ttl_minutes", 15}})
-                                   .json()["wormhole_id"].toString();
-        QCOMPARE(call("/wormhole/join", bob, {{"wormhole_id", shared}, {"device_id", bob_device}}).status, 200);
-        const QString alone = call("/wormhole/create", dora, {{"device_id", d2}, {"ttl_minutes", 15}})
-                                  .json()["wormhole_id"].toString();
+        const QString shared =
+            call("/wormhole/create", dora, {{"device_id", d1}, {"ttl_minutes", 15}})
+                .json()["wormhole_id"]
+                .toString();
+        QCOMPARE(call("/wormhole/join", bob, {{"wormhole_id", shared}, {"device_id", bob_device}})
+                     .status,
+                 200);
+        const QString alone =
+            call("/wormhole/create", dora, {{"device_id", d2}, {"ttl_minutes", 15}})
+                .json()["wormhole_id"]
+                .toString();
         QVERIFY(!shared.isEmpty() && !alone.isEmpty());
         QCOMPARE(server.post("/reset_request", json_body({{"email", dora.email}})).status, 200);
         const QString reset_code = server.latest_code(dora.email);
@@ -401,16 +422,26 @@ private Q_SLOTS:
         verify_no_records(dora, {d1, d2});
         QCOMPARE(query("SELECT count(*) FROM wormholes WHERE id = $1", {alone}), QString("0"));
         QCOMPARE(pending_broker_changes(), QString("0"));
-        const QStringList relay = QDir(server.data_dir() + "/relay").entryList(QDir::Files | QDir::Hidden);
-        QVERIFY2(relay.filter(stored_id).isEmpty() && relay.filter(issued_id).isEmpty(), qPrintable(relay.join(' ')));
+        const QStringList relay =
+            QDir(server.data_dir() + "/relay").entryList(QDir::Files | QDir::Hidden);
+        QVERIFY2(relay.filter(stored_id).isEmpty() && relay.filter(issued_id).isEmpty(),
+                 qPrintable(relay.join(' ')));
         const int download = https(server.base_url() + "/download/" + stored_id, server.ca_file(),
-                                   nullptr, stored_token, &dora).status;
+                                   nullptr, stored_token, &dora)
+                                 .status;
         QVERIFY2(download == 401 || download == 403, qPrintable(QString::number(download)));
-        QVERIFY(server.post("/sign_in", json_body({{"email", dora.email}, {"password", "account password"}})).status != 200);
-        QVERIFY(server.post("/update_password", json_body({{"email", dora.email}, {"token", reset_code},
-                                                             {"password", "another password"}})).status != 200);
+        QVERIFY(server
+                    .post("/sign_in",
+                          json_body({{"email", dora.email}, {"password", "account password"}}))
+                    .status != 200);
+        QVERIFY(server
+                    .post("/update_password", json_body({{"email", dora.email},
+                                                         {"token", reset_code},
+                                                         {"password", "another password"}}))
+                    .status != 200);
         // The other member stays in the shared wormhole, alone.
-        const auto members = call("/wormhole/members", bob, {{"wormhole_id", shared}}).json()["members"].toArray();
+        const auto members =
+            call("/wormhole/members", bob, {{"wormhole_id", shared}}).json()["members"].toArray();
         QCOMPARE(members.size(), 1);
         QCOMPARE(members[0].toObject()["device_id"].toString(), bob_device);
         QVERIFY(!admin({"accounts"}).out.contains("dora@example.com"));
@@ -461,7 +492,9 @@ private Q_SLOTS:
 
     // What set-news writes is what every client gets; a refusal keeps the news as it was.
     void set_news_is_what_clients_get() {
-        const auto news = [&] { return server.get("/important_news").json()["message"].toString(); };
+        const auto news = [&] {
+            return server.get("/important_news").json()["message"].toString();
+        };
         struct Case {
             QString operand;
             int code;
@@ -499,13 +532,17 @@ private Q_SLOTS:
         QCOMPARE(QFileInfo(file).permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther),
                  QFileDevice::Permissions());
         sqlite3* db = nullptr;
-        QCOMPARE(sqlite3_open_v2(file.toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+        QCOMPARE(sqlite3_open_v2(file.toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr),
+                 SQLITE_OK);
         sqlite3_stmt* s = nullptr;
-        QCOMPARE(sqlite3_prepare_v2(db, "SELECT email FROM accounts WHERE username = ?", -1, &s, nullptr), SQLITE_OK);
+        QCOMPARE(sqlite3_prepare_v2(db, "SELECT email FROM accounts WHERE username = ?", -1, &s,
+                                    nullptr),
+                 SQLITE_OK);
         const QByteArray user = bob.username().toUtf8();
         sqlite3_bind_text(s, 1, user.constData(), -1, SQLITE_TRANSIENT);
         QCOMPARE(sqlite3_step(s), SQLITE_ROW);
-        QCOMPARE(QByteArray(reinterpret_cast<const char*>(sqlite3_column_text(s, 0))), QByteArray("bob@example.com"));
+        QCOMPARE(QByteArray(reinterpret_cast<const char*>(sqlite3_column_text(s, 0))),
+                 QByteArray("bob@example.com"));
         sqlite3_finalize(s);
         sqlite3_close(db);
 
@@ -558,30 +595,45 @@ private Q_SLOTS:
         const QByteArray before = scrape();
         const QString refused = "tandrel_sign_ins_total{result=\"refused\"}";
         const QString ok = "tandrel_sign_ins_total{result=\"ok\"}";
-        const QString wrong_sign_ins = "tandrel_http_requests_total{route=\"/sign_in\",status=\"401\"}";
+        const QString wrong_sign_ins =
+            "tandrel_http_requests_total{route=\"/sign_in\",status=\"401\"}";
         const double wormholes = metric(before, "tandrel_wormholes_open").value_or(-1);
         const double received = metric(before, "tandrel_relay_received_bytes_total").value_or(-1);
         QVERIFY(wormholes >= 0 && received >= 0);
         QCOMPARE(metric(before, "tandrel_relay_files_waiting"), std::optional<double>(0));
 
-        QCOMPARE(server.post("/sign_in", json_body({{"email", "bob@example.com"}, {"password", "wrong password"}})).status, 401);
-        QCOMPARE(server.post("/sign_in", json_body({{"email", "bob@example.com"}, {"password", "account password"}})).status, 200);
+        QCOMPARE(server
+                     .post("/sign_in", json_body({{"email", "bob@example.com"},
+                                                  {"password", "wrong password"}}))
+                     .status,
+                 401);
+        QCOMPARE(server
+                     .post("/sign_in", json_body({{"email", "bob@example.com"},
+                                                  {"password", "account password"}}))
+                     .status,
+                 200);
         const QString second = register_device(bob);
         const auto [id, token] = transfer(bob, bob_device, second);
         const QByteArray bytes(1000, 'b');
         QCOMPARE(upload(bob, id, token, bytes), 200);
         QVERIFY(!call("/wormhole/create", bob, {{"device_id", bob_device}, {"ttl_minutes", 15}})
-                     .json()["wormhole_id"].toString().isEmpty());
+                     .json()["wormhole_id"]
+                     .toString()
+                     .isEmpty());
 
         const QByteArray after = scrape();
         QCOMPARE(metric(after, refused).value_or(0) - metric(before, refused).value_or(0), 1.0);
         QCOMPARE(metric(after, ok).value_or(0) - metric(before, ok).value_or(0), 1.0);
-        QCOMPARE(metric(after, wrong_sign_ins).value_or(0) - metric(before, wrong_sign_ins).value_or(0), 1.0);
+        QCOMPARE(metric(after, wrong_sign_ins).value_or(0) -
+                     metric(before, wrong_sign_ins).value_or(0),
+                 1.0);
         const QString count = "tandrel_http_request_duration_seconds_count{route=\"/sign_in\"}";
-        const QString slowest = "tandrel_http_request_duration_seconds_bucket{route=\"/sign_in\",le=\"+Inf\"}";
+        const QString slowest =
+            "tandrel_http_request_duration_seconds_bucket{route=\"/sign_in\",le=\"+Inf\"}";
         QCOMPARE(metric(after, slowest), metric(after, count));
         QVERIFY(metric(after, count).value_or(0) >= 2);
-        QCOMPARE(metric(after, "tandrel_relay_received_bytes_total").value_or(0) - received, 1000.0);
+        QCOMPARE(metric(after, "tandrel_relay_received_bytes_total").value_or(0) - received,
+                 1000.0);
         QCOMPARE(metric(after, "tandrel_relay_files_waiting"), std::optional<double>(1));
         QCOMPARE(metric(after, "tandrel_relay_bytes_waiting"), std::optional<double>(1000));
         QCOMPARE(metric(after, "tandrel_wormholes_open").value_or(0) - wormholes, 1.0);
@@ -590,8 +642,12 @@ private Q_SLOTS:
         QVERIFY(metric(after, "tandrel_http_connections").value_or(-1) >= 0);
         QVERIFY(after.contains("# TYPE tandrel_http_request_duration_seconds histogram"));
 
-        QCOMPARE(https(server.base_url() + "/download/" + id, server.ca_file(), nullptr, token, &bob).status, 200);
-        QTRY_COMPARE_WITH_TIMEOUT(metric(scrape(), "tandrel_relay_files_waiting"), std::optional<double>(0), 10000);
+        QCOMPARE(
+            https(server.base_url() + "/download/" + id, server.ca_file(), nullptr, token, &bob)
+                .status,
+            200);
+        QTRY_COMPARE_WITH_TIMEOUT(metric(scrape(), "tandrel_relay_files_waiting"),
+                                  std::optional<double>(0), 10000);
         QCOMPARE(metric(scrape(), "tandrel_relay_sent_bytes_total").value_or(0) -
                      metric(before, "tandrel_relay_sent_bytes_total").value_or(0),
                  1000.0);

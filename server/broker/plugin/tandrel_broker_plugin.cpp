@@ -316,16 +316,17 @@ json run_command(const json& command) {
         const auto it = command.find(key);
         return it != command.end() && it->is_string() ? it->get<std::string>() : std::string();
     };
+    // A topic strictly below one of the server's prefixes.
+    const auto below = [&](std::string_view prefix) {
+        const std::string topic = text("topic");
+        return topic.size() > prefix.size() && starts_with(topic.c_str(), prefix);
+    };
     int rc = MOSQ_ERR_INVAL;
     if (name == "kickClient" && !text("clientid").empty())
         rc = mosquitto_kick_client_by_clientid(text("clientid").c_str(), false);
     else if (name == "kickUser" && !text("username").empty())
         rc = mosquitto_kick_client_by_username(text("username").c_str(), false);
-    else if (name == "clearRetained" &&
-             ((text("topic").size() > WORMHOLE_TOPICS.size() &&
-               starts_with(text("topic").c_str(), WORMHOLE_TOPICS)) ||
-              (text("topic").size() > USER_TOPICS.size() &&
-               starts_with(text("topic").c_str(), USER_TOPICS))))
+    else if (name == "clearRetained" && (below(WORMHOLE_TOPICS) || below(USER_TOPICS)))
         // An empty retained message removes the one the topic holds, if any.
         rc = mosquitto_broker_publish_copy(nullptr, text("topic").c_str(), 0, nullptr, 0, true,
                                            nullptr);
