@@ -36,6 +36,15 @@ bool harmless(const json& response) {
     return error.find("already exists") != std::string::npos;
 }
 
+// The plugin's answers for a login or role that does not exist.
+bool not_found(const json& response) {
+    if (!response.contains("error") || !response["error"].is_string())
+        return false;
+    const auto error = response["error"].get<std::string>();
+    return error.find("not found") != std::string::npos ||
+           error.find("does not exist") != std::string::npos;
+}
+
 // A login as the plugin stores it: PBKDF2-SHA512 with a fresh salt.
 json hashed_client(const std::string& username, const std::string& password,
                    const std::string& role) {
@@ -282,13 +291,13 @@ json DynsecAdmin::account_commands(const std::string& username, const std::strin
     return commands;
 }
 
-bool DynsecAdmin::run(const char* topic, json commands) {
+bool DynsecAdmin::run(const char* topic, json commands, bool gone_is_done) {
     const auto responses = request(topic, std::move(commands));
     if (!responses)
         return false;
     bool ok = true;
     for (const auto& r : *responses) {
-        if (!harmless(r)) {
+        if (!harmless(r) && !(gone_is_done && not_found(r))) {
             log_warn("broker refused " + r.value("command", std::string("a command")) + ": " +
                      r["error"].dump());
             ok = false;
@@ -318,11 +327,13 @@ bool DynsecAdmin::set_shared_topics(const std::string& username,
     // The whole list at once: unlike adding or removing one ACL, this does not close the
     // connections of the role's clients, so joining a wormhole leaves the account's devices
     // connected. Access is checked against the role at each packet, so the change holds at once,
-    // for subscriptions made before it too (receiving is checked on every delivery).
+    // for subscriptions made before it too (receiving is checked on every delivery). A role
+    // that is gone (its account was deleted) has no shared topics left to take away.
     return run(CONTROL_TOPIC,
                json::array({{{"command", "modifyRole"},
                              {"rolename", role_name(username)},
-                             {"acls", role_acls(user_topic(topic_template_, username), topics)}}}));
+                             {"acls", role_acls(user_topic(topic_template_, username), topics)}}}),
+               topics.empty());
 }
 
 bool DynsecAdmin::sync_accounts(const std::vector<AccountLogin>& accounts,
@@ -376,25 +387,14 @@ bool DynsecAdmin::restore_account(const std::string& username, const std::string
 }
 
 bool DynsecAdmin::remove_account(const std::string& username) {
-    const auto responses =
-        request(CONTROL_TOPIC,
-                json::array({{{"command", "deleteClient"}, {"username", username}},
-                             {{"command", "deleteRole"}, {"rolename", role_name(username)}}}));
-    if (!responses)
-        return false;
-    for (const auto& r : *responses) {
-        // Gone already: told before, or by another server.
-        const auto error = r.contains("error") && r["error"].is_string()
-                               ? r["error"].get<std::string>()
-                               : std::string();
-        if (!error.empty() && error.find("not found") == std::string::npos) {
-            log_warn("broker refused " + r.value("command", std::string("a command")) + ": " +
-                     error);
-            return false;
-        }
-    }
-    // Deleting the client closes its connections in the plugin's own time; asked here as well.
-    return run(OWN_CONTROL_TOPIC, json::array({{{"command", "kickUser"}, {"username", username}}}));
+    // Gone already: told before, or by another server.
+    return run(CONTROL_TOPIC,
+               json::array({{{"command", "deleteClient"}, {"username", username}},
+                            {{"command", "deleteRole"}, {"rolename", role_name(username)}}}),
+               true) &&
+           // Deleting the client closes its connections in the plugin's own time; asked here
+           // as well.
+           run(OWN_CONTROL_TOPIC, json::array({{{"command", "kickUser"}, {"username", username}}}));
 }
 
 bool DynsecAdmin::ping() {

@@ -98,8 +98,9 @@ private:
     // Sends the commands to a plugin's control topic and returns its responses, or nothing on
     // a timeout.
     std::optional<nlohmann::json> request(const char* topic, nlohmann::json commands);
-    // Like request(), and true when no command failed; failures are logged.
-    bool run(const char* topic, nlohmann::json commands);
+    // Like request(), and true when no command failed; failures are logged. `gone_is_done`: a
+    // command on a login or role that does not exist counts as done.
+    bool run(const char* topic, nlohmann::json commands, bool gone_is_done = false);
 
     std::filesystem::path socket_path_;
     std::optional<TlsEndpoint> tls_;

@@ -444,6 +444,15 @@ private Q_SLOTS:
             call("/wormhole/members", bob, {{"wormhole_id", shared}}).json()["members"].toArray();
         QCOMPARE(members.size(), 1);
         QCOMPARE(members[0].toObject()["device_id"].toString(), bob_device);
+        // The server, which knew the deleted account's wormhole topics, takes the change in its
+        // stride when the members' topics are told again: the broker keeps running and the
+        // other account's connection stays.
+        const qint64 broker = server.broker_pid();
+        QCOMPARE(call("/wormhole/leave", bob, {{"wormhole_id", shared}, {"device_id", bob_device}})
+                     .status,
+                 200);
+        QVERIFY(!other->wait_dropped(3000));
+        QCOMPARE(server.broker_pid(), broker);
         QVERIFY(!admin({"accounts"}).out.contains("dora@example.com"));
         QCOMPARE(admin({"delete-account", "dora@example.com"}).code, 1);
 
