@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <ctime>
 #include <memory>
@@ -300,6 +301,15 @@ int run_server(const ServerSettings& s) {
         wormholes.set_broker(supervised.get(), catch_up);
     }
     broker_answers = [&] { return supervised ? supervised->answering() : external->answering(); };
+    if (metrics_server)
+        metrics.add_value("tandrel_broker_connected_clients",
+                          "Clients the broker holds, as it last reported them (its admin "
+                          "connections included).",
+                          false, [&] {
+                              const auto n = supervised ? supervised->connected_clients()
+                                                        : external->connected_clients();
+                              return n ? double(*n) : std::nan("");
+                          });
     wormholes.start_sweeping();
 
     int code = 0;

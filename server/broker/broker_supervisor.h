@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <thread>
@@ -104,6 +105,7 @@ public:
     bool remove_account(const std::string& username) override;
     // Whether the broker answers its admin connection now.
     bool answering() { return admin_->ping(); }
+    std::optional<long> connected_clients() const { return admin_->connected_clients(); }
     // A change that cannot be told to the running broker restarts it, like a revocation.
     bool set_shared_topics(const std::string& username,
                            const std::vector<std::string>& topics) override;

@@ -3,6 +3,8 @@
 #include "common/log.h"
 #include "common/secrets.h"
 
+#include <charconv>
+#include <cstring>
 #include <map>
 #include <mosquitto.h>
 #include <openssl/evp.h>
@@ -22,6 +24,8 @@ constexpr const char* RESPONSE_TOPIC = "$CONTROL/dynamic-security/v1/response";
 // The server's own broker plugin (server/broker/plugin).
 constexpr const char* OWN_CONTROL_TOPIC = "$CONTROL/tandrel/v1";
 constexpr const char* OWN_RESPONSE_TOPIC = "$CONTROL/tandrel/v1/response";
+// Where mosquitto publishes how many clients it holds, every sys_interval (10 s by default).
+constexpr const char* CLIENTS_TOPIC = "$SYS/broker/clients/connected";
 constexpr auto REQUEST_TIMEOUT = 5s;
 // Few iterations are enough: MQTT passwords are random (144 bits), not chosen by people, and a
 // broker start hashes every account's.
@@ -105,7 +109,9 @@ std::string dynsec_config(const std::string& admin_password, const std::string& 
     json roles = json::array({{{"rolename", DYNSEC_ADMIN_USER},
                                {"acls", json::array({acl("publishClientSend", control),
                                                      acl("publishClientReceive", control),
-                                                     acl("subscribePattern", control)})}}});
+                                                     acl("subscribePattern", control),
+                                                     acl("publishClientReceive", CLIENTS_TOPIC),
+                                                     acl("subscribeLiteral", CLIENTS_TOPIC)})}}});
     std::map<std::string, std::vector<std::string>> shared_by_user;
     for (const auto& [username, topic] : shared)
         shared_by_user[username].push_back(topic);
@@ -208,9 +214,11 @@ void DynsecAdmin::disconnect() {
 
 void DynsecAdmin::on_connect(mosquitto* m, void*, int rc) {
     if (rc == 0) {
-        // One SUBSCRIBE for both, so its acknowledgement means both answers can arrive.
-        char* topics[] = {const_cast<char*>(RESPONSE_TOPIC), const_cast<char*>(OWN_RESPONSE_TOPIC)};
-        mosquitto_subscribe_multiple(m, nullptr, 2, topics, 1, 0, nullptr);
+        // One SUBSCRIBE for all, so its acknowledgement means both answers can arrive. A broker
+        // whose admin role predates the client count refuses only that topic.
+        char* topics[] = {const_cast<char*>(RESPONSE_TOPIC), const_cast<char*>(OWN_RESPONSE_TOPIC),
+                          const_cast<char*>(CLIENTS_TOPIC)};
+        mosquitto_subscribe_multiple(m, nullptr, 3, topics, 1, 0, nullptr);
     } else
         log_line("the broker refused the admin login (" + std::to_string(rc) + ")");
 }
@@ -232,6 +240,13 @@ void DynsecAdmin::on_subscribe(mosquitto*, void* self, int, int, const int*) {
 void DynsecAdmin::on_message(mosquitto*, void* self, const mosquitto_message* msg) {
     auto* admin = static_cast<DynsecAdmin*>(self);
     const auto* bytes = static_cast<const char*>(msg->payload);
+    if (msg->topic && std::strcmp(msg->topic, CLIENTS_TOPIC) == 0) {
+        long count = -1;
+        const auto [end, ec] = std::from_chars(bytes, bytes + msg->payloadlen, count);
+        if (ec == std::errc() && count >= 0)
+            admin->connected_clients_ = count;
+        return;
+    }
     const json answer = json::parse(bytes, bytes + msg->payloadlen, nullptr, false);
     if (!answer.is_object() || !answer.contains("responses") || !answer["responses"].is_array() ||
         answer["responses"].empty())

@@ -2,6 +2,7 @@
 
 #include "broker/broker_accounts.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -80,6 +81,12 @@ public:
     // from several servers at once; false when a command failed.
     // Whether the broker answers a request now.
     bool ping();
+    // The clients the broker holds, as it last reported them (its own admin connections
+    // included); nothing before its first report.
+    std::optional<long> connected_clients() const {
+        const long n = connected_clients_;
+        return n < 0 ? std::nullopt : std::optional<long>(n);
+    }
 
     bool sync_accounts(const std::vector<AccountLogin>& accounts,
                        const std::vector<std::pair<std::string, std::string>>& shared);
@@ -116,6 +123,7 @@ private:
     std::string waiting_for_;
     std::optional<nlohmann::json> response_;
     unsigned long next_id_ = 0;
+    std::atomic<long> connected_clients_{-1};
 };
 
 } // namespace tandrel::server

@@ -660,6 +660,10 @@ private Q_SLOTS:
         QCOMPARE(metric(scrape(), "tandrel_relay_sent_bytes_total").value_or(0) -
                      metric(before, "tandrel_relay_sent_bytes_total").value_or(0),
                  1000.0);
+        // The broker reports its clients now and then (every 10 s); this one holds the
+        // server's admin connection at least.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            metric(scrape(), "tandrel_broker_connected_clients").value_or(0) >= 1, 30000);
         QCOMPARE(server.get("/metrics").status, 404);
     }
 };
