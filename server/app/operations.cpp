@@ -4,8 +4,8 @@
 #include "http/http_api.h"
 #include "storage/store.h"
 
+#include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <exception>
 
 namespace tandrel::server {
@@ -32,9 +32,10 @@ std::string label(const std::string& value) {
 std::string number(double v) {
     if (std::isinf(v))
         return v > 0 ? "+Inf" : "-Inf";
+    // The shortest form that reads back as the same number: 0.005, not 0.0050000000000000001.
     char text[64];
-    std::snprintf(text, sizeof text, "%.17g", v);
-    return text;
+    const auto [end, ec] = std::to_chars(text, text + sizeof text, v);
+    return ec == std::errc() ? std::string(text, end) : std::string("NaN");
 }
 
 void header(std::string& out, const std::string& name, const std::string& help, const char* type) {
