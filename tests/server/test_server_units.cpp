@@ -772,10 +772,12 @@ private Q_SLOTS:
     void metrics_histogram_is_cumulative() {
         ServiceMetrics m;
         using std::chrono::milliseconds;
-        for (const auto took : {milliseconds(3), milliseconds(5), milliseconds(200), milliseconds(40000)})
+        for (const auto took :
+             {milliseconds(3), milliseconds(5), milliseconds(200), milliseconds(40000)})
             m.request_done("/sign_in", 401, took);
         m.request_done("", 404, milliseconds(1));
-        m.add_value("tandrel_not_known_yet", "Nothing to report.", false, [] { return std::nan(""); });
+        m.add_value("tandrel_not_known_yet", "Nothing to report.", false,
+                    [] { return std::nan(""); });
         const QString text = QString::fromStdString(m.render());
         const auto value = [&](const QString& series) {
             const QRegularExpression line("^" + QRegularExpression::escape(series) + " (\\S+)$",
@@ -783,12 +785,14 @@ private Q_SLOTS:
             const auto match = line.match(text);
             return match.hasMatch() ? match.captured(1) : QString("absent");
         };
-        const QString bucket = "tandrel_http_request_duration_seconds_bucket{route=\"/sign_in\",le=\"%1\"}";
+        const QString bucket =
+            "tandrel_http_request_duration_seconds_bucket{route=\"/sign_in\",le=\"%1\"}";
         QCOMPARE(value(bucket.arg("0.005")), QString("2"));
         QCOMPARE(value(bucket.arg("0.25")), QString("3"));
         QCOMPARE(value(bucket.arg("30")), QString("3"));
         QCOMPARE(value(bucket.arg("+Inf")), QString("4"));
-        QCOMPARE(value("tandrel_http_request_duration_seconds_count{route=\"/sign_in\"}"), QString("4"));
+        QCOMPARE(value("tandrel_http_request_duration_seconds_count{route=\"/sign_in\"}"),
+                 QString("4"));
         QCOMPARE(value("tandrel_http_requests_total{route=\"none\",status=\"404\"}"), QString("1"));
         QCOMPARE(value("tandrel_sign_ins_total{result=\"refused\"}"), QString("4"));
         QVERIFY(!text.contains("route=\"none\",le="));
@@ -861,7 +865,8 @@ private Q_SLOTS:
         QTest::newRow("external broker without port")
             << QStringList{"--external-broker", "mqtt.example.org", "--secrets-dir", "s"}
             << "--external-broker";
-        QTest::newRow("metrics listener") << QStringList{"--metrics-listen", "127.0.0.1:9464"} << "";
+        QTest::newRow("metrics listener")
+            << QStringList{"--metrics-listen", "127.0.0.1:9464"} << "";
         QTest::newRow("metrics listener without port")
             << QStringList{"--metrics-listen", "127.0.0.1"} << "--metrics-listen";
         QTest::newRow("metrics on the service's address")
