@@ -192,7 +192,8 @@ public:
     Server& operator=(const Server&) = delete;
 
     void add(Route route);
-    // Before listen(); the observer must outlive the server.
+    // Before listen(). The observer must outlive the server, or be taken back (nullptr) once
+    // run() has returned: connections still held report their end as the server goes.
     void set_observer(Observer* observer);
 
     // Binds the address (a host name resolves to its first address). Throws std::runtime_error.
