@@ -117,7 +117,7 @@ struct Service {
     explicit Service(fs::path d)
         : dir(std::move(d)), settings(make_settings(dir)),
           secrets(Secrets::load_or_create(dir / "secret.key")), pki(Pki::load_or_create(dir)),
-          files(pki.ensure_server_cert({"localhost", "127.0.0.1"})), store(dir / "tandrel.db"), outbox(store, secrets),
+          files(pki.ensure_server_cert({"localhost", "127.0.0.1"})), store(dir / "tandrel.db"), outbox(store, &secrets),
           mailer(dir / "outbox", "tandrel@localhost", "localhost"),
           accounts(store, outbox, secrets, pki, mailer),
           // A small size limit, so that uploads past it are within the fuzzer's reach.

@@ -2,6 +2,7 @@
 
 #include "db/database.h"
 
+#include <algorithm>
 #include <ctime>
 #include <stdexcept>
 
@@ -58,6 +59,24 @@ std::vector<Account> AccountRecords::accounts() {
     return out;
 }
 
+std::vector<AccountSummary> AccountRecords::summaries() {
+    const auto r = db_.exec(
+        "SELECT a.email, a.username, "
+        "(SELECT count(*) FROM devices d WHERE d.account_id = a.id), a.created_at, "
+        "COALESCE((SELECT max(d.created_at) FROM devices d WHERE d.account_id = a.id), 0), "
+        "COALESCE((SELECT max(r.created_at) FROM relay_transfers r JOIN devices d "
+        "ON d.device_id = r.sender_device_id WHERE d.account_id = a.id), 0), "
+        "COALESCE((SELECT max(m.joined_at) FROM wormhole_members m JOIN devices d "
+        "ON d.device_id = m.device_id WHERE d.account_id = a.id), 0) "
+        "FROM accounts a ORDER BY a.id");
+    std::vector<AccountSummary> out;
+    for (const auto& row : r.rows)
+        out.push_back({row.text(0), row.text(1), static_cast<std::size_t>(row.number(2)),
+                       row.number(3),
+                       std::max({row.number(3), row.number(4), row.number(5), row.number(6)})});
+    return out;
+}
+
 bool AccountRecords::insert_account(Account& a) {
     // ON CONFLICT: a taken address or name is an answer, not an error that would abort the
     // transaction around it.
@@ -72,6 +91,12 @@ bool AccountRecords::insert_account(Account& a) {
         return false;
     a.id = r.rows[0].number(0);
     return true;
+}
+
+void AccountRecords::delete_account(std::int64_t account_id) {
+    db_.exec("DELETE FROM wrong_codes WHERE email = (SELECT email FROM accounts WHERE id = ?)",
+             {P::number(account_id)});
+    db_.exec("DELETE FROM accounts WHERE id = ?", {P::number(account_id)});
 }
 
 void AccountRecords::set_password_hash(std::int64_t account_id, const std::string& hash) {

@@ -43,6 +43,17 @@ struct PendingCode {
 
 enum class CodeKind { SignUp, Reset };
 
+// One line of the administrator's account list.
+struct AccountSummary {
+    std::string email;
+    std::string username;
+    std::size_t devices = 0;
+    std::int64_t created_at = 0; // seconds since the epoch
+    // The newest trace the records keep of the account's use: a device registered, a file
+    // sent or a wormhole joined by one of its devices; its creation when there is none.
+    std::int64_t last_seen = 0;
+};
+
 class AccountRecords {
 public:
     explicit AccountRecords(Database& db) : db_(db) {}
@@ -50,8 +61,14 @@ public:
     std::optional<Account> account_by_email(const std::string& email);
     std::optional<Account> account_by_username(const std::string& username);
     std::vector<Account> accounts();
+    // Oldest first.
+    std::vector<AccountSummary> summaries();
     // False when the e-mail or user name is taken.
     bool insert_account(Account& account);
+    // The account with its devices (and so their wormhole memberships) and the wrong codes
+    // counted against its address; its codes, relay transfers and the wormholes nobody is left
+    // in are the caller's to delete.
+    void delete_account(std::int64_t account_id);
     void set_password_hash(std::int64_t account_id, const std::string& hash);
     // A new MQTT password (sealed) for the account: bundles with the old one stop working.
     void set_mqtt_password(std::int64_t account_id, const std::string& sealed);

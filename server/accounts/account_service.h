@@ -108,6 +108,9 @@ public:
     // Every account's broker user name and MQTT password, for the broker's start.
     std::vector<std::pair<std::string, std::string>> broker_logins();
 
+    // Sign-ins and verifications waiting for a turn to hash.
+    std::size_t hashes_waiting() { return hashing_.waiting(); }
+
     // The form in which e-mail addresses are compared and stored: trimmed, ASCII lower case.
     static std::string normalize_email(const std::string& email);
 

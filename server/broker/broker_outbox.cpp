@@ -37,7 +37,7 @@ std::optional<BrokerState> broker_state(Database& db, const std::string& usernam
 
 } // namespace
 
-BrokerOutbox::BrokerOutbox(Database& db, Secrets& secrets, Clock clock)
+BrokerOutbox::BrokerOutbox(Database& db, Secrets* secrets, Clock clock)
     : db_(db), secrets_(secrets), clock_(std::move(clock)) {}
 
 BrokerOutbox::~BrokerOutbox() {
@@ -76,15 +76,19 @@ std::vector<BrokerChange> BrokerOutbox::pending() {
 
 void BrokerOutbox::catch_up() {
     std::lock_guard lock(broker_mutex_);
-    if (!broker_)
+    if (!broker_ || !secrets_)
         return;
     std::size_t done = 0;
     for (const auto& change : pending()) {
         bool told = true;
         if (change.kind == BrokerChangeKind::Disconnect) {
             told = broker_->disconnect_device(change.subject);
+        } else if (change.kind == BrokerChangeKind::Removal) {
+            told = broker_->remove_account(change.subject);
+        } else if (change.kind == BrokerChangeKind::Retained) {
+            told = broker_->clear_retained(change.subject);
         } else if (const auto state = broker_state(db_, change.subject, now())) {
-            const auto password = secrets_.open(state->sealed_password);
+            const auto password = secrets_->open(state->sealed_password);
             if (!password) {
                 log_line("account " + change.subject + ": MQTT password unreadable with this "
                          "data folder's key; no broker login");

@@ -23,19 +23,24 @@ enum class BrokerChangeKind {
     Account = 0,    // the account's login and role (its topics) as the database has them
     Password = 1,   // the same, and the login's current password, closing its connections
     Disconnect = 2, // the removed device's connection is closed
+    Removal = 3,    // the deleted account's login and role go, and its connections close
+    Retained = 4,   // the topic (the subject) keeps no retained message
 };
 
 struct BrokerChange {
     std::int64_t id = 0;
     BrokerChangeKind kind = BrokerChangeKind::Account;
-    std::string subject; // the account's user name, or the device ID for Disconnect
+    std::string subject; // the account's user name, the device ID (Disconnect) or the topic
+                         // (Retained)
 };
 
 class BrokerOutbox {
 public:
     using Clock = std::function<std::int64_t()>; // seconds since the epoch
 
-    BrokerOutbox(Database& db, Secrets& secrets, Clock clock = {});
+    // `secrets` open the MQTT passwords that catch_up() tells the broker; without them the
+    // outbox only records and settles (an admin command that leaves the rest to the server).
+    explicit BrokerOutbox(Database& db, Secrets* secrets = nullptr, Clock clock = {});
     ~BrokerOutbox();
     BrokerOutbox(const BrokerOutbox&) = delete;
     BrokerOutbox& operator=(const BrokerOutbox&) = delete;
@@ -64,7 +69,7 @@ private:
     std::int64_t now() const;
 
     Database& db_;
-    Secrets& secrets_;
+    Secrets* secrets_;
     Clock clock_;
     std::mutex broker_mutex_; // the broker pointer, and one catch-up at a time
     BrokerAccounts* broker_ = nullptr;

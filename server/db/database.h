@@ -71,6 +71,9 @@ public:
     // Runs one statement. Throws std::runtime_error on a failure, UnstorableText first.
     SqlResult exec(std::string_view sql, const std::vector<SqlParam>& params = {});
 
+    // Throws when the database does not answer (reading it, not a cache of it).
+    virtual void ping() = 0;
+
     // The dialect hooks.
     // Inside a transaction, holds the row of `table` whose `column` is `key` until the
     // transaction ends, so that a count and the insert it allows are never overtaken by another

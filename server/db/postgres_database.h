@@ -27,6 +27,7 @@ public:
 
     void transaction(const std::function<void()>& body) override;
     bool in_transaction() const override { return current() != nullptr; }
+    void ping() override { run("SELECT 1", {}); }
     std::string_view for_update() const override { return " FOR UPDATE"; }
     std::string insertion_order(std::string_view alias) const override;
     std::string_view byte_order() const override { return " COLLATE \"C\""; }

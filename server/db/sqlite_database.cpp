@@ -167,6 +167,11 @@ void SqliteDatabase::transaction(const std::function<void()>& body) {
     }
 }
 
+void SqliteDatabase::ping() {
+    // A table's count reads the file, where a constant would not.
+    run("SELECT count(*) FROM broker_changes", {});
+}
+
 std::string SqliteDatabase::insertion_order(std::string_view alias) const {
     std::string column(alias);
     if (!column.empty())

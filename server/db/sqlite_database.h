@@ -22,6 +22,7 @@ public:
 
     void transaction(const std::function<void()>& body) override;
     bool in_transaction() const override;
+    void ping() override;
     std::string_view for_update() const override { return ""; }
     std::string insertion_order(std::string_view alias) const override;
     std::string_view byte_order() const override { return ""; }

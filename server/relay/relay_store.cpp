@@ -87,6 +87,11 @@ bool RelayStore::expired(const RelayTransfer& t, std::int64_t at) const {
     return at - since >= options_.expiry_s;
 }
 
+void RelayStore::remove_files(const std::filesystem::path& dir, const std::string& file_id) {
+    if (valid_file_id(file_id))
+        FolderBlobStore(dir).remove(file_id);
+}
+
 std::string RelayStore::issue(std::int64_t account_id, const std::string& file_id,
                               const std::string& sender_device_id,
                               const std::string& receiver_device_id) {
@@ -306,6 +311,7 @@ void RelayStore::write(Upload& up, const char* data, std::size_t size) {
     crypto_hash_sha256_update(&up.digest, reinterpret_cast<const unsigned char*>(data),
                               static_cast<unsigned long long>(appended));
     up.written += appended;
+    bytes_received_ += appended;
     if (failure) {
         try {
             std::rethrow_exception(failure);

@@ -59,6 +59,9 @@ public:
     // The canonical lower-case UUID form (8-4-4-4-12 hex digits): the only names that ever
     // become file names under the relay folder.
     static bool valid_file_id(const std::string& file_id);
+    // Removes whatever the relay folder `dir` holds of the file: its bytes whole or partial and
+    // its digest. For a transfer whose record is gone already.
+    static void remove_files(const std::filesystem::path& dir, const std::string& file_id);
 
     // A fresh token (64 hex digits, 256 bits) for this file ID and these two devices; the caller
     // has checked that both belong to the login's account. ApiError 400 for a malformed file
@@ -134,6 +137,11 @@ public:
 
     const std::filesystem::path& dir() const { return options_.dir; }
 
+    // Bytes taken in by uploads and handed out by downloads since the start.
+    std::uint64_t bytes_received() const { return bytes_received_; }
+    std::uint64_t bytes_sent() const { return bytes_sent_; }
+    void count_sent(std::uint64_t bytes) { bytes_sent_ += bytes; }
+
 private:
     std::int64_t now() const;
     bool expired(const RelayTransfer& t, std::int64_t now) const;
@@ -161,6 +169,8 @@ private:
     std::set<std::string> uploading_here_; // uploads of this process, which its locks cannot tell
     std::map<std::string, InFlight> in_flight_; // by file ID, under uploads_mutex_
     Periodic sweeper_;
+    std::atomic<std::uint64_t> bytes_received_{0};
+    std::atomic<std::uint64_t> bytes_sent_{0};
 };
 
 } // namespace tandrel::server

@@ -29,6 +29,11 @@ void WormholeRecords::delete_wormhole(const std::string& id) {
     db_.exec("DELETE FROM wormholes WHERE id = ?", {P::text(id)});
 }
 
+void WormholeRecords::delete_unjoined() {
+    db_.exec("DELETE FROM wormholes WHERE NOT EXISTS "
+             "(SELECT 1 FROM wormhole_members m WHERE m.wormhole_id = wormholes.id)");
+}
+
 bool WormholeRecords::add_member(const std::string& wormhole_id, const std::string& device_id,
                                  std::int64_t at) {
     // A device or wormhole that is gone makes no row instead of an error, which would abort the

@@ -35,6 +35,8 @@ public:
     // The wormhole while it lives (expires after `now`).
     std::optional<Wormhole> wormhole(const std::string& id, std::int64_t now);
     void delete_wormhole(const std::string& id);
+    // Closes the wormholes that no device is in any more (their last members' account went).
+    void delete_unjoined();
     // False when the device is a member already (or was not one, for the removal), or when the
     // device or the wormhole is gone.
     bool add_member(const std::string& wormhole_id, const std::string& device_id, std::int64_t at);

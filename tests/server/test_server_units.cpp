@@ -11,6 +11,7 @@
 #include "common/log.h"
 #include "common/periodic.h"
 #include "accounts/mailer.h"
+#include "app/operations.h"
 #include "broker/broker_accounts.h"
 #include "broker/broker_front.h"
 #include "common/pki.h"
@@ -25,6 +26,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <functional>
 #include <future>
 #include <thread>
@@ -138,6 +140,14 @@ public:
             run();
         return up;
     }
+    bool remove_account(const std::string& username) override {
+        told.push_back("remove " + username);
+        return up;
+    }
+    bool clear_retained(const std::string& topic) override {
+        told.push_back("clear " + topic);
+        return up;
+    }
 };
 
 } // namespace
@@ -156,7 +166,7 @@ class TestServerUnits : public QObject {
         Pki pki = Pki::load_or_create(dir.path().toStdString());
         SqliteDatabase db{dir.filePath("tandrel.db").toStdString()};
         AccountRecords store{db};
-        BrokerOutbox outbox{db, secrets, [this] { return now; }};
+        BrokerOutbox outbox{db, &secrets, [this] { return now; }};
         OutboxMailer mailer{dir.filePath("outbox").toStdString(), "tandrel@localhost", "localhost"};
         AccountService accounts{db, outbox, secrets, pki, mailer, policy, [this] { return now; }};
 
@@ -551,7 +561,7 @@ private Q_SLOTS:
         for (int open = 0; open < 2; ++open) { // upgraded, then opened as it is
             SqliteDatabase db(file);
             AccountRecords store(db);
-            BrokerOutbox outbox(db, secrets);
+            BrokerOutbox outbox(db, &secrets);
             AccountService accounts{db, outbox, secrets, pki, mailer, AccountPolicy{},
                                     [] { return std::int64_t(1'800'000'000); }};
             QCOMPARE(accounts.broker_logins().size(), std::size_t(open == 0 ? 1 : 2));
@@ -809,6 +819,38 @@ private Q_SLOTS:
         }
     }
 
+    // Buckets count every request at or below their bound, so each holds at least the one
+    // before it and the last one all; requests no route took are counted but not timed.
+    void metrics_histogram_is_cumulative() {
+        ServiceMetrics m;
+        using std::chrono::milliseconds;
+        for (const auto took :
+             {milliseconds(3), milliseconds(5), milliseconds(200), milliseconds(40000)})
+            m.request_done("/sign_in", 401, took);
+        m.request_done("", 404, milliseconds(1));
+        m.add_value("tandrel_not_known_yet", "Nothing to report.", false,
+                    [] { return std::nan(""); });
+        const QString text = QString::fromStdString(m.render());
+        const auto value = [&](const QString& series) {
+            const QRegularExpression line("^" + QRegularExpression::escape(series) + " (\\S+)$",
+                                          QRegularExpression::MultilineOption);
+            const auto match = line.match(text);
+            return match.hasMatch() ? match.captured(1) : QString("absent");
+        };
+        const QString bucket =
+            "tandrel_http_request_duration_seconds_bucket{route=\"/sign_in\",le=\"%1\"}";
+        QCOMPARE(value(bucket.arg("0.005")), QString("2"));
+        QCOMPARE(value(bucket.arg("0.25")), QString("3"));
+        QCOMPARE(value(bucket.arg("30")), QString("3"));
+        QCOMPARE(value(bucket.arg("+Inf")), QString("4"));
+        QCOMPARE(value("tandrel_http_request_duration_seconds_count{route=\"/sign_in\"}"),
+                 QString("4"));
+        QCOMPARE(value("tandrel_http_requests_total{route=\"none\",status=\"404\"}"), QString("1"));
+        QCOMPARE(value("tandrel_sign_ins_total{result=\"refused\"}"), QString("4"));
+        QVERIFY(!text.contains("route=\"none\",le="));
+        QVERIFY(!text.contains("tandrel_not_known_yet"));
+    }
+
     void log_levels() {
         const QByteArray out = stdout_of([] {
             set_log_level(LogLevel::Warn);
@@ -875,6 +917,12 @@ private Q_SLOTS:
         QTest::newRow("external broker without port")
             << QStringList{"--external-broker", "mqtt.example.org", "--secrets-dir", "s"}
             << "--external-broker";
+        QTest::newRow("metrics listener")
+            << QStringList{"--metrics-listen", "127.0.0.1:9464"} << "";
+        QTest::newRow("metrics listener without port")
+            << QStringList{"--metrics-listen", "127.0.0.1"} << "--metrics-listen";
+        QTest::newRow("metrics on the service's address")
+            << QStringList{"--metrics-listen", "127.0.0.1:8443"} << "--metrics-listen must differ";
         QTest::newRow("broker config without broker")
             << QStringList{"--write-broker-config", "b", "--secrets-dir", "s"}
             << "--write-broker-config needs --external-broker";
