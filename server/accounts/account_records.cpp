@@ -44,7 +44,8 @@ P kind_of(CodeKind kind) {
 } // namespace
 
 std::optional<Account> AccountRecords::account_by_email(const std::string& email) {
-    return one_account(db_.exec(std::string(ACCOUNT_COLUMNS) + " WHERE email = ?", {P::text(email)}));
+    return one_account(
+        db_.exec(std::string(ACCOUNT_COLUMNS) + " WHERE email = ?", {P::text(email)}));
 }
 
 std::optional<Account> AccountRecords::account_by_username(const std::string& username) {
@@ -80,13 +81,12 @@ std::vector<AccountSummary> AccountRecords::summaries() {
 bool AccountRecords::insert_account(Account& a) {
     // ON CONFLICT: a taken address or name is an answer, not an error that would abort the
     // transaction around it.
-    const auto r =
-        db_.exec("INSERT INTO accounts(email, first_name, last_name, username, password_hash, "
-                 "mqtt_password, created_at) VALUES(?, ?, ?, ?, ?, ?, ?) "
-                 "ON CONFLICT DO NOTHING RETURNING id",
-                 {P::text(a.email), P::text(a.first_name), P::text(a.last_name),
-                  P::text(a.username), P::text(a.password_hash), P::bytes(a.mqtt_password_sealed),
-                  P::number(now_seconds())});
+    const auto r = db_.exec(
+        "INSERT INTO accounts(email, first_name, last_name, username, password_hash, "
+        "mqtt_password, created_at) VALUES(?, ?, ?, ?, ?, ?, ?) "
+        "ON CONFLICT DO NOTHING RETURNING id",
+        {P::text(a.email), P::text(a.first_name), P::text(a.last_name), P::text(a.username),
+         P::text(a.password_hash), P::bytes(a.mqtt_password_sealed), P::number(now_seconds())});
     if (r.rows.empty())
         return false;
     a.id = r.rows[0].number(0);
@@ -181,11 +181,11 @@ void AccountRecords::forget_wrong_codes(std::int64_t until) {
 }
 
 void AccountRecords::insert_device(std::int64_t account_id, const Device& d) {
-    const auto r = db_.exec(
-        "INSERT INTO devices(device_id, account_id, operating_system, alias, created_at) "
-        "VALUES(?, ?, ?, ?, ?) ON CONFLICT DO NOTHING",
-        {P::text(d.device_id), P::number(account_id), P::text(d.operating_system),
-         d.alias ? P::text(*d.alias) : P::null(), P::number(now_seconds())});
+    const auto r =
+        db_.exec("INSERT INTO devices(device_id, account_id, operating_system, alias, created_at) "
+                 "VALUES(?, ?, ?, ?, ?) ON CONFLICT DO NOTHING",
+                 {P::text(d.device_id), P::number(account_id), P::text(d.operating_system),
+                  d.alias ? P::text(*d.alias) : P::null(), P::number(now_seconds())});
     if (r.changed == 0)
         throw std::runtime_error("database: device ID already taken");
 }
@@ -222,7 +222,8 @@ bool AccountRecords::delete_device(std::int64_t account_id, const std::string& d
 }
 
 std::optional<std::int64_t> AccountRecords::device_account(const std::string& device_id) {
-    const auto r = db_.exec("SELECT account_id FROM devices WHERE device_id = ?", {P::text(device_id)});
+    const auto r =
+        db_.exec("SELECT account_id FROM devices WHERE device_id = ?", {P::text(device_id)});
     if (r.rows.empty())
         return std::nullopt;
     return r.rows[0].number(0);

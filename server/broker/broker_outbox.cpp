@@ -69,7 +69,8 @@ void BrokerOutbox::settle(std::int64_t change, bool told) {
 
 std::vector<BrokerChange> BrokerOutbox::pending() {
     std::vector<BrokerChange> out;
-    for (const auto& row : db_.exec("SELECT id, kind, subject FROM broker_changes ORDER BY id").rows)
+    for (const auto& row :
+         db_.exec("SELECT id, kind, subject FROM broker_changes ORDER BY id").rows)
         out.push_back({row.number(0), static_cast<BrokerChangeKind>(row.number(1)), row.text(2)});
     return out;
 }
@@ -90,7 +91,8 @@ void BrokerOutbox::catch_up() {
         } else if (const auto state = broker_state(db_, change.subject, now())) {
             const auto password = secrets_->open(state->sealed_password);
             if (!password) {
-                log_line("account " + change.subject + ": MQTT password unreadable with this "
+                log_line("account " + change.subject +
+                         ": MQTT password unreadable with this "
                          "data folder's key; no broker login");
             } else {
                 told = broker_->restore_account(change.subject, *password, state->topics,

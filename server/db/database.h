@@ -20,7 +20,7 @@ namespace tandrel::server {
 struct SqlParam {
     enum class Kind { Text, Bytes, Number, Null };
     Kind kind = Kind::Null;
-    std::string value;  // a text or bytes as they are
+    std::string value; // a text or bytes as they are
     std::int64_t number_value = 0;
 
     static SqlParam text(std::string v) { return {Kind::Text, std::move(v), 0}; }

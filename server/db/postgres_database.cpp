@@ -247,8 +247,8 @@ SqlResult PostgresDatabase::run(std::string_view sql_in, const std::vector<SqlPa
                 cells.emplace_back(std::string(reinterpret_cast<const char*>(bytes), size));
                 PQfreemem(bytes);
             } else {
-                cells.emplace_back(std::string(
-                    PQgetvalue(r, row, col), static_cast<std::size_t>(PQgetlength(r, row, col))));
+                cells.emplace_back(std::string(PQgetvalue(r, row, col),
+                                               static_cast<std::size_t>(PQgetlength(r, row, col))));
             }
         }
         out.rows.emplace_back(std::move(cells));

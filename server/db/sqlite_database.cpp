@@ -141,8 +141,8 @@ void SqliteDatabase::migrate() {
 }
 
 bool SqliteDatabase::in_transaction() const {
-    // owner_ changes only under mutex_, and only this thread can have set it to its own id.
-    return depth_ > 0 && owner_ == std::this_thread::get_id();
+    // Only this thread sets owner_ to its own id.
+    return owner_.load() == std::this_thread::get_id();
 }
 
 void SqliteDatabase::transaction(const std::function<void()>& body) {
@@ -157,11 +157,11 @@ void SqliteDatabase::transaction(const std::function<void()>& body) {
     try {
         body();
         depth_ = 0;
-        owner_ = {};
+        owner_ = std::thread::id();
         exec_script("COMMIT");
     } catch (...) {
         depth_ = 0;
-        owner_ = {};
+        owner_ = std::thread::id();
         sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
         throw;
     }

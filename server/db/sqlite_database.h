@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -37,8 +38,9 @@ private:
 
     sqlite3* db_ = nullptr;
     std::recursive_mutex mutex_;
-    std::thread::id owner_; // the thread inside transaction(), under mutex_
-    int depth_ = 0;
+    // The thread inside transaction(): set and cleared under mutex_, read by any thread.
+    std::atomic<std::thread::id> owner_{};
+    int depth_ = 0; // under mutex_
 };
 
 } // namespace tandrel::server

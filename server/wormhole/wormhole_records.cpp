@@ -52,11 +52,12 @@ bool WormholeRecords::remove_member(const std::string& wormhole_id, const std::s
 }
 
 std::vector<WormholeMember> WormholeRecords::members(const std::string& wormhole_id) {
-    const auto r = db_.exec("SELECT m.device_id, d.account_id FROM wormhole_members m JOIN devices d "
-                            "ON d.device_id = m.device_id WHERE m.wormhole_id = ? "
-                            "ORDER BY m.joined_at, " +
-                                db_.insertion_order("m"),
-                            {P::text(wormhole_id)});
+    const auto r =
+        db_.exec("SELECT m.device_id, d.account_id FROM wormhole_members m JOIN devices d "
+                 "ON d.device_id = m.device_id WHERE m.wormhole_id = ? "
+                 "ORDER BY m.joined_at, " +
+                     db_.insertion_order("m"),
+                 {P::text(wormhole_id)});
     std::vector<WormholeMember> out;
     for (const auto& row : r.rows)
         out.push_back({row.text(0), row.number(1)});
@@ -83,12 +84,13 @@ bool WormholeRecords::shared(const std::string& device_a, const std::string& dev
 
 std::vector<std::pair<std::string, std::string>> WormholeRecords::topics(std::int64_t now) {
     const std::string bytes(db_.byte_order());
-    const auto r = db_.exec("SELECT DISTINCT a.username" + bytes + ", w.topic" + bytes +
-                                " FROM wormholes w JOIN wormhole_members m "
-                                "ON m.wormhole_id = w.id JOIN devices d ON d.device_id = m.device_id "
-                                "JOIN accounts a ON a.id = d.account_id WHERE w.expires_at > ? "
-                                "ORDER BY 1, 2",
-                            {P::number(now)});
+    const auto r =
+        db_.exec("SELECT DISTINCT a.username" + bytes + ", w.topic" + bytes +
+                     " FROM wormholes w JOIN wormhole_members m "
+                     "ON m.wormhole_id = w.id JOIN devices d ON d.device_id = m.device_id "
+                     "JOIN accounts a ON a.id = d.account_id WHERE w.expires_at > ? "
+                     "ORDER BY 1, 2",
+                 {P::number(now)});
     std::vector<std::pair<std::string, std::string>> out;
     for (const auto& row : r.rows)
         out.emplace_back(row.text(0), row.text(1));
