@@ -611,11 +611,12 @@ private Q_SLOTS:
             ~Reopen() { allow(true); }
         } reopen{allow};
         QVERIFY(allow(false));
-        QVERIFY(tandrel::test::postgres_query(
-                    maintenance,
-                    "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE datname = $1",
-                    {name})
-                    .has_value());
+        QVERIFY(
+            tandrel::test::postgres_query(
+                maintenance,
+                "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE datname = $1",
+                {name})
+                .has_value());
         QTRY_COMPARE_WITH_TIMEOUT(server.get("/healthz").status, 503, 20000);
         const HttpReply failing = server.get("/healthz");
         QCOMPARE(failing.json()["database"].toString(), QString("failing"));
