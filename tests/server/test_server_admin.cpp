@@ -22,6 +22,7 @@
 
 #include <csignal>
 #include <curl/curl.h>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <sqlite3.h>
@@ -588,6 +589,39 @@ private Q_SLOTS:
             QCOMPARE(failing.json()["broker"].toString(), QString("failing"));
             QVERIFY(failing.json()["error"].toString().contains("broker"));
         }
+        QTRY_COMPARE_WITH_TIMEOUT(server.get("/healthz").status, 200, 20000);
+    }
+
+    // A database that takes no connections any more is named as the failing part, and the
+    // check passes again once it does.
+    void healthz_names_the_database_when_it_does_not_answer() {
+        const QString url = server.database();
+        if (url.isEmpty())
+            QSKIP("the SQLite file answers while the data folder is there; PostgreSQL only");
+        const QString name = url.mid(url.lastIndexOf('/') + 1);
+        const QString maintenance = url.left(url.lastIndexOf('/') + 1) + "postgres";
+        const auto allow = [&](bool on) {
+            return tandrel::test::postgres_query(maintenance, "ALTER DATABASE \"" + name +
+                                                                  "\" ALLOW_CONNECTIONS " +
+                                                                  (on ? "true" : "false"))
+                .has_value();
+        };
+        struct Reopen {
+            std::function<bool(bool)> allow;
+            ~Reopen() { allow(true); }
+        } reopen{allow};
+        QVERIFY(allow(false));
+        QVERIFY(
+            tandrel::test::postgres_query(
+                maintenance,
+                "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE datname = $1",
+                {name})
+                .has_value());
+        QTRY_COMPARE_WITH_TIMEOUT(server.get("/healthz").status, 503, 20000);
+        const HttpReply failing = server.get("/healthz");
+        QCOMPARE(failing.json()["database"].toString(), QString("failing"));
+        QVERIFY(failing.json()["error"].toString().contains("database"));
+        QVERIFY(allow(true));
         QTRY_COMPARE_WITH_TIMEOUT(server.get("/healthz").status, 200, 20000);
     }
 
