@@ -71,7 +71,7 @@ public:
                       const std::string& sender_device_id, const std::string& receiver_device_id);
 
     // The transfer this token opens; ApiError 403 for an unknown or expired file or a wrong
-    // token. Changes nothing: the routes check the device's login against it first.
+    // token. Changes nothing: RelayService checks the device login against it first.
     RelayTransfer transfer_for(const std::string& file_id, const std::string& token) {
         return authorize(file_id, token);
     }
