@@ -40,7 +40,8 @@
 #include "relay/relay_routes.h"
 #include "relay/relay_service.h"
 #include "relay/relay_store.h"
-#include "storage/sqlite_store.h"
+#include "broker/broker_outbox.h"
+#include "db/sqlite_database.h"
 
 using namespace tandrel::server;
 namespace fs = std::filesystem;
@@ -88,7 +89,8 @@ struct Service {
     Secrets secrets;
     Pki pki;
     Pki::ServerFiles files;
-    SqliteStore store;
+    SqliteDatabase store;
+    BrokerOutbox outbox;
     OutboxMailer mailer;
     AccountService accounts;
     RelayStore relay;
@@ -115,9 +117,9 @@ struct Service {
     explicit Service(fs::path d)
         : dir(std::move(d)), settings(make_settings(dir)),
           secrets(Secrets::load_or_create(dir / "secret.key")), pki(Pki::load_or_create(dir)),
-          files(pki.ensure_server_cert({"localhost", "127.0.0.1"})), store(dir / "tandrel.db"),
+          files(pki.ensure_server_cert({"localhost", "127.0.0.1"})), store(dir / "tandrel.db"), outbox(store, &secrets),
           mailer(dir / "outbox", "tandrel@localhost", "localhost"),
-          accounts(store, secrets, pki, mailer),
+          accounts(store, outbox, secrets, pki, mailer),
           // A small size limit, so that uploads past it are within the fuzzer's reach.
           relay(store, {dir / "relay", 3600, 64 * 1024, {}, 0, 1u << 30}), logins(store, secrets),
           relay_service(relay, store, logins),

@@ -1,5 +1,6 @@
 // tandrel-server: the self-hostable Tandrel service.
 
+#include "admin/admin_commands.h"
 #include "common/flags.h"
 #include "common/log.h"
 #include "app/server_app.h"
@@ -11,8 +12,11 @@
 
 int main(int argc, char** argv) {
     using namespace tandrel::server;
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    if (is_admin_command(args))
+        return run_admin_command(args);
     try {
-        const auto parsed = parse_flags(std::vector<std::string>(argv + 1, argv + argc));
+        const auto parsed = parse_flags(args);
         if (parsed.help) {
             std::fputs(help_text().c_str(), stdout);
             return 0;

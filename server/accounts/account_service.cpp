@@ -7,7 +7,9 @@
 #include "accounts/mailer.h"
 #include "common/pki.h"
 #include "common/secrets.h"
-#include "storage/store.h"
+#include "accounts/account_records.h"
+#include "broker/broker_outbox.h"
+#include "db/database.h"
 
 #include <ctime>
 
@@ -75,23 +77,23 @@ struct AccountService::CodeMatch {
     std::vector<std::int64_t> tried; // the waiting codes it was compared with
 };
 
-AccountService::AccountService(Store& store, Secrets& secrets, Pki& pki, Mailer& mailer,
-                               AccountPolicy policy, Clock clock)
-    : store_(store), secrets_(secrets), pki_(pki), mailer_(mailer), policy_(policy),
+AccountService::AccountService(Database& db, BrokerOutbox& outbox, Secrets& secrets, Pki& pki,
+                               Mailer& mailer, AccountPolicy policy, Clock clock)
+    : db_(db), records_(db), outbox_(outbox), secrets_(secrets), pki_(pki), mailer_(mailer), policy_(policy),
       clock_(clock ? std::move(clock) : Clock([] { return std::int64_t(std::time(nullptr)); })),
       dummy_hash_(hash_password(random_hex(16))),
       hashing_(policy.hashes_running, policy.hashes_waiting),
-      failed_sign_ins_(store.limiter("failed_sign_ins",
+      failed_sign_ins_(make_rate_limiter(db, "failed_sign_ins",
                                      policy.failed_sign_ins_per_email_and_network, policy.window)),
       failures_by_network_(
-          store.limiter("failures_by_network", policy.failures_per_network, policy.window)),
-      mails_by_email_and_network_(store.limiter("mails_by_email_and_network",
+          make_rate_limiter(db, "failures_by_network", policy.failures_per_network, policy.window)),
+      mails_by_email_and_network_(make_rate_limiter(db, "mails_by_email_and_network",
                                                 policy.mails_per_email_and_network, policy.window)),
-      mails_by_email_(store.limiter("mails_by_email", policy.mails_per_email, policy.window)),
-      mails_beyond_email_limit_(store.limiter("mails_beyond_email_limit", 1, policy.window)),
+      mails_by_email_(make_rate_limiter(db, "mails_by_email", policy.mails_per_email, policy.window)),
+      mails_beyond_email_limit_(make_rate_limiter(db, "mails_beyond_email_limit", 1, policy.window)),
       mails_by_network_(
-          store.limiter("mails_by_network", policy.mails_per_network, policy.window)),
-      device_logins_(store, secrets, [this](const std::string& client) { wrong_device_login(client); }) {}
+          make_rate_limiter(db, "mails_by_network", policy.mails_per_network, policy.window)),
+      device_logins_(db, secrets, [this](const std::string& client) { wrong_device_login(client); }) {}
 
 std::string AccountService::normalize_email(const std::string& email) {
     std::string out = trim(email);
@@ -177,7 +179,7 @@ AccountService::CodeMatch AccountService::find_code(CodeKind kind, const std::st
     CodeMatch match;
     bool waiting = false;
     std::vector<PendingCode> usable;
-    for (auto& pending : store_.codes(kind, email)) {
+    for (auto& pending : records_.codes(kind, email)) {
         if (pending.expires_at <= now)
             continue;
         waiting = true;
@@ -220,14 +222,14 @@ AccountService::CodeMatch AccountService::try_code(CodeKind kind, const std::str
                                                    const std::string& network, std::int64_t now) {
     const std::int64_t budget_start = now - policy_.wrong_codes_window_s;
     const std::string budget = email_from(email, network);
-    if (store_.wrong_codes_since(budget, budget_start) >= policy_.wrong_codes_per_email_and_network)
+    if (records_.wrong_codes_since(budget, budget_start) >= policy_.wrong_codes_per_email_and_network)
         return {CodeResult::Exhausted, std::nullopt, {}};
     CodeMatch match = find_code(kind, email, code, requester, now);
     if (match.result == CodeResult::Wrong) {
         for (const std::int64_t id : match.tried)
-            store_.count_wrong_try(id);
-        store_.forget_wrong_codes(budget_start);
-        store_.add_wrong_code(budget, now);
+            records_.count_wrong_try(id);
+        records_.forget_wrong_codes(budget_start);
+        records_.add_wrong_code(budget, now);
     }
     return match;
 }
@@ -257,18 +259,13 @@ void AccountService::refuse_unless_taken(CodeResult result, const char* what,
     }
 }
 
-void AccountService::settle(std::int64_t change, bool told) {
-    if (told && change != 0)
-        store_.delete_broker_change(change);
-}
-
 json AccountService::credential_bundle(const std::string& username,
                                        const std::string& mqtt_password, std::int64_t change) {
     if (broker_) {
         const bool told = broker_->ensure_account(username, mqtt_password);
         if (!told && change == 0)
-            store_.add_broker_change(BrokerChangeKind::Account, username);
-        settle(change, told);
+            outbox_.record(BrokerChangeKind::Account, username);
+        outbox_.settle(change, told);
     }
     const PemPair issued = pki_.issue_client(username);
     return json{{"username", username},
@@ -289,7 +286,7 @@ json AccountService::sign_up_request(const std::string& first_name, const std::s
     // An address that has an account is answered and kept as a new one, so that sign-up tells
     // nobody who has an account (as the reset does not); only the mail differs, telling the
     // owner instead of giving a code, which therefore nobody has.
-    const bool taken = store_.account_by_email(email).has_value();
+    const bool taken = records_.account_by_email(email).has_value();
 
     // Each request waits with the password it came with, beside any other request for the
     // address: a later request (anyone's) cannot change what an earlier code sets, and only the
@@ -307,9 +304,9 @@ json AccountService::sign_up_request(const std::string& first_name, const std::s
     if (!requester.empty())
         pending.requester = secrets_.code_digest(requester);
     std::int64_t id = 0;
-    store_.transaction([&] {
-        store_.delete_expired_codes(clock_());
-        id = store_.add_code(CodeKind::SignUp, pending);
+    db_.transaction([&] {
+        records_.delete_expired_codes(clock_());
+        id = records_.add_code(CodeKind::SignUp, pending);
     });
     const auto minutes = std::to_string(policy_.code_lifetime_s / 60);
     // Nothing the requester typed goes into the mail: anyone can have it sent to any address.
@@ -337,7 +334,7 @@ json AccountService::sign_up_request(const std::string& first_name, const std::s
         send_code_mail({email, taken ? "Your Tandrel account" : "Your Tandrel sign-up code", body},
                        "sign-up");
     } catch (...) {
-        store_.delete_code(id);
+        records_.delete_code(id);
         throw;
     }
     count_mail(email, client);
@@ -365,13 +362,13 @@ json AccountService::sign_up_verify(const std::string& email_in, const std::stri
     Account account;
     bool taken = false;
     std::int64_t new_login = 0;
-    store_.transaction([&] {
+    db_.transaction([&] {
         match = try_code(CodeKind::SignUp, email, code, requester, network, now);
         if (match.result != CodeResult::Ok)
             return;
         // The first verified request makes the account; the others for the address end.
-        store_.delete_codes(CodeKind::SignUp, email);
-        if (store_.account_by_email(email)) {
+        records_.delete_codes(CodeKind::SignUp, email);
+        if (records_.account_by_email(email)) {
             taken = true;
             return;
         }
@@ -383,10 +380,10 @@ json AccountService::sign_up_verify(const std::string& email_in, const std::stri
             account.username = std::string("u");
             account.username += random_hex(10);
             account.mqtt_password_sealed = secrets_.seal(random_url_safe(24));
-            if (!store_.insert_account(account) && i == 4)
+            if (!records_.insert_account(account) && i == 4)
                 throw std::runtime_error("no free user name found");
         }
-        new_login = store_.add_broker_change(BrokerChangeKind::Account, account.username);
+        new_login = outbox_.record(BrokerChangeKind::Account, account.username);
     });
     if (taken)
         throw ApiError(409, "an account with this e-mail address already exists");
@@ -407,7 +404,7 @@ json AccountService::sign_in(const std::string& email_in, const std::string& pas
         log_debug("sign-in refused from " + network + ": too many failures");
         throw ApiError(429, "too many failed sign-ins; try again later");
     }
-    const auto account = store_.account_by_email(email);
+    const auto account = records_.account_by_email(email);
     const bool ok = hashing_.run(network, [&] {
         return account ? verify_password(account->password_hash, password)
                        : (verify_password(dummy_hash_, password), false);
@@ -427,7 +424,7 @@ json AccountService::reset_request(const std::string& email_in, const std::strin
     const json answer = {{"message", "If an account exists for " + email +
                                          ", a 6-digit code was sent to it."}};
     // The same answer whether or not the account exists: the reset tells nobody who has one.
-    if (!store_.account_by_email(email)) {
+    if (!records_.account_by_email(email)) {
         count_mail(email, client);
         return answer;
     }
@@ -436,11 +433,11 @@ json AccountService::reset_request(const std::string& email_in, const std::strin
     pending.email = email;
     pending.code_digest = secrets_.code_digest(code);
     pending.expires_at = clock_() + policy_.code_lifetime_s;
-    store_.transaction([&] {
-        store_.delete_expired_codes(clock_());
+    db_.transaction([&] {
+        records_.delete_expired_codes(clock_());
         // A reset code carries nothing of its request, so the newest simply replaces the last.
-        store_.delete_codes(CodeKind::Reset, email);
-        store_.add_code(CodeKind::Reset, pending);
+        records_.delete_codes(CodeKind::Reset, email);
+        records_.add_code(CodeKind::Reset, pending);
     });
     std::string body("Your Tandrel password reset code is ");
     body += code;
@@ -450,7 +447,7 @@ json AccountService::reset_request(const std::string& email_in, const std::strin
     try {
         send_code_mail({email, "Your Tandrel password reset code", body}, "reset");
     } catch (...) {
-        store_.delete_codes(CodeKind::Reset, email);
+        records_.delete_codes(CodeKind::Reset, email);
         throw;
     }
     count_mail(email, client);
@@ -470,8 +467,8 @@ json AccountService::update_password(const std::string& email_in, const std::str
     // no hashing; it is used up only together with storing the new password, so that a busy
     // refusal of the hash leaves it valid.
     CodeMatch match;
-    store_.transaction([&] {
-        if (store_.account_by_email(email))
+    db_.transaction([&] {
+        if (records_.account_by_email(email))
             match = try_code(CodeKind::Reset, email, code, {}, network, now);
     });
     refuse_unless_taken(match.result, "reset", network);
@@ -483,24 +480,24 @@ json AccountService::update_password(const std::string& email_in, const std::str
     const std::string mqtt_sealed = secrets_.seal(mqtt_password);
     std::optional<Account> account;
     std::int64_t new_password = 0;
-    store_.transaction([&] {
+    db_.transaction([&] {
         // Another request may have used the code, or a new one replaced it, while this hashed.
-        account = store_.account_by_email(email);
+        account = records_.account_by_email(email);
         if (!account || find_code(CodeKind::Reset, email, code, {}, now).result != CodeResult::Ok) {
             account.reset();
             return;
         }
-        store_.delete_codes(CodeKind::Reset, email);
-        store_.set_password_hash(account->id, hash);
-        store_.set_mqtt_password(account->id, mqtt_sealed);
+        records_.delete_codes(CodeKind::Reset, email);
+        records_.set_password_hash(account->id, hash);
+        records_.set_mqtt_password(account->id, mqtt_sealed);
         // Until the broker confirms, the old password would keep working there if this server
         // stopped now: the record lets any other server finish the change.
-        new_password = store_.add_broker_change(BrokerChangeKind::Password, account->username);
+        new_password = outbox_.record(BrokerChangeKind::Password, account->username);
     });
     if (!account)
         throw no_code_waiting("reset");
     if (broker_)
-        settle(new_password, broker_->change_password(account->username, mqtt_password));
+        outbox_.settle(new_password, broker_->change_password(account->username, mqtt_password));
     failed_sign_ins_->clear(email_from(email, network));
     log_line("account " + account->username + ": password changed with a reset code");
     return json{{"message", "Your password has been updated."}};
@@ -530,12 +527,12 @@ json AccountService::register_device(const DeviceLogin& login, const std::string
     device.device_id = random_uuid();
     device.operating_system = operating_system;
     bool full = false;
-    store_.transaction([&] {
-        if (store_.device_count(account_id) >= policy_.max_devices) {
+    db_.transaction([&] {
+        if (records_.device_count(account_id) >= policy_.max_devices) {
             full = true;
             return;
         }
-        store_.insert_device(account_id, device);
+        records_.insert_device(account_id, device);
     });
     if (full)
         throw ApiError(409, "this account has " + std::to_string(policy_.max_devices) +
@@ -548,7 +545,7 @@ json AccountService::set_device_alias(const DeviceLogin& login, const std::strin
     check_length(device_id, MAX_DEVICE_ID, "device_id");
     check_length(alias, MAX_ALIAS, "alias");
     const auto account_id = account_for(login, client);
-    if (!store_.set_alias(account_id, device_id, alias))
+    if (!records_.set_alias(account_id, device_id, alias))
         throw ApiError(404, "no such device in this account");
     return json{{"message", "Device renamed."}};
 }
@@ -556,7 +553,7 @@ json AccountService::set_device_alias(const DeviceLogin& login, const std::strin
 json AccountService::get_devices(const DeviceLogin& login, const std::string& client) {
     const auto account_id = account_for(login, client);
     json list = json::array();
-    for (const auto& d : store_.devices(account_id)) {
+    for (const auto& d : records_.devices(account_id)) {
         json entry = {{"device_id", d.device_id}, {"operating_system", d.operating_system}};
         if (d.alias)
             entry["alias"] = *d.alias;
@@ -570,9 +567,9 @@ json AccountService::remove_device(const DeviceLogin& login, const std::string& 
     check_length(device_id, MAX_DEVICE_ID, "device_id");
     const auto account_id = account_for(login, client);
     std::int64_t change = 0;
-    store_.transaction([&] {
-        if (store_.delete_device(account_id, device_id))
-            change = store_.add_broker_change(BrokerChangeKind::Disconnect, device_id);
+    db_.transaction([&] {
+        if (records_.delete_device(account_id, device_id))
+            change = outbox_.record(BrokerChangeKind::Disconnect, device_id);
     });
     if (change == 0)
         throw ApiError(404, "no such device in this account");
@@ -580,13 +577,13 @@ json AccountService::remove_device(const DeviceLogin& login, const std::string& 
     // device calls take the account's login, which the other devices share: a lost device's
     // bundle keeps them until a password reset renews it.
     if (broker_)
-        settle(change, broker_->disconnect_device(device_id));
+        outbox_.settle(change, broker_->disconnect_device(device_id));
     return json{{"message", "Device removed."}};
 }
 
 std::vector<std::pair<std::string, std::string>> AccountService::broker_logins() {
     std::vector<std::pair<std::string, std::string>> out;
-    for (const auto& a : store_.accounts()) {
+    for (const auto& a : records_.accounts()) {
         if (auto plain = secrets_.open(a.mqtt_password_sealed))
             out.emplace_back(a.username, std::move(*plain));
         else
@@ -594,61 +591,6 @@ std::vector<std::pair<std::string, std::string>> AccountService::broker_logins()
                      "folder's key; no broker login");
     }
     return out;
-}
-
-namespace {
-
-// What the broker holds of an account when it is in line with the database.
-struct BrokerState {
-    std::string sealed_password;
-    std::vector<std::string> topics;
-    bool operator==(const BrokerState&) const = default;
-};
-
-std::optional<BrokerState> broker_state(Store& store, const std::string& username,
-                                        std::int64_t now) {
-    const auto account = store.account_by_username(username);
-    if (!account)
-        return std::nullopt;
-    BrokerState state{account->mqtt_password_sealed, {}};
-    for (auto& [name, topic] : store.wormhole_topics(now))
-        if (name == username)
-            state.topics.push_back(std::move(topic));
-    return state;
-}
-
-} // namespace
-
-void AccountService::catch_up_broker() {
-    if (!broker_)
-        return;
-    std::size_t done = 0;
-    for (const auto& change : store_.broker_changes()) {
-        bool told = true;
-        if (change.kind == BrokerChangeKind::Disconnect) {
-            told = broker_->disconnect_device(change.subject);
-        } else if (const auto state = broker_state(store_, change.subject, clock_())) {
-            const auto password = secrets_.open(state->sealed_password);
-            if (!password) {
-                log_line("account " + change.subject + ": MQTT password unreadable with this "
-                         "data folder's key; no broker login");
-            } else {
-                told = broker_->restore_account(change.subject, *password, state->topics,
-                                                change.kind == BrokerChangeKind::Password);
-                // Changed again meanwhile: what was told may be older than what another server
-                // told, so the record stays for the next sweep to tell the newest.
-                if (told && broker_state(store_, change.subject, clock_()) != state)
-                    continue;
-            }
-        }
-        // The broker cannot be reached: the rest waits for the next sweep, in order.
-        if (!told)
-            break;
-        store_.delete_broker_change(change.id);
-        ++done;
-    }
-    if (done > 0)
-        log_line("the broker has been told " + std::to_string(done) + " change(s) it missed");
 }
 
 } // namespace tandrel::server

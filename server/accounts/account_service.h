@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "accounts/account_records.h"
 #include "accounts/hash_queue.h"
 #include "accounts/rate_limiter.h"
 #include "common/device_login.h"
@@ -18,13 +19,13 @@
 // answer, and throws ApiError for what it refuses.
 namespace tandrel::server {
 
-class Store;
+class BrokerOutbox;
+class Database;
 class Secrets;
 class Pki;
 class Mailer;
 struct Mail;
 class BrokerAccounts;
-enum class CodeKind;
 
 // How long codes live and how much hammering is tolerated. Client addresses are counted by
 // network (client_network: an IPv6 /64, an IPv4 address).
@@ -68,7 +69,9 @@ class AccountService {
 public:
     using Clock = std::function<std::int64_t()>; // seconds since the epoch
 
-    AccountService(Store& store, Secrets& secrets, Pki& pki, Mailer& mailer,
+    // Changes the broker must hear of are recorded in `outbox`, which tells it again when it
+    // misses them.
+    AccountService(Database& db, BrokerOutbox& outbox, Secrets& secrets, Pki& pki, Mailer& mailer,
                    AccountPolicy policy = {}, Clock clock = {});
 
     // The broker side of accounts; until it is set, accounts get their broker login only at
@@ -104,10 +107,9 @@ public:
 
     // Every account's broker user name and MQTT password, for the broker's start.
     std::vector<std::pair<std::string, std::string>> broker_logins();
-    // Tells the broker the changes recorded as not confirmed by it (by any server sharing the
-    // store), each from the database's state as it is now, and clears those it confirms.
-    // Several servers may do this at once: telling the same state twice changes nothing.
-    void catch_up_broker();
+
+    // Sign-ins and verifications waiting for a turn to hash.
+    std::size_t hashes_waiting() { return hashing_.waiting(); }
 
     // The form in which e-mail addresses are compared and stored: trimmed, ASCII lower case.
     static std::string normalize_email(const std::string& email);
@@ -120,8 +122,6 @@ private:
     // `change`: the record of a new login waiting for the broker (0: none).
     nlohmann::json credential_bundle(const std::string& username, const std::string& mqtt_password,
                                      std::int64_t change = 0);
-    // Clears the record once the broker has confirmed what it records.
-    void settle(std::int64_t change, bool told);
     // Whether a code may be mailed, and counting it once it has been.
     void check_mail_limits(const std::string& email, const std::string& client);
     void count_mail(const std::string& email, const std::string& client);
@@ -139,7 +139,9 @@ private:
     void check_password_policy(const std::string& password) const;
     std::string unseal_mqtt_password(const std::string& sealed) const;
 
-    Store& store_;
+    Database& db_;
+    AccountRecords records_;
+    BrokerOutbox& outbox_;
     Secrets& secrets_;
     Pki& pki_;
     Mailer& mailer_;
@@ -148,7 +150,7 @@ private:
     Clock clock_;
     std::string dummy_hash_; // verified against for unknown e-mails, so both take as long
     HashQueue hashing_;
-    // Counted where every server that shares the store sees them (Store::limiter).
+    // Counted where every server that shares the database sees them (make_rate_limiter).
     std::unique_ptr<RateLimiter> failed_sign_ins_; // key: e-mail and network
     std::unique_ptr<RateLimiter> failures_by_network_;
     std::unique_ptr<RateLimiter> mails_by_email_and_network_;

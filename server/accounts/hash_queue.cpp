@@ -107,4 +107,9 @@ void HashQueue::leave(const std::string& network) {
     changed_.notify_all();
 }
 
+std::size_t HashQueue::waiting() {
+    std::lock_guard lock(mutex_);
+    return waiters_.size();
+}
+
 } // namespace tandrel::server

@@ -32,6 +32,9 @@ public:
         return std::forward<Work>(work)();
     }
 
+    // Requests waiting for a turn now.
+    std::size_t waiting();
+
 private:
     class Turn {
     public:

@@ -2,11 +2,14 @@
 
 #include <chrono>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 
 namespace tandrel::server {
+
+class Database;
 
 // Counts events per key (an e-mail address, a client address) in a sliding window; a key that
 // reached the limit is blocked until its oldest event leaves the window. Events added while a
@@ -41,5 +44,11 @@ private:
     std::unordered_map<std::string, std::deque<Clock::time_point>> events_;
     std::size_t adds_since_sweep_ = 0;
 };
+
+// A limiter whose counts every server that shares `db` sees: in the database when others share
+// it, in memory when this server has it to itself. `name` tells the limiters of one database
+// apart.
+std::unique_ptr<RateLimiter> make_rate_limiter(Database& db, const std::string& name,
+                                               std::size_t limit, std::chrono::seconds window);
 
 } // namespace tandrel::server

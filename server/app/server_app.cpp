@@ -1,7 +1,9 @@
 #include "app/server_app.h"
 
 #include "accounts/account_routes.h"
+#include "app/operations.h"
 #include "accounts/account_service.h"
+#include "broker/broker_outbox.h"
 #include "broker/broker_supervisor.h"
 #include "broker/external_broker.h"
 #include "common/files.h"
@@ -11,19 +13,24 @@
 #include "common/pki.h"
 #include "common/secrets.h"
 #include "common/secrets_dir.h"
+#include "db/database.h"
+#include "relay/relay_records.h"
 #include "relay/relay_routes.h"
 #include "relay/relay_service.h"
 #include "relay/relay_store.h"
-#include "storage/store.h"
+#include "wormhole/wormhole_records.h"
 #include "wormhole/wormhole_routes.h"
 #include "wormhole/wormhole_service.h"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <csignal>
+#include <ctime>
 #include <memory>
 #include <optional>
+#include <set>
 #include <curl/curl.h>
 #include <mosquitto.h>
 #include <openssl/ssl.h>
@@ -135,6 +142,36 @@ TlsEndpoint external_admin_endpoint(const ServerSettings& s, Pki& pki) {
             dir / "admin.key"};
 }
 
+// The values that the metrics read at each scrape.
+void add_metric_values(ServiceMetrics& metrics, Database& db, AccountService& accounts,
+                       RelayStore& relay) {
+    metrics.add_value("tandrel_hash_queue_waiting",
+                      "Sign-ins and verifications waiting for a turn to hash a password.", false,
+                      [&] { return double(accounts.hashes_waiting()); });
+    metrics.add_value("tandrel_relay_received_bytes_total", "Bytes the relay took in from uploads.",
+                      true, [&] { return double(relay.bytes_received()); });
+    metrics.add_value("tandrel_relay_sent_bytes_total", "Bytes the relay handed out to downloads.",
+                      true, [&] { return double(relay.bytes_sent()); });
+    const auto stored = [&db](bool bytes) {
+        double total = 0;
+        for (const auto& t : RelayRecords(db).transfers())
+            if (t.state == RelayState::Stored)
+                total += bytes ? double(t.size) : 1.0;
+        return total;
+    };
+    metrics.add_value("tandrel_relay_files_waiting",
+                      "Files stored in the relay, not downloaded yet.", false,
+                      [stored] { return stored(false); });
+    metrics.add_value("tandrel_relay_bytes_waiting", "Bytes of the files waiting in the relay.",
+                      false, [stored] { return stored(true); });
+    metrics.add_value("tandrel_wormholes_open", "Wormholes open now.", false, [&db] {
+        std::set<std::string> topics;
+        for (auto& [user, topic] : WormholeRecords(db).topics(std::time(nullptr)))
+            topics.insert(std::move(topic));
+        return double(topics.size());
+    });
+}
+
 // --write-broker-config: what the operator's mosquitto needs, then the server ends.
 int write_broker_config(const ServerSettings& s, const SecretsDir& shared, Pki& pki) {
     std::vector<std::string> names = {s.external_broker_host};
@@ -171,17 +208,18 @@ int run_server(const ServerSettings& s) {
     if (!s.write_broker_config.empty())
         return write_broker_config(s, *shared, pki);
     const auto server_files = pki.ensure_server_cert(certificate_names(s));
-    const std::unique_ptr<Store> database = open_store(s.database_url, s.data_dir);
-    Store& store = *database;
+    const std::unique_ptr<Database> database = open_database(s.database_url, s.data_dir);
+    Database& db = *database;
+    BrokerOutbox outbox(db, &secrets);
     if (!std::filesystem::exists(s.data_dir / "news.txt"))
         create_private_file(s.data_dir / "news.txt", "");
     auto mailer = make_mailer(s);
-    AccountService accounts(store, secrets, pki, *mailer);
-    RelayStore relay(store, {s.relay_folder(), s.relay_expiry_s, s.max_file_size, {},
+    AccountService accounts(db, outbox, secrets, pki, *mailer);
+    RelayStore relay(db, {s.relay_folder(), s.relay_expiry_s, s.max_file_size, {},
                              s.relay_disk_reserve, 1000, s.relay_quota,
                              s.database_url.empty() ? s.data_dir : std::filesystem::path()});
     relay.start_sweeping();
-    WormholeService wormholes(store, accounts.device_logins());
+    WormholeService wormholes(db, outbox, accounts.device_logins());
     // With a certificate of its own choosing, HTTPS is verified with whatever CA signed it (the
     // public ones, usually); the service's CA then verifies only the broker.
     if (s.tls_cert.empty())
@@ -209,11 +247,29 @@ int run_server(const ServerSettings& s) {
                  tls_key.string() + " (" + e.what() + ")");
         return 1;
     }
-    RelayService relay_service(relay, store, accounts.device_logins(),
+    install_account_routes(*https, accounts, s);
+    // Set once the broker runs, before the listener opens.
+    BrokerCheck broker_answers;
+    install_health_route(*https, db, broker_answers);
+    ServiceMetrics metrics;
+    std::unique_ptr<http::Server> metrics_server;
+    if (s.metrics_port != 0) {
+        http::Limits small;
+        small.max_connections = 64;
+        small.max_connections_per_address = 16;
+        small.io_threads = 1;
+        small.worker_threads = 1;
+        metrics_server =
+            std::make_unique<http::Server>(small, http::TlsFiles{tls_cert, tls_key}, error_answer,
+                                           [](const http::Request&, int) {});
+        install_metrics_route(*metrics_server, metrics);
+        add_metric_values(metrics, db, accounts, relay);
+        https->set_observer(&metrics);
+    }
+    RelayService relay_service(relay, db, accounts.device_logins(),
                                [&](const std::string& sender, const std::string& receiver) {
                                    return wormholes.shared(sender, receiver);
                                });
-    install_account_routes(*https, accounts, s);
     install_relay_routes(*https, relay_service);
     install_wormhole_routes(*https, wormholes);
     SignalWatch signals(*https);
@@ -223,8 +279,6 @@ int run_server(const ServerSettings& s) {
     wormholes.sweep();
     const AccountLogins logins = [&] { return accounts.broker_logins(); };
     const SharedTopics shared_topics = [&] { return wormholes.shared_topics(); };
-    // Each sweep also tells the broker what any server recorded and could not tell it.
-    const auto catch_up = [&] { accounts.catch_up_broker(); };
     std::unique_ptr<BrokerSupervisor> supervised;
     std::unique_ptr<ExternalBroker> external;
     if (s.external_broker()) {
@@ -233,7 +287,8 @@ int run_server(const ServerSettings& s) {
                                                     TOPIC_TEMPLATE, shared_topics);
         external->start();
         accounts.set_broker(external.get());
-        wormholes.set_broker(external.get(), catch_up);
+        wormholes.set_broker(external.get());
+        outbox.set_broker(external.get());
     } else {
         supervised = std::make_unique<BrokerSupervisor>(
             BrokerSetup{s.data_dir / "broker", s.broker_bind_host(), s.broker_port, pki.ca_path(),
@@ -244,9 +299,23 @@ int run_server(const ServerSettings& s) {
             logins, TOPIC_TEMPLATE, BrokerLimits{}, shared_topics);
         supervised->start();
         accounts.set_broker(&supervised->accounts());
-        wormholes.set_broker(supervised.get(), catch_up);
+        wormholes.set_broker(supervised.get());
+        outbox.set_broker(&supervised->accounts());
     }
+    broker_answers = [&] { return supervised ? supervised->answering() : external->answering(); };
+    if (metrics_server)
+        metrics.add_value("tandrel_broker_connected_clients",
+                          "Clients the broker holds, as it last reported them (its admin "
+                          "connections included).",
+                          false, [&] {
+                              const auto n = supervised ? supervised->connected_clients()
+                                                        : external->connected_clients();
+                              return n ? double(*n) : std::nan("");
+                          });
     wormholes.start_sweeping();
+    // What any server recorded and could not tell the broker, told as often as the wormholes
+    // are swept.
+    outbox.start(WormholePolicy{}.sweep_every);
 
     int code = 0;
     try {
@@ -256,6 +325,19 @@ int run_server(const ServerSettings& s) {
                  " (" + e.what() + ")");
         code = 1;
     }
+    std::thread metrics_thread;
+    if (code == 0 && metrics_server) {
+        try {
+            metrics_server->listen(s.metrics_host, s.metrics_port);
+            log_line("metrics on https://" + url_host(s.metrics_host) + ":" +
+                     std::to_string(s.metrics_port) + "/metrics");
+            metrics_thread = std::thread([&] { metrics_server->run(); });
+        } catch (const std::exception& e) {
+            log_error("cannot listen on " + s.metrics_host + ":" + std::to_string(s.metrics_port) +
+                      " for the metrics (" + e.what() + ")");
+            code = 1;
+        }
+    }
     if (code == 0 && !signals.stop_requested()) {
         log_line("holding up to " + std::to_string(https->connection_limit()) + " connections, " +
                  std::to_string(limits.max_connections_per_address) + " per client address");
@@ -263,6 +345,14 @@ int run_server(const ServerSettings& s) {
                  std::to_string(s.listen_port));
         https->run();
     }
+    // Connections the layer drops as it goes report to nobody.
+    https->set_observer(nullptr);
+    if (metrics_thread.joinable()) {
+        metrics_server->stop();
+        metrics_thread.join();
+    }
+    outbox.stop();
+    outbox.set_broker(nullptr);
     wormholes.stop_sweeping();
     wormholes.set_broker(nullptr);
     accounts.set_broker(nullptr);

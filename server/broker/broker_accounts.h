@@ -26,6 +26,11 @@ public:
     // be told.
     virtual bool restore_account(const std::string& username, const std::string& password,
                                  const std::vector<std::string>& topics, bool new_password) = 0;
+    // A deleted account: its login and role are gone and every connection made with the login
+    // is closed. True as well when the broker holds no such login.
+    virtual bool remove_account(const std::string& username) = 0;
+    // The topic holds no retained message any more (a deleted account's own topics).
+    virtual bool clear_retained(const std::string& topic) = 0;
 };
 
 // What wormholes need from the broker: an account may use, beside its user topic, exactly the

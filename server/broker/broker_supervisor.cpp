@@ -325,6 +325,13 @@ bool BrokerSupervisor::restore_account(const std::string& username, const std::s
     return false;
 }
 
+bool BrokerSupervisor::remove_account(const std::string& username) {
+    if (admin_->remove_account(username))
+        return true;
+    restart("a deleted account's login could not be removed from it");
+    return false;
+}
+
 bool BrokerSupervisor::set_shared_topics(const std::string& username,
                                          const std::vector<std::string>& topics) {
     if (admin_->set_shared_topics(username, topics))

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <thread>
@@ -101,6 +102,10 @@ public:
     bool disconnect_device(const std::string& device_id) override;
     bool restore_account(const std::string& username, const std::string& password,
                          const std::vector<std::string>& topics, bool new_password) override;
+    bool remove_account(const std::string& username) override;
+    // Whether the broker answers its admin connection now.
+    bool answering() { return admin_->ping(); }
+    std::optional<long> connected_clients() const { return admin_->connected_clients(); }
     // A change that cannot be told to the running broker restarts it, like a revocation.
     bool set_shared_topics(const std::string& username,
                            const std::vector<std::string>& topics) override;

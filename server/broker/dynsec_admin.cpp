@@ -3,6 +3,8 @@
 #include "common/log.h"
 #include "common/secrets.h"
 
+#include <charconv>
+#include <cstring>
 #include <map>
 #include <mosquitto.h>
 #include <openssl/evp.h>
@@ -22,6 +24,8 @@ constexpr const char* RESPONSE_TOPIC = "$CONTROL/dynamic-security/v1/response";
 // The server's own broker plugin (server/broker/plugin).
 constexpr const char* OWN_CONTROL_TOPIC = "$CONTROL/tandrel/v1";
 constexpr const char* OWN_RESPONSE_TOPIC = "$CONTROL/tandrel/v1/response";
+// Where mosquitto publishes how many clients it holds, every sys_interval (10 s by default).
+constexpr const char* CLIENTS_TOPIC = "$SYS/broker/clients/connected";
 constexpr auto REQUEST_TIMEOUT = 5s;
 // Few iterations are enough: MQTT passwords are random (144 bits), not chosen by people, and a
 // broker start hashes every account's.
@@ -34,6 +38,15 @@ bool harmless(const json& response) {
         return true;
     const auto error = response["error"].is_string() ? response["error"].get<std::string>() : "";
     return error.find("already exists") != std::string::npos;
+}
+
+// The plugin's answers for a login or role that does not exist.
+bool not_found(const json& response) {
+    if (!response.contains("error") || !response["error"].is_string())
+        return false;
+    const auto error = response["error"].get<std::string>();
+    return error.find("not found") != std::string::npos ||
+           error.find("does not exist") != std::string::npos;
 }
 
 // A login as the plugin stores it: PBKDF2-SHA512 with a fresh salt.
@@ -96,7 +109,9 @@ std::string dynsec_config(const std::string& admin_password, const std::string& 
     json roles = json::array({{{"rolename", DYNSEC_ADMIN_USER},
                                {"acls", json::array({acl("publishClientSend", control),
                                                      acl("publishClientReceive", control),
-                                                     acl("subscribePattern", control)})}}});
+                                                     acl("subscribePattern", control),
+                                                     acl("publishClientReceive", CLIENTS_TOPIC),
+                                                     acl("subscribeLiteral", CLIENTS_TOPIC)})}}});
     std::map<std::string, std::vector<std::string>> shared_by_user;
     for (const auto& [username, topic] : shared)
         shared_by_user[username].push_back(topic);
@@ -122,10 +137,10 @@ std::string dynsec_config(const std::string& admin_password, const std::string& 
 }
 
 DynsecAdmin::DynsecAdmin(std::filesystem::path socket_path, std::string admin_password,
-                         std::string topic_template)
+                         std::string topic_template, const std::string& client_id)
     : socket_path_(std::move(socket_path)), admin_password_(std::move(admin_password)),
       topic_template_(std::move(topic_template)) {
-    init_client("tandrel-server-admin");
+    init_client(client_id);
 }
 
 DynsecAdmin::DynsecAdmin(TlsEndpoint endpoint, std::string admin_password,
@@ -199,9 +214,11 @@ void DynsecAdmin::disconnect() {
 
 void DynsecAdmin::on_connect(mosquitto* m, void*, int rc) {
     if (rc == 0) {
-        // One SUBSCRIBE for both, so its acknowledgement means both answers can arrive.
-        char* topics[] = {const_cast<char*>(RESPONSE_TOPIC), const_cast<char*>(OWN_RESPONSE_TOPIC)};
-        mosquitto_subscribe_multiple(m, nullptr, 2, topics, 1, 0, nullptr);
+        // One SUBSCRIBE for all, so its acknowledgement means both answers can arrive. A broker
+        // whose admin role predates the client count refuses only that topic.
+        char* topics[] = {const_cast<char*>(RESPONSE_TOPIC), const_cast<char*>(OWN_RESPONSE_TOPIC),
+                          const_cast<char*>(CLIENTS_TOPIC)};
+        mosquitto_subscribe_multiple(m, nullptr, 3, topics, 1, 0, nullptr);
     } else
         log_line("the broker refused the admin login (" + std::to_string(rc) + ")");
 }
@@ -223,6 +240,13 @@ void DynsecAdmin::on_subscribe(mosquitto*, void* self, int, int, const int*) {
 void DynsecAdmin::on_message(mosquitto*, void* self, const mosquitto_message* msg) {
     auto* admin = static_cast<DynsecAdmin*>(self);
     const auto* bytes = static_cast<const char*>(msg->payload);
+    if (msg->topic && std::strcmp(msg->topic, CLIENTS_TOPIC) == 0) {
+        long count = -1;
+        const auto [end, ec] = std::from_chars(bytes, bytes + msg->payloadlen, count);
+        if (ec == std::errc() && count >= 0)
+            admin->connected_clients_ = count;
+        return;
+    }
     const json answer = json::parse(bytes, bytes + msg->payloadlen, nullptr, false);
     if (!answer.is_object() || !answer.contains("responses") || !answer["responses"].is_array() ||
         answer["responses"].empty())
@@ -282,13 +306,13 @@ json DynsecAdmin::account_commands(const std::string& username, const std::strin
     return commands;
 }
 
-bool DynsecAdmin::run(const char* topic, json commands) {
+bool DynsecAdmin::run(const char* topic, json commands, bool gone_is_done) {
     const auto responses = request(topic, std::move(commands));
     if (!responses)
         return false;
     bool ok = true;
     for (const auto& r : *responses) {
-        if (!harmless(r)) {
+        if (!harmless(r) && !(gone_is_done && not_found(r))) {
             log_warn("broker refused " + r.value("command", std::string("a command")) + ": " +
                      r["error"].dump());
             ok = false;
@@ -318,11 +342,13 @@ bool DynsecAdmin::set_shared_topics(const std::string& username,
     // The whole list at once: unlike adding or removing one ACL, this does not close the
     // connections of the role's clients, so joining a wormhole leaves the account's devices
     // connected. Access is checked against the role at each packet, so the change holds at once,
-    // for subscriptions made before it too (receiving is checked on every delivery).
+    // for subscriptions made before it too (receiving is checked on every delivery). A role
+    // that is gone (its account was deleted) has no shared topics left to take away.
     return run(CONTROL_TOPIC,
                json::array({{{"command", "modifyRole"},
                              {"rolename", role_name(username)},
-                             {"acls", role_acls(user_topic(topic_template_, username), topics)}}}));
+                             {"acls", role_acls(user_topic(topic_template_, username), topics)}}}),
+               topics.empty());
 }
 
 bool DynsecAdmin::sync_accounts(const std::vector<AccountLogin>& accounts,
@@ -373,6 +399,21 @@ bool DynsecAdmin::restore_account(const std::string& username, const std::string
                                   const std::vector<std::string>& topics, bool new_password) {
     return run(CONTROL_TOPIC, sync_commands(username, password, topics)) &&
            (!new_password || change_password(username, password));
+}
+
+bool DynsecAdmin::remove_account(const std::string& username) {
+    // Gone already: told before, or by another server.
+    return run(CONTROL_TOPIC,
+               json::array({{{"command", "deleteClient"}, {"username", username}},
+                            {{"command", "deleteRole"}, {"rolename", role_name(username)}}}),
+               true) &&
+           // Deleting the client closes its connections in the plugin's own time; asked here
+           // as well.
+           run(OWN_CONTROL_TOPIC, json::array({{{"command", "kickUser"}, {"username", username}}}));
+}
+
+bool DynsecAdmin::ping() {
+    return request(CONTROL_TOPIC, json::array({{{"command", "getDefaultACLAccess"}}})).has_value();
 }
 
 bool DynsecAdmin::clear_retained(const std::string& topic) {

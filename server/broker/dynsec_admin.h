@@ -2,6 +2,7 @@
 
 #include "broker/broker_accounts.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -48,8 +49,10 @@ struct TlsEndpoint {
 
 class DynsecAdmin : public BrokerAccounts, public BrokerTopics {
 public:
+    // `client_id`: another program than the server (the admin commands) takes one of its own,
+    // so that the server's connection is not pushed off.
     DynsecAdmin(std::filesystem::path socket_path, std::string admin_password,
-                std::string topic_template);
+                std::string topic_template, const std::string& client_id = "tandrel-server-admin");
     DynsecAdmin(TlsEndpoint endpoint, std::string admin_password, std::string topic_template);
     ~DynsecAdmin() override;
     DynsecAdmin(const DynsecAdmin&) = delete;
@@ -67,6 +70,7 @@ public:
     bool disconnect_device(const std::string& device_id) override;
     bool restore_account(const std::string& username, const std::string& password,
                          const std::vector<std::string>& topics, bool new_password) override;
+    bool remove_account(const std::string& username) override;
     bool set_shared_topics(const std::string& username,
                            const std::vector<std::string>& topics) override;
     bool clear_retained(const std::string& topic) override;
@@ -75,6 +79,15 @@ public:
     // a role does not allow, every account's login and role (made when missing, left as they
     // are when there), and each role's topics. `shared` as for dynsec_config(). Safe to run
     // from several servers at once; false when a command failed.
+    // Whether the broker answers a request now.
+    bool ping();
+    // The clients the broker holds, as it last reported them (its own admin connections
+    // included); nothing before its first report.
+    std::optional<long> connected_clients() const {
+        const long n = connected_clients_;
+        return n < 0 ? std::nullopt : std::optional<long>(n);
+    }
+
     bool sync_accounts(const std::vector<AccountLogin>& accounts,
                        const std::vector<std::pair<std::string, std::string>>& shared);
 
@@ -92,8 +105,9 @@ private:
     // Sends the commands to a plugin's control topic and returns its responses, or nothing on
     // a timeout.
     std::optional<nlohmann::json> request(const char* topic, nlohmann::json commands);
-    // Like request(), and true when no command failed; failures are logged.
-    bool run(const char* topic, nlohmann::json commands);
+    // Like request(), and true when no command failed; failures are logged. `gone_is_done`: a
+    // command on a login or role that does not exist counts as done.
+    bool run(const char* topic, nlohmann::json commands, bool gone_is_done = false);
 
     std::filesystem::path socket_path_;
     std::optional<TlsEndpoint> tls_;
@@ -109,6 +123,7 @@ private:
     std::string waiting_for_;
     std::optional<nlohmann::json> response_;
     unsigned long next_id_ = 0;
+    std::atomic<long> connected_clients_{-1};
 };
 
 } // namespace tandrel::server

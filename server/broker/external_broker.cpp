@@ -90,6 +90,10 @@ bool ExternalBroker::set_shared_topics(const std::string& username,
     return told(admin_.set_shared_topics(username, topics), "an account's wormhole topics");
 }
 
+bool ExternalBroker::remove_account(const std::string& username) {
+    return told(admin_.remove_account(username), "to remove a deleted account's login");
+}
+
 bool ExternalBroker::clear_retained(const std::string& topic) {
     return admin_.clear_retained(topic);
 }

@@ -34,6 +34,9 @@ public:
     bool disconnect_device(const std::string& device_id) override;
     bool restore_account(const std::string& username, const std::string& password,
                          const std::vector<std::string>& topics, bool new_password) override;
+    bool remove_account(const std::string& username) override;
+    bool answering() { return admin_.ping(); }
+    std::optional<long> connected_clients() const { return admin_.connected_clients(); }
     bool set_shared_topics(const std::string& username,
                            const std::vector<std::string>& topics) override;
     bool clear_retained(const std::string& topic) override;

@@ -2,7 +2,7 @@
 
 #include "common/api_error.h"
 #include "common/secrets.h"
-#include "storage/store.h"
+#include "accounts/account_records.h"
 
 #include <sodium.h>
 
@@ -22,8 +22,8 @@ bool password_matches(Secrets& secrets, const Account& account, const std::strin
 
 } // namespace
 
-DeviceLoginCheck::DeviceLoginCheck(Store& store, Secrets& secrets, WrongLogin wrong_login)
-    : store_(store), secrets_(secrets), wrong_login_(std::move(wrong_login)) {}
+DeviceLoginCheck::DeviceLoginCheck(Database& db, Secrets& secrets, WrongLogin wrong_login)
+    : db_(db), secrets_(secrets), wrong_login_(std::move(wrong_login)) {}
 
 void DeviceLoginCheck::refuse(const std::string& client, const char* message) const {
     if (wrong_login_)
@@ -34,7 +34,7 @@ void DeviceLoginCheck::refuse(const std::string& client, const char* message) co
 std::int64_t DeviceLoginCheck::account(const std::string& username, const std::string& password,
                                        const std::string& client) const {
     const auto account =
-        username.size() <= MAX_USERNAME_INPUT ? store_.account_by_username(username) : std::nullopt;
+        username.size() <= MAX_USERNAME_INPUT ? AccountRecords(db_).account_by_username(username) : std::nullopt;
     if (!account || !password_matches(secrets_, *account, password))
         refuse(client, "wrong user name or password");
     return account->id;
@@ -44,7 +44,7 @@ std::int64_t DeviceLoginCheck::account(const std::string& email, const std::stri
                                        const std::string& password,
                                        const std::string& client) const {
     const auto account = !email.empty() && email.size() <= MAX_EMAIL_INPUT
-                             ? store_.account_by_email(email)
+                             ? AccountRecords(db_).account_by_email(email)
                              : std::nullopt;
     if (!account || !equal_constant_time(account->username, username) ||
         !password_matches(secrets_, *account, password))
@@ -80,6 +80,9 @@ std::optional<std::pair<std::string, std::string>> basic_login(const std::string
                           sodium_base64_VARIANT_ORIGINAL) != 0)
         return std::nullopt;
     decoded.resize(length);
+    // No account's name or password holds U+0000, and no database could look one up.
+    if (decoded.find('\0') != std::string::npos)
+        return std::nullopt;
     const auto colon = decoded.find(':');
     if (colon == std::string::npos)
         return std::nullopt;

@@ -13,7 +13,7 @@
 namespace tandrel::server {
 
 class Secrets;
-class Store;
+class Database;
 
 // What a wrong device login costs its client: it counts against the client's network together
 // with the wrong codes and sign-ins of the account calls, and a network with too many of them
@@ -22,7 +22,7 @@ using WrongLogin = std::function<void(const std::string& client)>;
 
 class DeviceLoginCheck {
 public:
-    DeviceLoginCheck(Store& store, Secrets& secrets, WrongLogin wrong_login = {});
+    DeviceLoginCheck(Database& db, Secrets& secrets, WrongLogin wrong_login = {});
 
     // The ID of the account whose login this is. Otherwise the failure is counted against
     // `client` and ApiError 401 follows (429 once its network has too many).
@@ -39,7 +39,7 @@ public:
 private:
     [[noreturn]] void refuse(const std::string& client, const char* message) const;
 
-    Store& store_;
+    Database& db_;
     Secrets& secrets_;
     WrongLogin wrong_login_;
 };

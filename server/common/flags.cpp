@@ -125,6 +125,8 @@ Options:
   --database URL           keep the records in PostgreSQL instead of <data>/tandrel.db, e.g.
                            postgresql://tandrel@db.example.org:5432/tandrel (a password goes
                            in ~/.pgpass or PGPASSWORD, where no process list shows it)
+  --metrics-listen HOST:PORT  serve GET /metrics (Prometheus text format, over HTTPS with the
+                           same certificate) on this address; off by default
 
 Several replicas of one service:
   --secrets-dir DIR        read the files every replica shares from DIR instead of making
@@ -137,6 +139,9 @@ Several replicas of one service:
   --write-broker-config DIR  write that mosquitto's configuration, its certificate and its
                            dynamic-security file for --external-broker into DIR, and exit
   --help                   show this text
+
+tandrel-server admin COMMAND ... lists and deletes accounts, removes devices, sets the news
+and backs up the records (tandrel-server admin --help).
 
 SIGTERM or SIGINT stops the server and its broker. SIGHUP reloads --tls-cert and --tls-key
 (they are also reloaded when the files change); new connections use the new certificate.
@@ -159,7 +164,7 @@ ParsedFlags parse_flags(const std::vector<std::string>& args) {
         {"--broker-connection-rate", true},
         {"--database", true},
         {"--secrets-dir", true},  {"--external-broker", true}, {"--relay-dir", true},
-        {"--write-broker-config", true},
+        {"--write-broker-config", true}, {"--metrics-listen", true},
         {"--help", false},        {"-h", false}};
     for (size_t i = 0; i < args.size(); ++i) {
         std::string flag = args[i];
@@ -241,6 +246,8 @@ ParsedFlags parse_flags(const std::vector<std::string>& args) {
             (flag == "--secrets-dir"   ? s.secrets_dir
              : flag == "--relay-dir"   ? s.relay_dir
                                        : s.write_broker_config) = std::filesystem::absolute(value);
+        } else if (flag == "--metrics-listen") {
+            std::tie(s.metrics_host, s.metrics_port) = parse_host_port(value, flag);
         } else if (flag == "--external-broker") {
             std::tie(s.external_broker_host, s.external_broker_port) = parse_host_port(value, flag);
             if (!is_host_name(s.external_broker_host))
@@ -290,6 +297,8 @@ ParsedFlags parse_flags(const std::vector<std::string>& args) {
         throw UsageError(shared_secrets_reason(s) + " needs --secrets-dir: every replica must use "
                          "the same CA, at-rest key and broker admin password, which one "
                          "replica must not make on its own");
+    if (s.metrics_port != 0 && s.metrics_port == s.listen_port && s.metrics_host == s.listen_host)
+        throw UsageError("--metrics-listen must differ from --listen");
     if (!s.write_broker_config.empty() && !s.external_broker())
         throw UsageError("--write-broker-config needs --external-broker");
     return out;

@@ -53,6 +53,9 @@ struct ServerSettings {
     std::string external_broker_host;
     int external_broker_port = 0;
     std::filesystem::path relay_dir;             // empty: <data>/relay
+    // Where GET /metrics is served, apart from the service's listener; port 0: nowhere.
+    std::string metrics_host;
+    int metrics_port = 0;
     // Non-empty: write the external broker's configuration into this folder and exit.
     std::filesystem::path write_broker_config;
 

@@ -218,6 +218,7 @@ struct Server::Impl {
     TlsFiles tls_files;
     ErrorBody error_body;
     RequestLog log;
+    Observer* observer = nullptr;
     std::size_t connection_cap = 0;
 
     asio::io_context ioc;
@@ -289,6 +290,8 @@ public:
                 server_->per_address.erase(it);
         }
         const std::size_t held = --server_->connections;
+        if (server_->observer)
+            server_->observer->connection_closed();
         // The allocator keeps what a wave of connections freed for the next one; after a wave,
         // give it back to the system (a few milliseconds, once per wave).
         std::size_t peak = server_->peak_connections.load();
@@ -442,11 +445,14 @@ private:
             co_return;
         }
         server_.log(request, status);
+        if (server_.observer)
+            server_.observer->request_done({}, status, {});
         co_await linger();
     }
 
     // Handles one request; whether the connection may carry another.
     Task<bool> handle() {
+        const auto began = std::chrono::steady_clock::now();
         Request request;
         const auto& msg = parser_->get();
         request.method = text_of(msg.method_string());
@@ -509,6 +515,9 @@ private:
         if (!ex.finished())
             co_return false;
         server_.log(request, ex.status());
+        if (server_.observer)
+            server_.observer->request_done(route ? route->path : std::string(), ex.status(),
+                                           std::chrono::steady_clock::now() - began);
         if (!ex.keep_alive()) {
             co_await linger();
             co_return false;
@@ -852,6 +861,8 @@ void Server::Impl::admit(tcp::socket socket) {
         ++count;
     }
     const std::size_t held = ++connections;
+    if (observer)
+        observer->connection_opened();
     for (std::size_t peak = peak_connections.load();
          held > peak && !peak_connections.compare_exchange_weak(peak, held);) {
     }
@@ -940,6 +951,8 @@ Server::Server(Limits limits, TlsFiles tls, ErrorBody error_body, RequestLog log
 Server::~Server() = default;
 
 void Server::add(Route route) { impl_->routes.push_back(std::move(route)); }
+
+void Server::set_observer(Observer* observer) { impl_->observer = observer; }
 
 void Server::listen(const std::string& host, int port) {
     beast::error_code ec;

@@ -170,6 +170,19 @@ using ErrorBody = std::function<Answer(int status)>;
 // One line per answered request: address, method, path, status.
 using RequestLog = std::function<void(const Request&, int status)>;
 
+// What the layer tells as it serves, for the service's metrics. Called on the I/O threads, so
+// each call must be quick and must not block.
+class Observer {
+public:
+    virtual ~Observer() = default;
+    // An answered request: the path of the route that took it ("" when none did), its status,
+    // and the time from its header's end to its answer's end.
+    virtual void request_done(const std::string& route, int status,
+                              std::chrono::steady_clock::duration took) = 0;
+    virtual void connection_opened() = 0;
+    virtual void connection_closed() = 0;
+};
+
 class Server {
 public:
     // Loads the certificate; throws std::runtime_error when it cannot be used.
@@ -179,6 +192,9 @@ public:
     Server& operator=(const Server&) = delete;
 
     void add(Route route);
+    // Before listen(). The observer must outlive the server, or be taken back (nullptr) once
+    // run() has returned: connections still held report their end as the server goes.
+    void set_observer(Observer* observer);
 
     // Binds the address (a host name resolves to its first address). Throws std::runtime_error.
     void listen(const std::string& host, int port);

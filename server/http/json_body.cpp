@@ -23,7 +23,11 @@ std::vector<std::string> texts(const json& body, std::initializer_list<const cha
             throw ApiError(400, std::string(name) + " is missing");
         if (!it->is_string())
             throw ApiError(400, std::string(name) + " must be a text");
-        out.push_back(it->get<std::string>());
+        auto text = it->get<std::string>();
+        // Kept by no database the service may use (PostgreSQL's texts cannot hold it).
+        if (text.find('\0') != std::string::npos)
+            throw ApiError(400, "a text holds the character U+0000, which the service cannot keep");
+        out.push_back(std::move(text));
     }
     return out;
 }

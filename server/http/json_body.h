@@ -12,7 +12,8 @@ namespace tandrel::server {
 // The request body as a JSON object; ApiError 400 when it is not JSON or not an object.
 nlohmann::json body_object(const std::string& body);
 
-// The named members, in this order, each of which must be a JSON text; ApiError 400 otherwise.
+// The named members, in this order, each of which must be a JSON text that the database can
+// keep (no U+0000); ApiError 400 otherwise.
 std::vector<std::string> texts(const nlohmann::json& body, std::initializer_list<const char*> names);
 
 // The answer's text: invalid UTF-8 in a member is replaced rather than thrown on.

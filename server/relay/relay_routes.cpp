@@ -267,6 +267,7 @@ http::Route download_route(RelayService& relay) {
             });
             co_await ex.write(std::span<const char>(piece.data(), got));
             sent += got;
+            relay.relay().count_sent(got);
         }
         co_await ex.finish();
         download.reset();

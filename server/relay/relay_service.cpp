@@ -1,7 +1,7 @@
 #include "relay/relay_service.h"
 
 #include "common/api_error.h"
-#include "storage/store.h"
+#include "accounts/account_records.h"
 
 #include <vector>
 
@@ -18,9 +18,9 @@ bool device_listed(const std::vector<Device>& devices, const std::string& device
 
 } // namespace
 
-RelayService::RelayService(RelayStore& relay, Store& store, const DeviceLoginCheck& logins,
+RelayService::RelayService(RelayStore& relay, Database& db, const DeviceLoginCheck& logins,
                            SharedChannel shared)
-    : relay_(relay), store_(store), logins_(logins), shared_(std::move(shared)) {}
+    : relay_(relay), accounts_(db), logins_(logins), shared_(std::move(shared)) {}
 
 std::string RelayService::create(const std::string& file_id, const std::string& sender_device_id,
                                  const std::string& receiver_device_id, const std::string& username,
@@ -28,7 +28,7 @@ std::string RelayService::create(const std::string& file_id, const std::string& 
     if (!RelayStore::valid_file_id(file_id))
         throw ApiError(400, "file_id is not a UUID in lower case");
     const std::int64_t account = logins_.account(username, password, client);
-    const auto devices = store_.devices(account);
+    const auto devices = accounts_.devices(account);
     // The sender is always the login's own device; the receiver is another of its devices, or
     // a device of any account that shares a live wormhole with it.
     if (!device_listed(devices, sender_device_id) ||
@@ -44,7 +44,7 @@ void RelayService::require_device(const std::string& file_id, const std::string&
     const RelayTransfer t = relay_.transfer_for(file_id, token);
     const std::int64_t account = logins_.account_of_basic(authorization, client);
     const std::string& device = side == Side::Sender ? t.sender_device_id : t.receiver_device_id;
-    if (!device_listed(store_.devices(account), device))
+    if (!device_listed(accounts_.devices(account), device))
         throw ApiError(403, side == Side::Sender
                                 ? "only the sending device may upload this file"
                                 : "only the receiving device may download this file");

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "accounts/account_records.h"
 #include "common/device_login.h"
 #include "relay/relay_store.h"
 
@@ -14,7 +15,7 @@
 // receiver's. The tokens, the transfers' states and their bytes are the RelayStore's.
 namespace tandrel::server {
 
-class Store;
+class Database;
 
 // Whether two devices (the login's own, then another account's) share a live wormhole.
 using SharedChannel = std::function<bool(const std::string& sender, const std::string& receiver)>;
@@ -22,7 +23,7 @@ using SharedChannel = std::function<bool(const std::string& sender, const std::s
 class RelayService {
 public:
     // A wrong login counts as `logins` counts it.
-    RelayService(RelayStore& relay, Store& store, const DeviceLoginCheck& logins,
+    RelayService(RelayStore& relay, Database& db, const DeviceLoginCheck& logins,
                  SharedChannel shared = {});
 
     // A fresh token. ApiError 400 for a malformed file ID, 401 for a wrong login, 403 when the
@@ -56,7 +57,7 @@ private:
                         const std::string& authorization, const std::string& client, Side side);
 
     RelayStore& relay_;
-    Store& store_;
+    AccountRecords accounts_;
     const DeviceLoginCheck& logins_;
     SharedChannel shared_;
 };

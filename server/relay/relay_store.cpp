@@ -1,5 +1,8 @@
 #include "relay/relay_store.h"
 
+#include "accounts/account_records.h"
+#include "db/database.h"
+
 #include "common/api_error.h"
 #include "common/log.h"
 #include "common/secrets.h"
@@ -44,8 +47,8 @@ bool is_token_form(const std::string& token) {
 
 } // namespace
 
-RelayStore::RelayStore(Store& store, RelayOptions options, std::unique_ptr<BlobStore> blobs)
-    : store_(store), options_(std::move(options)), blobs_(std::move(blobs)) {
+RelayStore::RelayStore(Database& db, RelayOptions options, std::unique_ptr<BlobStore> blobs)
+    : db_(db), records_(db), options_(std::move(options)), blobs_(std::move(blobs)) {
     if (!blobs_)
         blobs_ = std::make_unique<FolderBlobStore>(options_.dir, options_.database_dir);
     if (options_.account_quota == 0)
@@ -84,6 +87,11 @@ bool RelayStore::expired(const RelayTransfer& t, std::int64_t at) const {
     return at - since >= options_.expiry_s;
 }
 
+void RelayStore::remove_files(const std::filesystem::path& dir, const std::string& file_id) {
+    if (valid_file_id(file_id))
+        FolderBlobStore(dir).remove(file_id);
+}
+
 std::string RelayStore::issue(std::int64_t account_id, const std::string& file_id,
                               const std::string& sender_device_id,
                               const std::string& receiver_device_id) {
@@ -101,10 +109,10 @@ std::string RelayStore::issue(std::int64_t account_id, const std::string& file_i
     // ends: another server at the cap waits, then counts this transfer.
     const auto try_insert = [&] {
         Outcome outcome = Outcome::Made;
-        store_.transaction([&] {
-            if (store_.relay_count(account_id) >= options_.max_per_account)
+        db_.transaction([&] {
+            if (records_.count(account_id) >= options_.max_per_account)
                 outcome = Outcome::Full;
-            else if (!store_.insert_relay(t))
+            else if (!records_.insert(t))
                 outcome = Outcome::Taken;
         });
         return outcome;
@@ -116,7 +124,7 @@ std::string RelayStore::issue(std::int64_t account_id, const std::string& file_i
         outcome = try_insert();
     } else if (outcome == Outcome::Taken) {
         // An expired transfer that the sweep has not reached yet frees its ID now.
-        const auto old = store_.relay(file_id);
+        const auto old = records_.transfer(file_id);
         if (!old || !expired(*old, t.created_at))
             throw ApiError(409, "this file ID already has a transfer");
         sweep();
@@ -133,7 +141,7 @@ std::string RelayStore::issue(std::int64_t account_id, const std::string& file_i
 RelayTransfer RelayStore::authorize(const std::string& file_id, const std::string& token) {
     if (!valid_file_id(file_id) || !is_token_form(token))
         refuse_token();
-    const auto t = store_.relay(file_id);
+    const auto t = records_.transfer(file_id);
     const std::string presented = token_digest(token);
     if (!t || t->token_digest.size() != presented.size() ||
         sodium_memcmp(t->token_digest.data(), presented.data(), presented.size()) != 0 ||
@@ -167,8 +175,8 @@ RelayStore::Upload RelayStore::begin_upload(const std::string& file_id, const st
     Upload up;
     up.file_id = file_id;
     up.seconds_left = std::max<std::int64_t>(0, t.created_at + options_.expiry_s - now());
-    up.account_id = store_.device_account(t.sender_device_id).value_or(0);
-    up.account_stored = store_.relay_bytes(up.account_id);
+    up.account_id = AccountRecords(db_).device_account(t.sender_device_id).value_or(0);
+    up.account_stored = records_.bytes(up.account_id);
     const std::uint64_t announced = announced_length.value_or(0);
     {
         std::lock_guard lock(uploads_mutex_);
@@ -187,7 +195,7 @@ RelayStore::Upload RelayStore::begin_upload(const std::string& file_id, const st
     up.blob = blobs_->write(file_id);
     if (!up.blob)
         throw ApiError(409, "an upload of this file is under way");
-    if (!store_.change_relay_state(file_id, RelayState::Issued, RelayState::Uploading)) {
+    if (!records_.change_state(file_id, RelayState::Issued, RelayState::Uploading)) {
         // Nobody else writes it while we hold it: what is there is left over.
         up.blob->abort(false);
         throw ApiError(409, "an upload of this file is under way");
@@ -217,8 +225,8 @@ RelayStore::Upload RelayStore::resume_upload(const std::string& file_id, const s
     Upload up;
     up.file_id = file_id;
     up.seconds_left = std::max<std::int64_t>(0, t.created_at + options_.expiry_s - now());
-    up.account_id = store_.device_account(t.sender_device_id).value_or(0);
-    up.account_stored = store_.relay_bytes(up.account_id);
+    up.account_id = AccountRecords(db_).device_account(t.sender_device_id).value_or(0);
+    up.account_stored = records_.bytes(up.account_id);
     up.blob = blobs_->write(file_id);
     if (!up.blob)
         throw ApiError(409, "an upload of this file is under way");
@@ -226,7 +234,7 @@ RelayStore::Upload RelayStore::resume_upload(const std::string& file_id, const s
     if (held != offset)
         throw ApiError(409, "the relay holds " + std::to_string(held) + " bytes of this file, not " +
                                 std::to_string(offset));
-    if (!store_.change_relay_state(file_id, RelayState::Issued, RelayState::Uploading))
+    if (!records_.change_state(file_id, RelayState::Issued, RelayState::Uploading))
         throw ApiError(409, "an upload of this file is under way");
     {
         // The bytes kept from before count as written, for the reserve and the quota.
@@ -303,6 +311,7 @@ void RelayStore::write(Upload& up, const char* data, std::size_t size) {
     crypto_hash_sha256_update(&up.digest, reinterpret_cast<const unsigned char*>(data),
                               static_cast<unsigned long long>(appended));
     up.written += appended;
+    bytes_received_ += appended;
     if (failure) {
         try {
             std::rethrow_exception(failure);
@@ -322,7 +331,7 @@ void RelayStore::release(const std::string& file_id) {
 }
 
 void RelayStore::finish_upload(Upload& up) {
-    const auto t = store_.relay(up.file_id);
+    const auto t = records_.transfer(up.file_id);
     if (!t || t->state != RelayState::Uploading || expired(*t, now())) {
         // The sweep ended the transfer while its bytes were still coming.
         up.blob->abort(false);
@@ -337,7 +346,7 @@ void RelayStore::finish_upload(Upload& up) {
     up.blob->commit(std::string(encoded));
     // The blob stays held until the transfer is stored: until then a sweep must not take it
     // for an upload that no server runs.
-    if (!store_.change_relay_state(up.file_id, RelayState::Uploading, RelayState::Stored, up.written,
+    if (!records_.change_state(up.file_id, RelayState::Uploading, RelayState::Stored, up.written,
                                    now())) {
         // The sweep ended the transfer while its bytes were still coming.
         blobs_->remove(up.file_id);
@@ -356,11 +365,11 @@ void RelayStore::abort_upload(Upload& up, bool keep_bytes) {
     // Given up here before the database hears of it: should it not take the change, the next
     // sweep finds an upload that no server runs and gives the transfer back.
     release(up.file_id);
-    store_.change_relay_state(up.file_id, RelayState::Uploading, RelayState::Issued);
+    records_.change_state(up.file_id, RelayState::Uploading, RelayState::Issued);
 }
 
 void RelayStore::recover_abandoned_uploads() {
-    for (const auto& t : store_.relays()) {
+    for (const auto& t : records_.transfers()) {
         if (t.state != RelayState::Uploading)
             continue;
         {
@@ -371,7 +380,7 @@ void RelayStore::recover_abandoned_uploads() {
         // Not while a server writes it or stores it (a server that died just then: expiry ends
         // that). What arrived before its server died stays for the sender to resume from.
         blobs_->when_abandoned(t.file_id, [&] {
-            if (store_.change_relay_state(t.file_id, RelayState::Uploading, RelayState::Issued))
+            if (records_.change_state(t.file_id, RelayState::Uploading, RelayState::Issued))
                 log_line("relay: an upload of " + t.file_id + " was cut short; it may be resumed");
         });
     }
@@ -388,7 +397,7 @@ RelayStore::Download RelayStore::open_download(const std::string& file_id, const
         log_line("relay: the file of " + file_id + " is missing or damaged; its transfer ends");
         d.blob.reset();
         blobs_->remove(file_id);
-        store_.delete_relay(file_id);
+        records_.remove(file_id);
         throw ApiError(410, "the file is no longer available");
     }
     d.size = t.size;
@@ -398,7 +407,7 @@ RelayStore::Download RelayStore::open_download(const std::string& file_id, const
 }
 
 void RelayStore::delivered(const std::string& file_id) {
-    store_.delete_relay(file_id);
+    records_.remove(file_id);
     blobs_->remove(file_id);
 }
 
@@ -407,12 +416,12 @@ std::size_t RelayStore::sweep() {
     const std::int64_t at = now();
     std::set<std::string> alive;
     std::size_t ended = 0;
-    for (const auto& t : store_.relays()) {
+    for (const auto& t : records_.transfers()) {
         if (!expired(t, at)) {
             alive.insert(t.file_id);
             continue;
         }
-        store_.delete_relay(t.file_id);
+        records_.remove(t.file_id);
         blobs_->remove(t.file_id);
         ++ended;
     }
@@ -420,7 +429,7 @@ std::size_t RelayStore::sweep() {
     // was down, or a file put there by hand).
     for (const auto& name : blobs_->list())
         // A transfer issued since the list was read has its row before any file.
-        if (!alive.count(name) && !(valid_file_id(name) && store_.relay(name)))
+        if (!alive.count(name) && !(valid_file_id(name) && records_.transfer(name)))
             blobs_->remove(name);
     if (ended > 0)
         log_line("relay: " + std::to_string(ended) + " expired transfer(s) deleted");

@@ -2,7 +2,7 @@
 
 #include "common/periodic.h"
 #include "relay/blob_store.h"
-#include "storage/store.h"
+#include "relay/relay_records.h"
 
 #include <sodium.h>
 
@@ -27,6 +27,8 @@
 // died: any server's sweep gives such a transfer back for another try.
 namespace tandrel::server {
 
+class Database;
+
 struct RelayOptions {
     std::filesystem::path dir;              // <data>/relay
     std::int64_t expiry_s = 60 * 60;
@@ -49,7 +51,7 @@ struct RelayOptions {
 class RelayStore {
 public:
     // `blobs`: where the files live; none: a FolderBlobStore in options.dir.
-    RelayStore(Store& store, RelayOptions options, std::unique_ptr<BlobStore> blobs = {});
+    RelayStore(Database& db, RelayOptions options, std::unique_ptr<BlobStore> blobs = {});
     ~RelayStore();
     RelayStore(const RelayStore&) = delete;
     RelayStore& operator=(const RelayStore&) = delete;
@@ -57,6 +59,9 @@ public:
     // The canonical lower-case UUID form (8-4-4-4-12 hex digits): the only names that ever
     // become file names under the relay folder.
     static bool valid_file_id(const std::string& file_id);
+    // Removes whatever the relay folder `dir` holds of the file: its bytes whole or partial and
+    // its digest. For a transfer whose record is gone already.
+    static void remove_files(const std::filesystem::path& dir, const std::string& file_id);
 
     // A fresh token (64 hex digits, 256 bits) for this file ID and these two devices; the caller
     // has checked that both belong to the login's account. ApiError 400 for a malformed file
@@ -132,6 +137,11 @@ public:
 
     const std::filesystem::path& dir() const { return options_.dir; }
 
+    // Bytes taken in by uploads and handed out by downloads since the start.
+    std::uint64_t bytes_received() const { return bytes_received_; }
+    std::uint64_t bytes_sent() const { return bytes_sent_; }
+    void count_sent(std::uint64_t bytes) { bytes_sent_ += bytes; }
+
 private:
     std::int64_t now() const;
     bool expired(const RelayTransfer& t, std::int64_t now) const;
@@ -150,7 +160,8 @@ private:
     void recover_abandoned_uploads();
     void release(const std::string& file_id);
 
-    Store& store_;
+    Database& db_;
+    RelayRecords records_;
     RelayOptions options_;
     std::unique_ptr<BlobStore> blobs_;
     std::uint64_t reserve_ = 0;
@@ -158,6 +169,8 @@ private:
     std::set<std::string> uploading_here_; // uploads of this process, which its locks cannot tell
     std::map<std::string, InFlight> in_flight_; // by file ID, under uploads_mutex_
     Periodic sweeper_;
+    std::atomic<std::uint64_t> bytes_received_{0};
+    std::atomic<std::uint64_t> bytes_sent_{0};
 };
 
 } // namespace tandrel::server

@@ -5,7 +5,9 @@
 #include "common/client_network.h"
 #include "common/log.h"
 #include "common/secrets.h"
-#include "storage/store.h"
+#include "accounts/account_records.h"
+#include "broker/broker_outbox.h"
+#include "db/database.h"
 
 #include <algorithm>
 #include <ctime>
@@ -62,12 +64,13 @@ const char* const NO_SUCH_WORMHOLE = "no such wormhole (it may have expired)";
 
 } // namespace
 
-WormholeService::WormholeService(Store& store, const DeviceLoginCheck& logins, WormholePolicy policy,
-                                 Clock clock)
-    : store_(store), logins_(logins), policy_(policy), clock_(std::move(clock)),
+WormholeService::WormholeService(Database& db, BrokerOutbox& outbox,
+                                 const DeviceLoginCheck& logins, WormholePolicy policy, Clock clock)
+    : db_(db), records_(db), outbox_(outbox), logins_(logins), policy_(policy),
+      clock_(std::move(clock)),
       failed_joins_by_account_(
-          store.limiter("failed_joins_by_account", policy.failed_joins_per_account, policy.window)),
-      failed_joins_by_network_(store.limiter("failed_joins_by_network",
+          make_rate_limiter(db, "failed_joins_by_account", policy.failed_joins_per_account, policy.window)),
+      failed_joins_by_network_(make_rate_limiter(db, "failed_joins_by_network",
                                              policy.failed_joins_per_network, policy.window)) {}
 
 WormholeService::~WormholeService() {
@@ -78,12 +81,11 @@ std::int64_t WormholeService::now() const {
     return clock_ ? clock_() : static_cast<std::int64_t>(std::time(nullptr));
 }
 
-void WormholeService::set_broker(BrokerTopics* broker, std::function<void()> catch_up) {
+void WormholeService::set_broker(BrokerTopics* broker) {
     std::lock_guard lock(mutex_);
     broker_ = broker;
-    catch_up_ = std::move(catch_up);
     told_.clear();
-    for (auto& [username, topic] : store_.wormhole_topics(now()))
+    for (auto& [username, topic] : records_.topics(now()))
         told_[username].push_back(std::move(topic));
 }
 
@@ -92,24 +94,24 @@ std::int64_t WormholeService::account_device(const std::string& username,
                                              const std::string& device_id,
                                              const std::string& client) {
     const std::int64_t account = logins_.account(username, password, client);
-    for (const auto& d : store_.devices(account))
+    for (const auto& d : AccountRecords(db_).devices(account))
         if (d.device_id == device_id)
             return account;
     throw ApiError(403, "device_id is not a device of this account");
 }
 
 json WormholeService::answer(const std::string& wormhole_id, std::int64_t viewer) {
-    const auto w = store_.wormhole(wormhole_id, now());
+    const auto w = records_.wormhole(wormhole_id, now());
     if (!w)
         throw ApiError(404, NO_SUCH_WORMHOLE);
     // Other accounts learn a member's device ID, which they need to send it a file, and
     // nothing else about it; the viewer's own devices come with the names it gave them.
     std::map<std::string, std::string> own_aliases;
-    for (const Device& d : store_.devices(viewer))
+    for (const Device& d : AccountRecords(db_).devices(viewer))
         if (d.alias && !d.alias->empty())
             own_aliases.emplace(d.device_id, *d.alias);
     json members = json::array();
-    for (const auto& m : store_.wormhole_members(wormhole_id)) {
+    for (const auto& m : records_.members(wormhole_id)) {
         json member = {{"device_id", m.device_id}};
         if (const auto alias = own_aliases.find(m.device_id);
             m.account_id == viewer && alias != own_aliases.end())
@@ -138,19 +140,19 @@ json WormholeService::create(const std::string& username, const std::string& pas
     for (int attempt = 0; attempt < 8 && !made; ++attempt) {
         w.id = new_wormhole_id();
         w.topic = WORMHOLE_TOPIC_PREFIX + random_hex(16);
-        store_.transaction([&] {
+        db_.transaction([&] {
             // Counted in the transaction that adds the wormhole, which holds the account until
             // it ends: another server at the cap waits, then counts this one.
-            if (store_.wormhole_count(account, t) >= policy_.max_per_account)
+            if (records_.count(account, t) >= policy_.max_per_account)
                 throw ApiError(429, "this account is in " +
                                         std::to_string(policy_.max_per_account) +
                                         " wormholes already; leave one first");
-            if (!store_.insert_wormhole(w))
+            if (!records_.insert_wormhole(w))
                 return;
             // Fails only for a device removed meanwhile; the throw takes the wormhole back.
-            if (!store_.add_wormhole_member(w.id, device_id, t))
+            if (!records_.add_member(w.id, device_id, t))
                 throw ApiError(403, "device_id is not a device of this account");
-            change = store_.add_broker_change(BrokerChangeKind::Account, username);
+            change = outbox_.record(BrokerChangeKind::Account, username);
             made = true;
         });
     }
@@ -174,12 +176,12 @@ json WormholeService::join(const std::string& username, const std::string& passw
     const std::string id = normalized_id(wormhole_id);
     std::lock_guard lock(mutex_);
     const std::int64_t t = now();
-    if (id.empty() || !store_.wormhole(id, t)) {
+    if (id.empty() || !records_.wormhole(id, t)) {
         failed_joins_by_account_->add(account_key);
         failed_joins_by_network_->add(network);
         throw ApiError(404, NO_SUCH_WORMHOLE);
     }
-    const auto members = store_.wormhole_members(id);
+    const auto members = records_.members(id);
     const auto in = [&](auto pred) { return std::any_of(members.begin(), members.end(), pred); };
     if (!in([&](const WormholeMember& m) { return m.device_id == device_id; })) {
         if (members.size() >= policy_.max_members)
@@ -187,14 +189,14 @@ json WormholeService::join(const std::string& username, const std::string& passw
                                     " devices)");
         const bool account_in = in([&](const WormholeMember& m) { return m.account_id == account; });
         std::int64_t change = 0;
-        store_.transaction([&] {
+        db_.transaction([&] {
             // As in create(): the count and the join it allows in one transaction.
-            if (!account_in && store_.wormhole_count(account, t) >= policy_.max_per_account)
+            if (!account_in && records_.count(account, t) >= policy_.max_per_account)
                 throw ApiError(429, "this account is in " +
                                         std::to_string(policy_.max_per_account) +
                                         " wormholes already; leave one first");
-            if (store_.add_wormhole_member(id, device_id, t))
-                change = store_.add_broker_change(BrokerChangeKind::Account, username);
+            if (records_.add_member(id, device_id, t))
+                change = outbox_.record(BrokerChangeKind::Account, username);
         });
         sync_broker(username, change);
     }
@@ -211,12 +213,12 @@ json WormholeService::leave(const std::string& username, const std::string& pass
     // IDs exist; a wormhole nobody is left in is closed.
     std::int64_t change = 0;
     if (!id.empty()) {
-        store_.transaction([&] {
-            if (!store_.remove_wormhole_member(id, device_id))
+        db_.transaction([&] {
+            if (!records_.remove_member(id, device_id))
                 return;
-            if (store_.wormhole_members(id).empty())
-                store_.delete_wormhole(id);
-            change = store_.add_broker_change(BrokerChangeKind::Account, username);
+            if (records_.members(id).empty())
+                records_.delete_wormhole(id);
+            change = outbox_.record(BrokerChangeKind::Account, username);
         });
     }
     if (change != 0)
@@ -230,7 +232,7 @@ json WormholeService::members(const std::string& username, const std::string& pa
     const std::string id = normalized_id(wormhole_id);
     std::lock_guard lock(mutex_);
     // Outsiders get the answer of an unknown ID, so the call is no way to test IDs.
-    const auto members = id.empty() ? std::vector<WormholeMember>{} : store_.wormhole_members(id);
+    const auto members = id.empty() ? std::vector<WormholeMember>{} : records_.members(id);
     if (std::none_of(members.begin(), members.end(),
                      [&](const WormholeMember& m) { return m.account_id == account; }))
         throw ApiError(404, NO_SUCH_WORMHOLE);
@@ -240,18 +242,18 @@ json WormholeService::members(const std::string& username, const std::string& pa
 }
 
 bool WormholeService::shared(const std::string& device_a, const std::string& device_b) {
-    return store_.share_wormhole(device_a, device_b, now());
+    return records_.shared(device_a, device_b, now());
 }
 
 std::vector<std::pair<std::string, std::string>> WormholeService::shared_topics() {
-    return store_.wormhole_topics(now());
+    return records_.topics(now());
 }
 
 void WormholeService::sync_broker(const std::string& changed, std::int64_t change) {
     if (!broker_)
         return;
     std::map<std::string, std::vector<std::string>> wanted;
-    for (auto& [username, topic] : store_.wormhole_topics(now()))
+    for (auto& [username, topic] : records_.topics(now()))
         wanted[username].push_back(std::move(topic));
     std::set<std::string> names;
     std::set<std::string> closed; // topics nobody may use any more
@@ -279,10 +281,9 @@ void WormholeService::sync_broker(const std::string& changed, std::int64_t chang
         // of this server or another tells it again, or its restart writes them all.
         const bool taken = broker_->set_shared_topics(username, topics);
         if (username == changed && change != 0) {
-            if (taken)
-                store_.delete_broker_change(change);
+            outbox_.settle(change, taken);
         } else if (!taken) {
-            store_.add_broker_change(BrokerChangeKind::Account, username);
+            outbox_.record(BrokerChangeKind::Account, username);
         }
         if (topics.empty())
             told_.erase(username);
@@ -295,13 +296,11 @@ void WormholeService::sync_broker(const std::string& changed, std::int64_t chang
 
 void WormholeService::sweep() {
     std::lock_guard lock(mutex_);
-    const std::size_t expired = store_.delete_expired_wormholes(now());
+    const std::size_t expired = records_.delete_expired(now());
     if (expired > 0)
         log_line(std::to_string(expired) + " wormhole(s) expired");
     // Also takes back the topics of devices removed meanwhile.
     sync_broker();
-    if (broker_ && catch_up_)
-        catch_up_();
 }
 
 void WormholeService::start_sweeping() {

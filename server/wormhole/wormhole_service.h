@@ -14,6 +14,7 @@
 #include "accounts/rate_limiter.h"
 #include "common/device_login.h"
 #include "common/periodic.h"
+#include "wormhole/wormhole_records.h"
 
 // Wormholes: short-lived channels whose members are devices of any accounts. A device of an
 // account opens one and gets an ID to pass on by word of mouth; devices that are given the ID
@@ -22,8 +23,9 @@
 // the account's last member device leaves it.
 namespace tandrel::server {
 
+class BrokerOutbox;
 class BrokerTopics;
-class Store;
+class Database;
 
 struct WormholePolicy {
     // A longer time to live asked for is cut to this.
@@ -53,18 +55,17 @@ class WormholeService {
 public:
     using Clock = std::function<std::int64_t()>; // seconds since the epoch
 
-    // A wrong login counts as `logins` counts it.
-    WormholeService(Store& store, const DeviceLoginCheck& logins, WormholePolicy policy = {},
-                    Clock clock = {});
+    // A wrong login counts as `logins` counts it. Membership changes the broker must hear of
+    // are recorded in `outbox`, which tells it again when it misses them.
+    WormholeService(Database& db, BrokerOutbox& outbox, const DeviceLoginCheck& logins,
+                    WormholePolicy policy = {}, Clock clock = {});
     ~WormholeService();
     WormholeService(const WormholeService&) = delete;
     WormholeService& operator=(const WormholeService&) = delete;
 
     // From here on membership changes are told to the broker. Its last start wrote the topics
     // of the database (shared_topics), so that is what it holds now.
-    // `catch_up` runs at each sweep after the topics are in line, to tell the broker what
-    // changes of any server it missed (AccountService::catch_up_broker).
-    void set_broker(BrokerTopics* broker, std::function<void()> catch_up = {});
+    void set_broker(BrokerTopics* broker);
 
     // Each call authenticates with the account's broker user name and MQTT password, returns
     // the JSON answer and throws ApiError for what it refuses. `client` is the remote address.
@@ -103,7 +104,9 @@ private:
     // takes it. An account the broker does not take gets a record for the sweeps to come.
     void sync_broker(const std::string& changed = {}, std::int64_t change = 0);
 
-    Store& store_;
+    Database& db_;
+    WormholeRecords records_;
+    BrokerOutbox& outbox_;
     const DeviceLoginCheck& logins_;
     WormholePolicy policy_;
     Clock clock_;
@@ -112,7 +115,6 @@ private:
 
     std::mutex mutex_; // one membership change and its broker update at a time
     BrokerTopics* broker_ = nullptr;
-    std::function<void()> catch_up_;
     std::map<std::string, std::vector<std::string>> told_; // user name -> topics the broker has
 
     Periodic sweeper_;

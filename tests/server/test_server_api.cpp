@@ -530,6 +530,11 @@ private Q_SLOTS:
             << QByteArray("{\"first_name\": \"G\xff\", \"last_name\": \"H\", \"email\": "
                           "\"gina@example.com\", \"password\": \"gina password\"}")
             << 400;
+        // Refused alike on both engines, though only PostgreSQL could not keep it.
+        QTest::newRow("U+0000 in a text")
+            << "/sign_up_request"
+            << QByteArray(R"({"first_name": "G\u0000", "last_name": "H", "email": "gina@example.com", "password": "gina password"})")
+            << 400;
         QTest::newRow("not an address")
             << "/sign_up_request"
             << QByteArray(R"({"first_name": "G", "last_name": "H", "email": "gina", "password": "gina password"})")

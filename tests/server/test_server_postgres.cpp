@@ -5,7 +5,12 @@
 // starts.
 
 #include "common/api_error.h"
-#include "storage/postgres_store.h"
+#include "accounts/account_records.h"
+#include "accounts/rate_limiter.h"
+#include "db/postgres_database.h"
+#include "db/schema.h"
+#include "relay/relay_records.h"
+#include "wormhole/wormhole_records.h"
 #include "support/postgres_database.h"
 #include "support/server_fixture.h"
 
@@ -21,9 +26,10 @@
 #include <thread>
 #include <vector>
 
-using tandrel::server::PostgresStore;
+using tandrel::server::AccountRecords;
+using tandrel::server::Database;
+using tandrel::server::PostgresDatabase;
 using tandrel::server::SqlParam;
-using tandrel::server::Store;
 using tandrel::test::HttpReply;
 using tandrel::test::ServerFixture;
 
@@ -96,7 +102,7 @@ private Q_SLOTS:
         QVERIFY2(a.wait_ready(), qPrintable(a.error()));
         QVERIFY2(b.wait_ready(), qPrintable(b.error()));
         const QString both = a.output() + b.output();
-        QCOMPARE(both.count("schema brought to version"), PostgresStore::latest_schema());
+        QCOMPARE(both.count("schema brought to version"), tandrel::server::postgres_schema().latest());
         QCOMPARE(a.get("/get_config").status, 200);
         QCOMPARE(b.get("/get_config").status, 200);
         QVERIFY(a.stop() && b.stop());
@@ -129,12 +135,12 @@ private Q_SLOTS:
         const QString url = database();
         QVERIFY(!url.isEmpty());
         {
-            PostgresStore store(url.toStdString());
-            store.run("INSERT INTO schema_version(version, applied_at) VALUES($1::integer, 0)",
-                      {SqlParam::number(PostgresStore::latest_schema() + 1)});
+            PostgresDatabase store(url.toStdString());
+            store.exec("INSERT INTO schema_version(version, applied_at) VALUES(?, 0)",
+                      {SqlParam::number(tandrel::server::postgres_schema().latest() + 1)});
         }
         try {
-            PostgresStore again(url.toStdString());
+            PostgresDatabase again(url.toStdString());
             QFAIL("a newer database was opened");
         } catch (const std::runtime_error& e) {
             QVERIFY2(QString(e.what()).contains("newer tandrel-server"), e.what());
@@ -142,7 +148,7 @@ private Q_SLOTS:
 
         // An unreachable one is named in the message, its password never.
         try {
-            PostgresStore nowhere("postgresql://tandrel:s3cret-pw@127.0.0.1:1/tandrel");
+            PostgresDatabase nowhere("postgresql://tandrel:s3cret-pw@127.0.0.1:1/tandrel");
             QFAIL("an unreachable database was opened");
         } catch (const std::runtime_error& e) {
             const QString message = e.what();
@@ -152,15 +158,15 @@ private Q_SLOTS:
         }
     }
 
-    // Two stores on one database stand for two servers: each sees the other's events.
+    // Two connections to one database stand for two servers: each sees the other's events.
     void shared_limits_count_in_a_window() {
         const QString url = database();
         QVERIFY(!url.isEmpty());
-        PostgresStore a(url.toStdString());
-        PostgresStore b(url.toStdString());
-        const auto on_a = a.limiter("sign_ins", 3, std::chrono::seconds(3));
-        const auto on_b = b.limiter("sign_ins", 3, std::chrono::seconds(3));
-        const auto other = b.limiter("mails", 3, std::chrono::seconds(2));
+        PostgresDatabase a(url.toStdString());
+        PostgresDatabase b(url.toStdString());
+        const auto on_a = tandrel::server::make_rate_limiter(a, "sign_ins", 3, std::chrono::seconds(3));
+        const auto on_b = tandrel::server::make_rate_limiter(b, "sign_ins", 3, std::chrono::seconds(3));
+        const auto other = tandrel::server::make_rate_limiter(b, "mails", 3, std::chrono::seconds(2));
         on_a->add("k");
         on_b->add("k");
         QVERIFY(!on_a->blocked("k"));
@@ -171,9 +177,9 @@ private Q_SLOTS:
         // Events while blocked keep it blocked, yet a key never holds more than its limit.
         for (int i = 0; i < 5; ++i)
             on_b->add("k");
-        const auto rows = a.run("SELECT count(*) FROM rate_events WHERE limiter = $1 AND key = $2",
-                                {SqlParam::text("sign_ins"), SqlParam::text("k")});
-        QCOMPARE(rows.rows.at(0).at(0).value_or(""), std::string("3"));
+        const auto rows = a.exec("SELECT count(*) FROM rate_events WHERE limiter = ? AND key = ?",
+                                 {SqlParam::text("sign_ins"), SqlParam::text("k")});
+        QCOMPARE(rows.rows.at(0).number(0), std::int64_t(3));
         on_b->clear("k");
         QVERIFY(!on_a->blocked("k"));
         // The window passes on the database's clock.
@@ -186,16 +192,13 @@ private Q_SLOTS:
     void texts_the_database_cannot_keep_are_refused() {
         const QString url = database();
         QVERIFY(!url.isEmpty());
-        PostgresStore store(url.toStdString());
+        PostgresDatabase db(url.toStdString());
+        AccountRecords store(db);
         tandrel::server::PendingCode code;
         code.email = "kim@example.com";
         code.first_name = std::string("K\0im", 4);
-        try {
-            store.add_code(tandrel::server::CodeKind::SignUp, code);
-            QFAIL("a text with U+0000 was stored");
-        } catch (const tandrel::server::ApiError& e) {
-            QCOMPARE(e.status(), 400);
-        }
+        QVERIFY_THROWS_EXCEPTION(tandrel::server::UnstorableText,
+                                 store.add_code(tandrel::server::CodeKind::SignUp, code));
         QVERIFY(store.codes(tandrel::server::CodeKind::SignUp, code.email).empty());
     }
 
@@ -236,44 +239,46 @@ private Q_SLOTS:
                  qPrintable(QStringLiteral("%1 %2").arg(with_a).arg(with_b)));
     }
 
-    // Two stores on one database stand for two servers, each adding one item to an account
+    // Two connections to one database stand for two servers, each adding one item to an account
     // that is one below its cap. The first counts, then gives the second half a second to count
     // as well before it adds: the second must wait for the first to end and then find the cap
     // reached, or both add and the account ends one over.
     void counts_at_a_cap_take_turns_across_two_servers_data() {
-        QTest::addColumn<std::function<std::size_t(Store&, std::int64_t)>>("count");
-        QTest::addColumn<std::function<void(Store&, const std::string&)>>("add");
+        QTest::addColumn<std::function<std::size_t(Database&, std::int64_t)>>("count");
+        QTest::addColumn<std::function<void(Database&, const std::string&)>>("add");
         constexpr std::int64_t now = 1'000'000;
         QTest::newRow("wormholes")
-            << std::function<std::size_t(Store&, std::int64_t)>(
-                   [](Store& s, std::int64_t account) { return s.wormhole_count(account, now); })
-            << std::function<void(Store&, const std::string&)>([](Store& s, const std::string& n) {
-                   QVERIFY(s.insert_wormhole({"W" + n, "topic/" + n, now, now + 600}));
-                   QVERIFY(s.add_wormhole_member("W" + n, "device", now));
+            << std::function<std::size_t(Database&, std::int64_t)>(
+                   [](Database& s, std::int64_t account) { return tandrel::server::WormholeRecords(s).count(account, now); })
+            << std::function<void(Database&, const std::string&)>([](Database& s, const std::string& n) {
+                   tandrel::server::WormholeRecords records(s);
+                   QVERIFY(records.insert_wormhole({"W" + n, "topic/" + n, now, now + 600}));
+                   QVERIFY(records.add_member("W" + n, "device", now));
                });
         QTest::newRow("relay transfers")
-            << std::function<std::size_t(Store&, std::int64_t)>(
-                   [](Store& s, std::int64_t account) { return s.relay_count(account); })
-            << std::function<void(Store&, const std::string&)>([](Store& s, const std::string& n) {
+            << std::function<std::size_t(Database&, std::int64_t)>(
+                   [](Database& s, std::int64_t account) { return tandrel::server::RelayRecords(s).count(account); })
+            << std::function<void(Database&, const std::string&)>([](Database& s, const std::string& n) {
                    tandrel::server::RelayTransfer t;
                    t.file_id = "file-" + n;
                    t.token_digest = "digest";
                    t.sender_device_id = t.receiver_device_id = "device";
-                   QVERIFY(s.insert_relay(t));
+                   QVERIFY(tandrel::server::RelayRecords(s).insert(t));
                });
     }
     void counts_at_a_cap_take_turns_across_two_servers() {
-        QFETCH(std::function<std::size_t(Store&, std::int64_t)>, count);
-        QFETCH(std::function<void(Store&, const std::string&)>, add);
+        QFETCH(std::function<std::size_t(Database&, std::int64_t)>, count);
+        QFETCH(std::function<void(Database&, const std::string&)>, add);
         const QString url = database();
         QVERIFY(!url.isEmpty());
-        PostgresStore a(url.toStdString());
-        PostgresStore b(url.toStdString());
+        PostgresDatabase a(url.toStdString());
+        PostgresDatabase b(url.toStdString());
         tandrel::server::Account account;
         account.email = "max@example.com";
         account.username = "umax";
-        QVERIFY(a.insert_account(account));
-        a.insert_device(account.id, {"device", "linux", std::nullopt});
+        AccountRecords accounts(a);
+        QVERIFY(accounts.insert_account(account));
+        accounts.insert_device(account.id, {"device", "linux", std::nullopt});
         constexpr std::size_t cap = 3;
         for (std::size_t i = 0; i + 1 < cap; ++i)
             add(a, std::to_string(i));

@@ -8,7 +8,7 @@
 #include "common/secrets.h"
 #include "common/secrets_dir.h"
 #include "relay/relay_store.h"
-#include "storage/sqlite_store.h"
+#include "db/sqlite_database.h"
 
 #include <QDir>
 #include <QFile>
@@ -126,8 +126,8 @@ private Q_SLOTS:
         QTemporaryDir dir;
         const std::string db = dir.filePath("tandrel.db").toStdString();
         const std::string folder = dir.filePath("relay").toStdString();
-        SqliteStore store_a(db);
-        SqliteStore store_b(db);
+        SqliteDatabase store_a(db);
+        SqliteDatabase store_b(db);
         std::int64_t now = 1'800'000'000;
         const auto clock = [&] { return now; };
         RelayStore a(store_a, {folder, 3600, 1000, clock, 1});

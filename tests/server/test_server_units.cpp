@@ -11,18 +11,22 @@
 #include "common/log.h"
 #include "common/periodic.h"
 #include "accounts/mailer.h"
+#include "app/operations.h"
 #include "broker/broker_accounts.h"
 #include "broker/broker_front.h"
 #include "common/pki.h"
 #include "common/secrets.h"
 #include "relay/relay_store.h"
-#include "storage/sqlite_store.h"
+#include "accounts/account_records.h"
+#include "broker/broker_outbox.h"
+#include "db/sqlite_database.h"
 
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <functional>
 #include <future>
 #include <thread>
@@ -136,6 +140,14 @@ public:
             run();
         return up;
     }
+    bool remove_account(const std::string& username) override {
+        told.push_back("remove " + username);
+        return up;
+    }
+    bool clear_retained(const std::string& topic) override {
+        told.push_back("clear " + topic);
+        return up;
+    }
 };
 
 } // namespace
@@ -152,9 +164,11 @@ class TestServerUnits : public QObject {
         AccountPolicy policy;
         Secrets secrets = Secrets::load_or_create(dir.filePath("secret.key").toStdString());
         Pki pki = Pki::load_or_create(dir.path().toStdString());
-        SqliteStore store{dir.filePath("tandrel.db").toStdString()};
+        SqliteDatabase db{dir.filePath("tandrel.db").toStdString()};
+        AccountRecords store{db};
+        BrokerOutbox outbox{db, &secrets, [this] { return now; }};
         OutboxMailer mailer{dir.filePath("outbox").toStdString(), "tandrel@localhost", "localhost"};
-        AccountService accounts{store, secrets, pki, mailer, policy, [this] { return now; }};
+        AccountService accounts{db, outbox, secrets, pki, mailer, policy, [this] { return now; }};
 
         // The code of the one mail sent since the last call, and the sign-up request it names.
         struct Mail {
@@ -319,7 +333,7 @@ private Q_SLOTS:
         }
         QCOMPARE(update(s.accounts, code), 429);
 
-        AccountService restarted{s.store, s.secrets, s.pki, s.mailer, s.policy, [&] { return s.now; }};
+        AccountService restarted{s.db, s.outbox, s.secrets, s.pki, s.mailer, s.policy, [&] { return s.now; }};
         QCOMPARE(update(restarted, code), 429);
         QCOMPARE(update(restarted, code, "203.0.113.5"), 200);
         s.now += s.policy.wrong_codes_window_s;
@@ -545,8 +559,10 @@ private Q_SLOTS:
         Pki pki = Pki::load_or_create(dir.path().toStdString());
         OutboxMailer mailer{dir.filePath("outbox").toStdString(), "tandrel@localhost", "localhost"};
         for (int open = 0; open < 2; ++open) { // upgraded, then opened as it is
-            SqliteStore store(file);
-            AccountService accounts{store, secrets, pki, mailer, AccountPolicy{},
+            SqliteDatabase db(file);
+            AccountRecords store(db);
+            BrokerOutbox outbox(db, &secrets);
+            AccountService accounts{db, outbox, secrets, pki, mailer, AccountPolicy{},
                                     [] { return std::int64_t(1'800'000'000); }};
             QCOMPARE(accounts.broker_logins().size(), std::size_t(open == 0 ? 1 : 2));
             if (open == 0) {
@@ -580,6 +596,7 @@ private Q_SLOTS:
         Service s;
         ScriptedBroker broker;
         s.accounts.set_broker(&broker);
+        s.outbox.set_broker(&broker);
         Account a;
         a.email = "b@example.com";
         a.username = "u00000000000000000002";
@@ -589,7 +606,7 @@ private Q_SLOTS:
         s.store.insert_device(a.id, {"d2", "linux", std::nullopt});
         const auto kinds = [&] {
             std::vector<BrokerChangeKind> out;
-            for (const auto& c : s.store.broker_changes())
+            for (const auto& c : s.outbox.pending())
                 out.push_back(c.kind);
             return out;
         };
@@ -599,36 +616,56 @@ private Q_SLOTS:
                      s.accounts.remove_device({a.email, a.username, "first"}, "d1", "127.0.0.1");
                  }),
                  200);
-        s.store.add_broker_change(BrokerChangeKind::Password, a.username);
+        s.outbox.record(BrokerChangeKind::Password, a.username);
         QCOMPARE(kinds(),
                  (std::vector{BrokerChangeKind::Disconnect, BrokerChangeKind::Password}));
         broker.told.clear();
-        s.accounts.catch_up_broker();
+        s.outbox.catch_up();
         QCOMPARE(broker.told, (std::vector<std::string>{"disconnect d1"}));
         QCOMPARE(kinds().size(), std::size_t(2));
 
         broker.up = true;
         broker.told.clear();
         broker.meanwhile = [&] { s.store.set_mqtt_password(a.id, s.secrets.seal("second")); };
-        s.accounts.catch_up_broker();
+        s.outbox.catch_up();
         QCOMPARE(broker.told, (std::vector<std::string>{"disconnect d1", restore + "first"}));
         QCOMPARE(kinds(), (std::vector{BrokerChangeKind::Password}));
         broker.told.clear();
-        s.accounts.catch_up_broker();
+        s.outbox.catch_up();
         QCOMPARE(broker.told, (std::vector<std::string>{restore + "second"}));
-        QVERIFY(s.store.broker_changes().empty());
+        QVERIFY(s.outbox.pending().empty());
 
         // Confirmed at once: nothing is left for the sweep.
         QCOMPARE(status_of([&] {
                      s.accounts.remove_device({a.email, a.username, "second"}, "d2", "127.0.0.1");
                  }),
                  200);
-        QVERIFY(s.store.broker_changes().empty());
+        QVERIFY(s.outbox.pending().empty());
+    }
+
+    // Nothing but the outbox's own timer tells the broker what it missed: no request and no
+    // other sweep comes.
+    void broker_outbox_catches_up_on_its_own_timer() {
+        Service s;
+        ScriptedBroker broker;
+        broker.up = true;
+        Account a;
+        a.email = "t@example.com";
+        a.username = "u00000000000000000003";
+        a.mqtt_password_sealed = s.secrets.seal("timed");
+        QVERIFY(s.store.insert_account(a));
+        s.outbox.record(BrokerChangeKind::Password, a.username);
+        s.outbox.set_broker(&broker);
+        s.outbox.start(std::chrono::seconds(1));
+        QTRY_VERIFY_WITH_TIMEOUT(s.outbox.pending().empty(), 15000);
+        s.outbox.stop();
+        QCOMPARE(broker.told,
+                 (std::vector<std::string>{"restore with password " + a.username + " timed"}));
     }
 
     void relay_refuses_uploads_that_would_fill_the_disk() {
         QTemporaryDir dir;
-        SqliteStore store(dir.filePath("tandrel.db").toStdString());
+        SqliteDatabase store(dir.filePath("tandrel.db").toStdString());
         const std::string relay_dir = dir.filePath("relay").toStdString();
         const std::string id = "0b6a4c9e-2f1d-4e8a-9c3b-5d7e1f2a3b4c";
         std::string token;
@@ -649,7 +686,7 @@ private Q_SLOTS:
 
     void relay_tokens_expire_by_the_clock() {
         QTemporaryDir dir;
-        SqliteStore store(dir.filePath("tandrel.db").toStdString());
+        SqliteDatabase store(dir.filePath("tandrel.db").toStdString());
         std::int64_t now = 1'800'000'000;
         RelayStore relay(store, {dir.filePath("relay").toStdString(), 3600, 1000, [&] { return now; }, 1});
         const std::string waiting = "11111111-2222-4333-8444-555555555555";
@@ -677,13 +714,14 @@ private Q_SLOTS:
 
     void relay_tokens_are_capped_per_account() {
         QTemporaryDir dir;
-        SqliteStore store(dir.filePath("tandrel.db").toStdString());
+        SqliteDatabase store(dir.filePath("tandrel.db").toStdString());
+        AccountRecords records(store);
         Account account;
         account.email = "cap@example.com";
         account.username = "u00000000000000000001";
-        QVERIFY(store.insert_account(account));
-        store.insert_device(account.id, {"d1", "linux", std::nullopt});
-        store.insert_device(account.id, {"d2", "linux", std::nullopt});
+        QVERIFY(records.insert_account(account));
+        records.insert_device(account.id, {"d1", "linux", std::nullopt});
+        records.insert_device(account.id, {"d2", "linux", std::nullopt});
         std::int64_t now = 1'800'000'000;
         RelayStore relay(store, {dir.filePath("relay").toStdString(), 3600, 1000, [&] { return now; }, 1, 3});
         const auto id = [](int i) { return "00000000-0000-4000-8000-00000000000" + std::to_string(i); };
@@ -729,7 +767,7 @@ private Q_SLOTS:
     void upload_whose_abort_was_not_written_is_given_back_at_the_sweep() {
         QTemporaryDir dir;
         const std::string file = dir.filePath("tandrel.db").toStdString();
-        SqliteStore store(file);
+        SqliteDatabase store(file);
         std::int64_t now = 1'800'000'000;
         RelayStore relay(store, {dir.filePath("relay").toStdString(), 3600, 1000, [&] { return now; }, 1});
         const std::string id = "00000000-0000-4000-8000-000000000001";
@@ -779,6 +817,38 @@ private Q_SLOTS:
             sweeps.start("test sweep", std::chrono::hours(1), [&] { ++runs; });
             QCOMPARE(runs.load(), stopped_at);
         }
+    }
+
+    // Buckets count every request at or below their bound, so each holds at least the one
+    // before it and the last one all; requests no route took are counted but not timed.
+    void metrics_histogram_is_cumulative() {
+        ServiceMetrics m;
+        using std::chrono::milliseconds;
+        for (const auto took :
+             {milliseconds(3), milliseconds(5), milliseconds(200), milliseconds(40000)})
+            m.request_done("/sign_in", 401, took);
+        m.request_done("", 404, milliseconds(1));
+        m.add_value("tandrel_not_known_yet", "Nothing to report.", false,
+                    [] { return std::nan(""); });
+        const QString text = QString::fromStdString(m.render());
+        const auto value = [&](const QString& series) {
+            const QRegularExpression line("^" + QRegularExpression::escape(series) + " (\\S+)$",
+                                          QRegularExpression::MultilineOption);
+            const auto match = line.match(text);
+            return match.hasMatch() ? match.captured(1) : QString("absent");
+        };
+        const QString bucket =
+            "tandrel_http_request_duration_seconds_bucket{route=\"/sign_in\",le=\"%1\"}";
+        QCOMPARE(value(bucket.arg("0.005")), QString("2"));
+        QCOMPARE(value(bucket.arg("0.25")), QString("3"));
+        QCOMPARE(value(bucket.arg("30")), QString("3"));
+        QCOMPARE(value(bucket.arg("+Inf")), QString("4"));
+        QCOMPARE(value("tandrel_http_request_duration_seconds_count{route=\"/sign_in\"}"),
+                 QString("4"));
+        QCOMPARE(value("tandrel_http_requests_total{route=\"none\",status=\"404\"}"), QString("1"));
+        QCOMPARE(value("tandrel_sign_ins_total{result=\"refused\"}"), QString("4"));
+        QVERIFY(!text.contains("route=\"none\",le="));
+        QVERIFY(!text.contains("tandrel_not_known_yet"));
     }
 
     void log_levels() {
@@ -847,6 +917,12 @@ private Q_SLOTS:
         QTest::newRow("external broker without port")
             << QStringList{"--external-broker", "mqtt.example.org", "--secrets-dir", "s"}
             << "--external-broker";
+        QTest::newRow("metrics listener")
+            << QStringList{"--metrics-listen", "127.0.0.1:9464"} << "";
+        QTest::newRow("metrics listener without port")
+            << QStringList{"--metrics-listen", "127.0.0.1"} << "--metrics-listen";
+        QTest::newRow("metrics on the service's address")
+            << QStringList{"--metrics-listen", "127.0.0.1:8443"} << "--metrics-listen must differ";
         QTest::newRow("broker config without broker")
             << QStringList{"--write-broker-config", "b", "--secrets-dir", "s"}
             << "--write-broker-config needs --external-broker";

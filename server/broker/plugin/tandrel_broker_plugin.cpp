@@ -48,6 +48,9 @@ constexpr std::string_view RESPONSE_TOPIC = "$CONTROL/tandrel/v1/response";
 constexpr std::string_view OWN_TOPICS = "$CONTROL/tandrel/";
 // The server's wormhole topics (WORMHOLE_TOPIC_PREFIX) and 32 hex digits.
 constexpr std::string_view WORMHOLE_TOPICS = "tandrel/wormholes/";
+// Where the accounts' own topics are (the server's topic template): a deleted account's
+// retained messages are cleared there.
+constexpr std::string_view USER_TOPICS = "tandrel/users/";
 // A file message names two device IDs, a file ID, a token and a file name: a few hundred bytes,
 // a few KiB for a long name written with escapes. Anything larger is no file message and is
 // refused before it is parsed, so the broker's thread never parses much.
@@ -313,13 +316,17 @@ json run_command(const json& command) {
         const auto it = command.find(key);
         return it != command.end() && it->is_string() ? it->get<std::string>() : std::string();
     };
+    // A topic strictly below one of the server's prefixes.
+    const auto below = [&](std::string_view prefix) {
+        const std::string topic = text("topic");
+        return topic.size() > prefix.size() && starts_with(topic.c_str(), prefix);
+    };
     int rc = MOSQ_ERR_INVAL;
     if (name == "kickClient" && !text("clientid").empty())
         rc = mosquitto_kick_client_by_clientid(text("clientid").c_str(), false);
     else if (name == "kickUser" && !text("username").empty())
         rc = mosquitto_kick_client_by_username(text("username").c_str(), false);
-    else if (name == "clearRetained" && text("topic").size() > WORMHOLE_TOPICS.size() &&
-             starts_with(text("topic").c_str(), WORMHOLE_TOPICS))
+    else if (name == "clearRetained" && (below(WORMHOLE_TOPICS) || below(USER_TOPICS)))
         // An empty retained message removes the one the topic holds, if any.
         rc = mosquitto_broker_publish_copy(nullptr, text("topic").c_str(), 0, nullptr, 0, true,
                                            nullptr);
