@@ -8,6 +8,16 @@ namespace {
 // Fixed labels: changing one makes every stored key and check of every account mismatch.
 constexpr std::string_view SALT_LABEL = "tandrel end-to-end salt\n";
 constexpr std::string_view CHECK_LABEL = "tandrel end-to-end key check";
+constexpr std::string_view OFF_LABEL = "tandrel end-to-end turned off";
+
+std::string keyed_hash(std::string_view label, const unsigned char* key) {
+    unsigned char hash[32];
+    crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(label.data()),
+                       label.size(), key, SecretKey::SIZE);
+    char hex[sizeof hash * 2 + 1];
+    sodium_bin2hex(hex, sizeof hex, hash, sizeof hash);
+    return std::string(hex, sizeof hash * 2);
+}
 
 } // namespace
 
@@ -75,12 +85,11 @@ std::optional<SecretKey> SecretKey::from_stored_form(std::string_view text) {
 }
 
 std::string SecretKey::check() const {
-    unsigned char hash[32];
-    crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(CHECK_LABEL.data()),
-                       CHECK_LABEL.size(), bytes_.data(), SIZE);
-    char hex[sizeof hash * 2 + 1];
-    sodium_bin2hex(hex, sizeof hex, hash, sizeof hash);
-    return std::string(hex, sizeof hash * 2);
+    return keyed_hash(CHECK_LABEL, bytes_.data());
+}
+
+std::string SecretKey::off_check() const {
+    return keyed_hash(OFF_LABEL, bytes_.data());
 }
 
 } // namespace tandrel

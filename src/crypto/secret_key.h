@@ -41,6 +41,9 @@ public:
     // The key check: a keyed hash of a fixed label, in lower-case hex. Devices compare it to
     // learn that they hold the same key; it tells nothing about the key to anyone else.
     std::string check() const;
+    // The same under another label: what turns the account's encryption off, which only a
+    // holder of the key can make.
+    std::string off_check() const;
 
     const unsigned char* data() const { return bytes_.data(); }
     bool operator==(const SecretKey& other) const;

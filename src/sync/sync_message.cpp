@@ -35,6 +35,28 @@ QString clipboard_message(const QString& from, const QString& text) {
     return wire_text(m);
 }
 
+QString clipboard_sealed_message(const QString& from, const QString& nonce, const QString& box) {
+    Json m;
+    m["type"] = "clipboard_sealed";
+    m["from"] = from.toStdString();
+    m["nonce"] = nonce.toStdString();
+    m["box"] = box.toStdString();
+    return wire_text(m);
+}
+
+QString key_check_message(const QString& from, bool on, const QString& check) {
+    Json m;
+    m["type"] = "key_check";
+    m["from"] = from.toStdString();
+    m["state"] = on ? "on" : "off";
+    m["check"] = check.toStdString();
+    return wire_text(m);
+}
+
+QString key_check_topic(const QString& user_topic) {
+    return user_topic + QStringLiteral("/key_check");
+}
+
 QString file_request_message(const QString& from, const QString& to, const QString& file_id,
                              const QString& filename, const QString& ack_topic,
                              const std::optional<QString>& token) {
@@ -143,7 +165,10 @@ std::optional<SyncMessage> read_sync_message(const QString& payload) {
         read_text(object, "type", m.type) && read_text(object, "from", m.from) &&
         read_text(object, "to", m.to) && read_text(object, "text", m.text) &&
         read_text(object, "file_id", m.file_id) && read_text(object, "filename", m.filename) &&
-        read_text(object, "ack_topic", m.ack_topic) && read_text(object, "token", m.token);
+        read_text(object, "ack_topic", m.ack_topic) && read_text(object, "token", m.token) &&
+        read_text(object, "nonce", m.nonce) && read_text(object, "box", m.box) &&
+        read_text(object, "sealed", m.sealed) && read_text(object, "state", m.state) &&
+        read_text(object, "check", m.check);
     if (!well_formed) {
         qCDebug(lcSync, "ignored a message with a member that is neither text nor null");
         return std::nullopt;
