@@ -172,9 +172,16 @@ void MainWindow::on_connect(std::function<void(const ConnectOutcome&)> done) {
             TOPIC_TEMPLATE = QString::fromStdString(tmpl->get<std::string>());
             _offer_wormholes(wormholes_offered(*remote));
 
+            // The end-to-end key is read with the login, so that the first retained text of
+            // the connection already meets the key (or its absence).
+            auto stored_key = std::make_shared<std::optional<std::string>>();
             _call_keyring(
-                [](ConfigManager& store) { return store.get_mqtt_creds(); },
-                [this, current, fail, finish](CallResult<std::optional<MqttCreds>> read) {
+                [stored_key](ConfigManager& store) {
+                    *stored_key = store.get_e2e_key();
+                    return store.get_mqtt_creds();
+                },
+                [this, current, fail, finish, stored_key](
+                    CallResult<std::optional<MqttCreds>> read) {
                     if (!current())
                         return;
                     std::optional<MqttCreds> creds;
@@ -184,6 +191,7 @@ void MainWindow::on_connect(std::function<void(const ConnectOutcome&)> done) {
                         fail({std::current_exception(), false});
                         return;
                     }
+                    _use_stored_key(*stored_key);
                     if (!creds) {
                         _connecting = false;
                         QMessageBox::warning(this, QStringLiteral("Session Expired"),
@@ -345,7 +353,9 @@ void MainWindow::_on_mqtt_connected() {
     // A notification still queued from a client that was just released.
     if (!mqtt)
         return;
-    // The session is clean: every new connection starts without subscriptions.
+    // The session is clean: every new connection starts without subscriptions. The key check
+    // first, so that its retained message arrives before the user topic's retained text.
+    mqtt->subscribe(key_check_topic(user_topic()));
     mqtt->subscribe(user_topic());
     mqtt->subscribe(presence_filter(user_topic()));
     _subscribe_wormhole_topic();
@@ -395,17 +405,23 @@ void MainWindow::_actually_publish_clip() {
     const QString text = _pending_clip.value_or(QString());
     if (text.isEmpty() || !mqtt)
         return;
-    mqtt->publish(user_topic(), clipboard_message(device_id, text));
+    const QString payload = _clipboard_payload(text);
+    if (payload.isEmpty())
+        return;
+    mqtt->publish(user_topic(), payload);
     main_page()->current_clip_text->setPlainText(text);
     release_freed_memory_after(text.size());
 }
 
 void MainWindow::_on_remote_clip(const QString& payload) {
     // Not JSON, not an object, or a known key holding something other than a text.
-    const std::optional<SyncMessage> msg = read_sync_message(payload);
+    std::optional<SyncMessage> msg = read_sync_message(payload);
     if (!msg)
         return;
     release_freed_memory_after(payload.size());
+    if ((msg->is(CLIPBOARD_TYPE) || msg->is(CLIPBOARD_SEALED_TYPE)) &&
+        !_open_clipboard_message(*msg))
+        return;
 
     MainPage* page = main_page();
 

@@ -456,12 +456,16 @@ void MainWindow::_on_topic_message(const QString& topic, const QString& payload)
         _on_presence(device, payload);
         return;
     }
+    if (topic == key_check_topic(user_topic())) {
+        _on_key_check(payload);
+        return;
+    }
     // Devices of other accounts publish on a wormhole's topic. They may offer files, which the
     // user accepts by taking part; they must not write this machine's clipboard, which the
     // clipboard sync would then hand on to every device of the account.
     if (topic != user_topic()) {
         const std::optional<SyncMessage> msg = read_sync_message(payload);
-        if (msg && msg->is(CLIPBOARD_TYPE)) {
+        if (msg && (msg->is(CLIPBOARD_TYPE) || msg->is(CLIPBOARD_SEALED_TYPE))) {
             qCDebug(lcGui, "ignored a clipboard message on a topic shared with other accounts");
             return;
         }
