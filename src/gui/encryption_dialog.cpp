@@ -63,6 +63,9 @@ EncryptionDialog::EncryptionDialog(Purpose purpose, QWidget* parent)
     problem->hide();
     layout->addWidget(problem);
     layout->addWidget(buttons);
+    ok->setDefault(true);
+    if (passphrase)
+        passphrase->setFocus();
     // The window closes the dialog once the key has been checked; OK never closes it by itself.
     connect(ok, &QPushButton::clicked, this, &EncryptionDialog::submit);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);

@@ -131,11 +131,6 @@ MainPage::MainPage() {
 
     wh_frame = new QFrame;
     wh_layout = new QVBoxLayout(wh_frame);
-    wh_e2e_label = new QLabel(QStringLiteral("Not end-to-end encrypted"));
-    wh_e2e_label->setAlignment(Qt::AlignCenter);
-    wh_e2e_label->setStyleSheet(QStringLiteral("color: orange;"));
-    wh_e2e_label->hide();
-    wh_layout->addWidget(wh_e2e_label);
     share_row = new QHBoxLayout;
     share_row->addStretch();
     share_btn = new QPushButton(QStringLiteral("Share Wormhole ID"));
@@ -153,6 +148,11 @@ MainPage::MainPage() {
     btn_leave = make_icon_button(QStringLiteral("Leave Wormhole"), QStringLiteral("signout.png"),
                                  QStringLiteral("border-radius:8px; padding:4px 12px;"));
     wh_layout->addWidget(btn_leave, 0, Qt::AlignCenter);
+    wh_e2e_label = new QLabel(QStringLiteral("Not end-to-end encrypted"));
+    wh_e2e_label->setAlignment(Qt::AlignCenter);
+    wh_e2e_label->setStyleSheet(QStringLiteral("color: orange;"));
+    wh_e2e_label->hide();
+    wh_layout->addWidget(wh_e2e_label);
     wh_frame->hide();
     layout->addWidget(wh_frame);
 }

@@ -83,6 +83,9 @@ MainWindow::MainWindow(ServiceEndpoint service)
     quit_action->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
     addAction(quit_action);
     connect(show_action, &QAction::triggered, this, &QWidget::show);
+    // From the window too (Ctrl+E), for a desktop without a tray.
+    _e2e_action->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_E));
+    addAction(_e2e_action);
     connect(_e2e_action, &QAction::triggered, this, &MainWindow::on_encryption);
     connect(quit_action, &QAction::triggered, this, &MainWindow::_really_quit);
     connect(tray, &QSystemTrayIcon::activated, this, &MainWindow::_on_tray_activated);
