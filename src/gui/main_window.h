@@ -17,6 +17,7 @@
 #include <QSystemTrayIcon>
 
 #include "core/settings.h"
+#include "crypto/secret_key.h"
 #include "gui/call_queue.h"
 
 class QAction;
@@ -241,6 +242,9 @@ public:
     // plain text while the account encrypts, a box that does not open, any text while this
     // device lacks the key); a sealed one is opened in place into a plain clipboard message.
     bool _open_clipboard_message(SyncMessage& msg);
+    // A file_request as the receive rules are to take it: a sealed one is opened in place (its
+    // name into filename); false when it is dropped (no key, or it does not open).
+    bool _open_file_request(SyncMessage& msg);
     // The payload a copy goes out as; empty while nothing may go out.
     QString _clipboard_payload(const QString& text) const;
 
@@ -354,10 +358,12 @@ public:
         QString ack_topic;
         QString target_device;
         std::optional<QString> token;
+        std::optional<SecretKey> key; // the request went out sealed: so does the file
     };
     struct PendingRecv {
         QString filename;
         std::optional<QString> token;
+        std::optional<SecretKey> key; // the request came sealed: so does the file
     };
     FileTransferManager* ft = nullptr; // child of the window
     // Fetches the files' tokens off the GUI thread, one after another; child of the window.

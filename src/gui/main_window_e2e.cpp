@@ -236,6 +236,17 @@ bool MainWindow::_open_clipboard_message(SyncMessage& msg) {
     return true;
 }
 
+bool MainWindow::_open_file_request(SyncMessage& msg) {
+    const auto facts = _e2e->open_file_facts(msg);
+    if (!facts) {
+        qCWarning(lcGui, "dropped a sealed file request that does not open (from %s)",
+                  qUtf8Printable(msg.from.value_or(QStringLiteral("?"))));
+        return false;
+    }
+    msg.filename = facts->name;
+    return true;
+}
+
 QString MainWindow::_clipboard_payload(const QString& text) const {
     switch (_e2e->mode()) {
     case AccountEncryption::Mode::Plain:

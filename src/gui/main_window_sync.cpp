@@ -460,6 +460,8 @@ void MainWindow::_on_remote_clip(const QString& payload) {
         return;
     }
     if (msg->is(FILE_REQUEST_TYPE) && (!msg->to || to_me)) {
+        if (msg->sealed && !_open_file_request(*msg))
+            return;
         // A request queued by a client that was just released finds no client to answer with.
         if (mqtt && msg->has_required_keys())
             _on_file_request(*msg);

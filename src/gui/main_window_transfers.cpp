@@ -20,6 +20,7 @@
 #include "gui/main_window_calls.h"
 #include "net/mqtt_client.h"
 #include "net/remote_config.h"
+#include "sync/account_encryption.h"
 #include "sync/sync_message.h"
 #include "transfer/downloads.h"
 #include "transfer/file_transfer_manager.h"
@@ -193,12 +194,26 @@ void request_ready(MainWindow& w, const TokenRequest& r, const QString& token) {
         end_tokenless(w, r.batch);
         return;
     }
-    w._pending_sends.insert(r.file_id,
-                            MainWindow::PendingSend{r.path, r.ack_topic, r.target_device, token});
+    // Only the account's own topic is sealed: a wormhole's members are other accounts.
+    const bool own_topic = r.ack_topic == w.user_topic();
+    const AccountEncryption::Mode mode = w._e2e->mode();
+    const std::optional<SecretKey> key =
+        own_topic && mode == AccountEncryption::Mode::Sealed ? w._e2e->key() : std::nullopt;
+    w._pending_sends.insert(
+        r.file_id, MainWindow::PendingSend{r.path, r.ack_topic, r.target_device, token, key});
     try {
+        if (own_topic && mode == AccountEncryption::Mode::Locked)
+            throw Error(QStringLiteral("This account's sync is end-to-end encrypted: enter the "
+                                       "passphrase first."));
+        const QFileInfo file(r.path);
         w.mqtt->publish(r.ack_topic,
-                        file_request_message(w.device_id, r.target_device, r.file_id,
-                                             QFileInfo(r.path).fileName(), r.ack_topic, token),
+                        key ? sealed_file_request_message(
+                                  w.device_id, r.target_device, r.file_id,
+                                  w._e2e->seal_file_facts(w.device_id, r.file_id, file.fileName(),
+                                                          file.size()),
+                                  r.ack_topic, token)
+                            : file_request_message(w.device_id, r.target_device, r.file_id,
+                                                   file.fileName(), r.ack_topic, token),
                         false);
         QTimer::singleShot(w._file_ack_timeout_ms, &w,
                            [&w, id = r.file_id] { w._on_ack_timeout(id); });
@@ -317,7 +332,7 @@ void MainWindow::_on_file_ack(const SyncMessage& msg) {
     page->file_status_label->setText(QStringLiteral("Sending %1 file(s)").arg(_send_batch_total));
     show_bar(page, QStringLiteral("Sending… 0%"));
     _uploading.insert(it.key());
-    ft->send(it.key(), it->path, it->token.value_or(QString()));
+    ft->send(it.key(), it->path, it->token.value_or(QString()), it->key);
 }
 
 void MainWindow::_on_send_progress(int pct) {
@@ -434,7 +449,8 @@ void MainWindow::_on_file_request(const SyncMessage& msg) {
     mqtt->publish(msg.answer_topic(user_topic()),
                   file_ack_message(device_id, msg.from.value_or(QString()), fid), false);
     ++_recv_batch_total;
-    _pending_recvs.insert(fid, PendingRecv{msg.filename.value_or(QString()), msg.token});
+    _pending_recvs.insert(fid, PendingRecv{msg.filename.value_or(QString()), msg.token,
+                                           msg.sealed ? _e2e->key() : std::nullopt});
     MainPage* page = main_page();
     page->file_status_label->setText(
         QStringLiteral("Waiting for upload of %1 file(s)").arg(_recv_batch_total));
@@ -448,7 +464,7 @@ void MainWindow::_on_file_ready(const SyncMessage& msg) {
         return;
     const PendingRecv pending = *it;
     _pending_recvs.erase(it);
-    ft->receive(fid, pending.filename, pending.token.value_or(QString()));
+    ft->receive(fid, pending.filename, pending.token.value_or(QString()), pending.key);
 }
 
 void MainWindow::_on_receive_started(const QString&) {

@@ -71,6 +71,20 @@ QString file_request_message(const QString& from, const QString& to, const QStri
     return wire_text(m);
 }
 
+QString sealed_file_request_message(const QString& from, const QString& to, const QString& file_id,
+                                    const QString& sealed, const QString& ack_topic,
+                                    const std::optional<QString>& token) {
+    Json m;
+    m["type"] = "file_request";
+    m["from"] = from.toStdString();
+    m["to"] = to.toStdString();
+    m["file_id"] = file_id.toStdString();
+    m["sealed"] = sealed.toStdString();
+    m["ack_topic"] = ack_topic.toStdString();
+    m["token"] = text_or_null(token);
+    return wire_text(m);
+}
+
 QString file_ack_message(const QString& from, const QString& to, const QString& file_id) {
     Json m;
     m["type"] = "file_ack";
@@ -138,7 +152,7 @@ QString build_user_topic(const QString& topic_template, const QString& username)
 
 bool SyncMessage::has_required_keys() const {
     if (is(FILE_REQUEST_TYPE))
-        return from && file_id && filename && token_key_present;
+        return from && file_id && (filename || sealed) && token_key_present;
     if (is(FILE_ACK_TYPE) || is(FILE_READY_TYPE))
         return file_id.has_value();
     return true;

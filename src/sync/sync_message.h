@@ -33,6 +33,12 @@ QString file_request_message(const QString& from, const QString& to, const QStri
                              const QString& filename, const QString& ack_topic,
                              const std::optional<QString>& token);
 
+// The same with the name and size sealed (see AccountEncryption::seal_file_facts) in place of
+// "filename": {"type": "file_request", "from", "to", "file_id", "sealed", "ack_topic", "token"}.
+QString sealed_file_request_message(const QString& from, const QString& to, const QString& file_id,
+                                    const QString& sealed, const QString& ack_topic,
+                                    const std::optional<QString>& token);
+
 // {"type": "file_ack", "from", "to", "file_id"}
 QString file_ack_message(const QString& from, const QString& to, const QString& file_id);
 
@@ -93,7 +99,8 @@ struct SyncMessage {
     bool token_key_present = false;
 
     bool is(const QString& message_type) const { return type == message_type; }
-    // For file_request: from, file_id, filename and the token key (its value may be null); for
+    // For file_request: from, file_id, filename (or sealed) and the token key (its value may be
+    // null); for
     // file_ack and file_ready: file_id. A file message without them must not be acted on.
     // Other types: always true.
     bool has_required_keys() const;

@@ -1,13 +1,18 @@
 // End-to-end encryption between two computers of one account: turned on on A, A's texts stop
 // reaching B until B enters the passphrase (a wrong one is refused), then texts go both ways;
 // the broker keeps only ciphertext, a plain text injected with the account's own login is not
-// taken over, and turning it off on A returns both to plain sync.
+// taken over, a file goes from A to B without the relay ever holding its bytes or its name, and
+// turning it off on A returns both to plain sync.
+#include <QDir>
 #include <QDirIterator>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QFile>
 #include <QTest>
 #include <QUuid>
 
 #include "e2e/scenario.h"
+#include "e2e/screen.h"
 
 using namespace tandrel::e2e;
 
@@ -33,6 +38,18 @@ QString answer_dialog(Desktop& d, const QStringList& typed) {
     }
     d.key(QStringLiteral("Return"));
     return {};
+}
+
+QByteArray pattern_bytes(qsizetype size) {
+    QByteArray bytes(size, Qt::Uninitialized);
+    quint32 x = 2463534242u;
+    for (qsizetype i = 0; i < size; ++i) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        bytes[i] = char(x & 0xff);
+    }
+    return bytes;
 }
 
 // Every file below the folder that holds these bytes.
@@ -108,6 +125,63 @@ private Q_SLOTS:
         QVERIFY2((error = p.b->copy(answer.toUtf8())).isEmpty(), qPrintable(error));
         QVERIFY2(wait_until([&] { return p.a->clipboard() == answer.toUtf8(); }, 30000),
                  qPrintable(s.diagnose()));
+
+        // A file from A to B: byte for byte in B's Downloads, while the relay's folder never
+        // holds its bytes or its name (looked at all through the transfer).
+        const QString name = QStringLiteral("payroll-%1.bin").arg(QUuid::createUuid().toString(QUuid::Id128));
+        const QByteArray bytes = pattern_bytes(300 * 1024 + 11);
+        const QString outbox = QDir(s.root()).filePath(QStringLiteral("to_send"));
+        QVERIFY(QDir().mkpath(outbox));
+        {
+            QFile f(QDir(outbox).filePath(name));
+            QVERIFY(f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size());
+        }
+        const auto devices = s.service().devices(p.account.email, p.stored_a.username,
+                                                 p.stored_a.mqtt_password, &error);
+        QVERIFY2(devices, qPrintable(error));
+        int b_index = -1;
+        for (int i = 0; i < devices->size(); ++i)
+            if (devices->at(i).toObject().value(QStringLiteral("device_id")).toString() ==
+                p.stored_b.device_id)
+                b_index = i;
+        QVERIFY(b_index >= 0);
+        QVERIFY(wait_until(
+            [&] { return read_device_grid(*p.a, s.layout(), int(devices->size())).entries ==
+                         devices->size(); },
+            45000, 500));
+        QVERIFY2((error = open_device_menu(*p.a, s.layout(), b_index)).isEmpty(), qPrintable(error));
+        QVERIFY(p.a->key(QStringLiteral("Down Down Down Return")));
+        const XWindow picker = p.a->wait_window(QStringLiteral("Select files to send"), 20000);
+        QVERIFY(picker);
+        QTest::qWait(500);
+        QVERIFY(p.a->focus(picker));
+        QVERIFY(p.a->type(QDir(outbox).filePath(name)));
+        QTest::qWait(300);
+        QVERIFY(p.a->key(QStringLiteral("Return")));
+        const QString landed_path =
+            QDir(p.b->home()).filePath(QStringLiteral("Downloads/") + name);
+        const QByteArray middle = bytes.mid(150 * 1024, 64);
+        QStringList seen_in_relay;
+        QVERIFY2(wait_until(
+                     [&] {
+                         seen_in_relay += files_holding(s.service().data_dir(), middle);
+                         seen_in_relay += files_holding(s.service().data_dir(), name.toUtf8());
+                         return QFile::exists(landed_path) &&
+                                p.b->open_boxes().contains(QStringLiteral("All Files Received"));
+                     },
+                     60000, 50),
+                 qPrintable(s.diagnose()));
+        QCOMPARE(seen_in_relay, QStringList());
+        {
+            QFile f(landed_path);
+            QVERIFY(f.open(QIODevice::ReadOnly));
+            QVERIFY(f.readAll() == bytes);
+        }
+        QVERIFY(p.a->wait_window(QStringLiteral("All Files Sent"), 30000));
+        QVERIFY(p.a->answer_box(QStringLiteral("All Files Sent")));
+        QVERIFY(p.b->answer_box(QStringLiteral("All Files Received")));
+        QVERIFY(wait_until([&] { return p.a->open_boxes().isEmpty() && p.b->open_boxes().isEmpty(); },
+                           10000));
 
         // A plain text published with the account's own login (whoever runs the broker could)
         // is taken over by neither.
