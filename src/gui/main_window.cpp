@@ -34,6 +34,7 @@
 #include "net/mqtt_client.h"
 #include "sync/account_encryption.h"
 #include "sync/clipboard_access.h"
+#include "sync/message_router.h"
 #include "transfer/file_transfer_manager.h"
 
 namespace tandrel {
@@ -172,6 +173,7 @@ MainWindow::MainWindow(ServiceEndpoint service)
     // opened then: Qt Multimedia and its backend bring GStreamer, PulseAudio and some thirty
     // libraries with them, which would cost every start about a third of its time and keep
     // 10 MiB resident in a tray app that may never play a sound.
+    _set_up_message_routes();
     _set_up_transfers();
 
     _wh_timer = new QTimer(this);

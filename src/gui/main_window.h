@@ -40,6 +40,7 @@ class FileTokenQueue;
 class FileTransferManager;
 class ForgotPasswordPage;
 class MainPage;
+class MessageRouter;
 class MQTTClient;
 class SignInPage;
 class SignUpPage;
@@ -96,11 +97,16 @@ public:
     void _actually_publish_clip();
     void _on_mqtt_connected();
     void _on_mqtt_disconnected();
+    // A message as if it came on the user topic.
     void _on_remote_clip(const QString& payload);
-    // Every incoming message with its topic: what arrives on a topic that other accounts may
-    // publish on (an open wormhole's) goes through the receive rules only when it is a file
-    // message.
+    // Every incoming message with its topic, read once and handed by _router to the handler
+    // its topic, type and addressing call for: a topic that other accounts may publish on (an
+    // open wormhole's) carries file messages only.
     void _on_topic_message(const QString& topic, const QString& payload);
+    // Creates _router with the window's handlers.
+    void _set_up_message_routes();
+    // Another device's clipboard text: into this machine's clipboard and both panes.
+    void _on_clipboard_message(const SyncMessage& msg);
     // The broker refused the connection with this MQTT return code.
     void _on_mqtt_connect_failed(int rc);
     // The user topic from TOPIC_TEMPLATE and user.
@@ -321,6 +327,8 @@ public:
     std::optional<QString> _pending_clip;
     MQTTClient* mqtt = nullptr;          // owned while it exists; released with deleteLater
     ClipboardMonitor* monitor = nullptr; // child of the window
+    // Hands each incoming message to its handler (see _on_topic_message).
+    std::unique_ptr<MessageRouter> _router;
     // A connect step is between its first call and its client; its number, raised by every
     // disconnect, tells its late answers from a newer step's.
     bool _connecting = false;

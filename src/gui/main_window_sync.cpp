@@ -25,6 +25,7 @@
 #include "net/mqtt_client.h"
 #include "net/remote_config.h"
 #include "sync/clipboard_monitor.h"
+#include "sync/message_router.h"
 #include "sync/sync_message.h"
 
 namespace tandrel {
@@ -413,60 +414,56 @@ void MainWindow::_actually_publish_clip() {
     release_freed_memory_after(text.size());
 }
 
-void MainWindow::_on_remote_clip(const QString& payload) {
-    // Not JSON, not an object, or a known key holding something other than a text.
-    std::optional<SyncMessage> msg = read_sync_message(payload);
-    if (!msg)
-        return;
+void MainWindow::_set_up_message_routes() {
+    MessageHandlers handlers;
+    handlers.presence = [this](const QString& device, const QString& payload) {
+        _on_presence(device, payload);
+    };
+    handlers.holds_text = [](const QString& text) { return text == clipboard_text(); };
+    handlers.echo = [this](const SyncMessage& msg) {
+        main_page()->last_msg_text->setPlainText(msg.text_or_empty());
+    };
+    handlers.unseal = [this](SyncMessage& msg) {
+        if (msg.is(CLIPBOARD_TYPE) || msg.is(CLIPBOARD_SEALED_TYPE))
+            return _open_clipboard_message(msg);
+        if (msg.is(FILE_REQUEST_TYPE) && msg.sealed)
+            return _open_file_request(msg);
+        return true;
+    };
+    handlers.clipboard = [this](const SyncMessage& msg) { _on_clipboard_message(msg); };
+    handlers.file_ack = [this](const SyncMessage& msg) { _on_file_ack(msg); };
+    handlers.file_ready = [this](const SyncMessage& msg) { _on_file_ready(msg); };
+    // A request queued by a client that was just released finds no client to answer with.
+    handlers.file_request = [this](const SyncMessage& msg) {
+        if (mqtt)
+            _on_file_request(msg);
+    };
+    _router = std::make_unique<MessageRouter>(std::move(handlers));
+}
+
+void MainWindow::_on_topic_message(const QString& topic, const QString& payload) {
     release_freed_memory_after(payload.size());
-    if ((msg->is(CLIPBOARD_TYPE) || msg->is(CLIPBOARD_SEALED_TYPE)) &&
-        !_open_clipboard_message(*msg))
+    // Beside the user topic, and as much the account's own.
+    if (topic == key_check_topic(user_topic())) {
+        _on_key_check(payload);
         return;
+    }
+    _router->route(Addressing{user_topic(), _wormhole_topic, device_id}, topic, payload);
+}
 
+void MainWindow::_on_remote_clip(const QString& payload) {
+    _on_topic_message(user_topic(), payload);
+}
+
+void MainWindow::_on_clipboard_message(const SyncMessage& msg) {
     MainPage* page = main_page();
-
-    // The file handshake is not clipboard text: the cloud pane keeps the account's last text.
-    const bool file_message =
-        msg->is(FILE_REQUEST_TYPE) || msg->is(FILE_ACK_TYPE) || msg->is(FILE_READY_TYPE);
-
-    // Own or already held. A message without text never matches the clipboard.
-    if (msg->from == device_id || (msg->text && *msg->text == clipboard_text())) {
-        if (!file_message)
-            page->last_msg_text->setPlainText(msg->text_or_empty());
-        return;
-    }
-
-    if (msg->is(CLIPBOARD_TYPE)) {
-        const QString text = msg->text_or_empty();
-        page->last_msg_text->setPlainText(text);
-        // A write that the system refused, or that another copy overtook, is not this
-        // machine's clipboard: the pane keeps showing the real one, and the monitor, which
-        // reads the real one, publishes nothing for it.
-        if (set_clipboard_text(text))
-            page->current_clip_text->setPlainText(text);
-        return;
-    }
-
-    // File messages act only when addressed to this device; a request may be for every device.
-    const bool to_me = msg->to == device_id;
-    if (msg->is(FILE_ACK_TYPE) && to_me) {
-        if (msg->has_required_keys())
-            _on_file_ack(*msg);
-        return;
-    }
-    if (msg->is(FILE_READY_TYPE) && to_me) {
-        if (msg->has_required_keys())
-            _on_file_ready(*msg);
-        return;
-    }
-    if (msg->is(FILE_REQUEST_TYPE) && (!msg->to || to_me)) {
-        if (msg->sealed && !_open_file_request(*msg))
-            return;
-        // A request queued by a client that was just released finds no client to answer with.
-        if (mqtt && msg->has_required_keys())
-            _on_file_request(*msg);
-        return;
-    }
+    const QString text = msg.text_or_empty();
+    page->last_msg_text->setPlainText(text);
+    // A write that the system refused, or that another copy overtook, is not this machine's
+    // clipboard: the pane keeps showing the real one, and the monitor, which reads the real
+    // one, publishes nothing for it.
+    if (set_clipboard_text(text))
+        page->current_clip_text->setPlainText(text);
 }
 
 } // namespace tandrel

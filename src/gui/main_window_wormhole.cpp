@@ -39,7 +39,6 @@
 #include "net/api_client.h"
 #include "net/mqtt_client.h"
 #include "sync/clipboard_monitor.h"
-#include "sync/sync_message.h"
 
 namespace tandrel {
 
@@ -448,29 +447,6 @@ void MainWindow::_on_member_context_menu(const QPoint& pos) {
     // out on the user topic, where a member of another account never hears it.
     if (_wormhole_topic)
         on_send_file(member, *_wormhole_topic);
-}
-
-void MainWindow::_on_topic_message(const QString& topic, const QString& payload) {
-    // Only the account's own login may publish below its user topic.
-    if (const QString device = presence_device(user_topic(), topic); !device.isEmpty()) {
-        _on_presence(device, payload);
-        return;
-    }
-    if (topic == key_check_topic(user_topic())) {
-        _on_key_check(payload);
-        return;
-    }
-    // Devices of other accounts publish on a wormhole's topic. They may offer files, which the
-    // user accepts by taking part; they must not write this machine's clipboard, which the
-    // clipboard sync would then hand on to every device of the account.
-    if (topic != user_topic()) {
-        const std::optional<SyncMessage> msg = read_sync_message(payload);
-        if (msg && (msg->is(CLIPBOARD_TYPE) || msg->is(CLIPBOARD_SEALED_TYPE))) {
-            qCDebug(lcGui, "ignored a clipboard message on a topic shared with other accounts");
-            return;
-        }
-    }
-    _on_remote_clip(payload);
 }
 
 } // namespace tandrel
