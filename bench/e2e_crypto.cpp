@@ -1,8 +1,8 @@
 // The cost of the end-to-end encryption on this machine, by the client's own code: the key
 // derivation (Argon2id at the MODERATE limits), sealing and opening a clipboard text, and sealing
 // and opening a file on disk (seal_file / open_sealed_file) against a plain copy of the same file,
-// each the median of its rounds. Usage: bench_e2e_crypto [file MiB, default 1024] [rounds, default 3]
-// The file and its copies go into a temporary folder under $TMPDIR (about 3 x the size on disk).
+// each the median of its rounds. Usage: bench_e2e_crypto [file MiB, default 1024] [rounds, default
+// 3] The file and its copies go into a temporary folder under $TMPDIR (about 3 x the size on disk).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>

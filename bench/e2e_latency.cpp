@@ -92,8 +92,8 @@ int main(int argc, char** argv) {
     const auto block = [&](std::vector<double>& into) -> QString {
         for (int i = 0; i < copies; ++i) {
             QTest::qWait(pause_ms(random));
-            const QByteArray text = "probe " + QByteArray::number(++n) + ' ' +
-                                    QUuid::createUuid().toByteArray();
+            const QByteArray text =
+                "probe " + QByteArray::number(++n) + ' ' + QUuid::createUuid().toByteArray();
             p.a->x().drain_clipboard_changes();
             p.b->x().drain_clipboard_changes();
             if (const QString why = p.a->start_copy(text); !why.isEmpty())

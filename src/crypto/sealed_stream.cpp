@@ -80,8 +80,7 @@ std::string StreamOpener::open_piece(std::string_view piece) {
     unsigned long long length = 0;
     unsigned char tag = 0;
     if (crypto_secretstream_xchacha20poly1305_pull(&state_, out_bytes(plain), &length, &tag,
-                                                   in_bytes(piece), piece.size(), nullptr,
-                                                   0) != 0)
+                                                   in_bytes(piece), piece.size(), nullptr, 0) != 0)
         throw StreamError("A piece of the file does not verify: the file was changed or damaged.");
     if (tag == crypto_secretstream_xchacha20poly1305_TAG_FINAL)
         ended_ = true;

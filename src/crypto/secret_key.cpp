@@ -77,8 +77,8 @@ std::optional<SecretKey> SecretKey::from_stored_form(std::string_view text) {
     SecretKey key;
     std::size_t length = 0;
     const char* end = nullptr;
-    if (sodium_hex2bin(key.bytes_.data(), SIZE, text.data(), text.size(), nullptr, &length,
-                       &end) != 0 ||
+    if (sodium_hex2bin(key.bytes_.data(), SIZE, text.data(), text.size(), nullptr, &length, &end) !=
+            0 ||
         length != SIZE || end != text.data() + text.size())
         return std::nullopt;
     return key;

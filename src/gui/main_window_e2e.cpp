@@ -69,8 +69,7 @@ void MainWindow::on_encryption() {
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     _e2e_dialog = dialog;
     connect(dialog, &EncryptionDialog::passphrase_chosen, this, &MainWindow::_on_passphrase);
-    connect(dialog, &EncryptionDialog::turn_off_requested, this,
-            &MainWindow::_turn_encryption_off);
+    connect(dialog, &EncryptionDialog::turn_off_requested, this, &MainWindow::_turn_encryption_off);
     dialog->open();
 }
 

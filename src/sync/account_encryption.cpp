@@ -16,8 +16,8 @@ QString base64(const std::string& bytes) {
 
 // Strict Base64 only: anything else is no box.
 std::optional<std::string> unbase64(const QString& text) {
-    const auto decoded = QByteArray::fromBase64Encoding(text.toLatin1(),
-                                                        QByteArray::AbortOnBase64DecodingErrors);
+    const auto decoded =
+        QByteArray::fromBase64Encoding(text.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
     if (!decoded)
         return std::nullopt;
     return decoded.decoded.toStdString();
@@ -56,7 +56,8 @@ AccountEncryption::Mode AccountEncryption::mode() const {
 }
 
 AccountEncryption::News AccountEncryption::on_key_check(const QString& payload) {
-    const std::optional<SyncMessage> m = payload.isEmpty() ? std::nullopt : read_sync_message(payload);
+    const std::optional<SyncMessage> m =
+        payload.isEmpty() ? std::nullopt : read_sync_message(payload);
     const bool on = m && m->is(KEY_CHECK_TYPE) && m->state == QStringLiteral("on") && m->check;
     if (on) {
         account_check_ = m->check->toStdString();
@@ -109,8 +110,8 @@ QString AccountEncryption::seal_clipboard(const QString& from, const QString& te
 std::optional<QString> AccountEncryption::open_clipboard(const SyncMessage& message) const {
     if (!key_ || !message.from || !message.nonce || !message.box)
         return std::nullopt;
-    auto plain = open(*key_, *message.nonce, *message.box,
-                      associated(CLIPBOARD_SEALED_TYPE, *message.from));
+    auto plain =
+        open(*key_, *message.nonce, *message.box, associated(CLIPBOARD_SEALED_TYPE, *message.from));
     if (!plain)
         return std::nullopt;
     QString text = QString::fromStdString(*plain);

@@ -78,7 +78,8 @@ void write_all(const Fd& fd, std::string_view bytes, const std::string& path) {
 
 } // namespace
 
-void seal_file(const std::string& plain_path, const std::string& sealed_path, const SecretKey& key) {
+void seal_file(const std::string& plain_path, const std::string& sealed_path,
+               const SecretKey& key) {
     Fd in = open_for_reading(plain_path);
     ::unlink(sealed_path.c_str());
     Fd out(::open(sealed_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));

@@ -180,7 +180,8 @@ private Q_SLOTS:
             sealed = sealed.substr(0, h) + sealed.substr(h + PIECE, PIECE) +
                      sealed.substr(h, PIECE) + sealed.substr(h + 2 * PIECE);
         else if (what == "piece repeated")
-            sealed = sealed.substr(0, h + PIECE) + sealed.substr(h, PIECE) + sealed.substr(h + PIECE);
+            sealed =
+                sealed.substr(0, h + PIECE) + sealed.substr(h, PIECE) + sealed.substr(h + PIECE);
         else if (what == "byte changed")
             sealed[h + 2 * PIECE + 10] ^= 0x40;
         else if (what == "byte after the end")

@@ -107,8 +107,9 @@ private Q_SLOTS:
         QCOMPARE(p.b->clipboard(), std::optional<QByteArray>(p.first_text.toUtf8()));
 
         // A wrong passphrase on B: refused, the dialog stays, nothing is stored.
-        QVERIFY2((error = answer_dialog(*p.b, {QStringLiteral("a wrong passphrase here")})).isEmpty(),
-                 qPrintable(error));
+        QVERIFY2(
+            (error = answer_dialog(*p.b, {QStringLiteral("a wrong passphrase here")})).isEmpty(),
+            qPrintable(error));
         QTest::qWait(4000); // the derivation, and the answer to it
         QVERIFY(p.b->open_boxes().contains(TITLE));
         QVERIFY(!p.b->secret("e2e_key"));
@@ -128,7 +129,8 @@ private Q_SLOTS:
 
         // A file from A to B: byte for byte in B's Downloads, while the relay's folder never
         // holds its bytes or its name (looked at all through the transfer).
-        const QString name = QStringLiteral("payroll-%1.bin").arg(QUuid::createUuid().toString(QUuid::Id128));
+        const QString name =
+            QStringLiteral("payroll-%1.bin").arg(QUuid::createUuid().toString(QUuid::Id128));
         const QByteArray bytes = pattern_bytes(300 * 1024 + 11);
         const QString outbox = QDir(s.root()).filePath(QStringLiteral("to_send"));
         QVERIFY(QDir().mkpath(outbox));
@@ -146,10 +148,13 @@ private Q_SLOTS:
                 b_index = i;
         QVERIFY(b_index >= 0);
         QVERIFY(wait_until(
-            [&] { return read_device_grid(*p.a, s.layout(), int(devices->size())).entries ==
-                         devices->size(); },
+            [&] {
+                return read_device_grid(*p.a, s.layout(), int(devices->size())).entries ==
+                       devices->size();
+            },
             45000, 500));
-        QVERIFY2((error = open_device_menu(*p.a, s.layout(), b_index)).isEmpty(), qPrintable(error));
+        QVERIFY2((error = open_device_menu(*p.a, s.layout(), b_index)).isEmpty(),
+                 qPrintable(error));
         QVERIFY(p.a->key(QStringLiteral("Down Down Down Return")));
         const XWindow picker = p.a->wait_window(QStringLiteral("Select files to send"), 20000);
         QVERIFY(picker);
@@ -158,8 +163,7 @@ private Q_SLOTS:
         QVERIFY(p.a->type(QDir(outbox).filePath(name)));
         QTest::qWait(300);
         QVERIFY(p.a->key(QStringLiteral("Return")));
-        const QString landed_path =
-            QDir(p.b->home()).filePath(QStringLiteral("Downloads/") + name);
+        const QString landed_path = QDir(p.b->home()).filePath(QStringLiteral("Downloads/") + name);
         const QByteArray middle = bytes.mid(150 * 1024, 64);
         QStringList seen_in_relay;
         QVERIFY2(wait_until(
@@ -180,15 +184,16 @@ private Q_SLOTS:
         QVERIFY(p.a->wait_window(QStringLiteral("All Files Sent"), 30000));
         QVERIFY(p.a->answer_box(QStringLiteral("All Files Sent")));
         QVERIFY(p.b->answer_box(QStringLiteral("All Files Received")));
-        QVERIFY(wait_until([&] { return p.a->open_boxes().isEmpty() && p.b->open_boxes().isEmpty(); },
-                           10000));
+        QVERIFY(wait_until(
+            [&] { return p.a->open_boxes().isEmpty() && p.b->open_boxes().isEmpty(); }, 10000));
 
         // A plain text published with the account's own login (whoever runs the broker could)
         // is taken over by neither.
         const QString injected = QStringLiteral("injected ") + QUuid::createUuid().toString();
-        QVERIFY(s.monitor().publish(QStringLiteral("{\"type\": \"clipboard\", \"from\": \"x\", \"text\": \"%1\"}")
-                                        .arg(injected)
-                                        .toUtf8()));
+        QVERIFY(s.monitor().publish(
+            QStringLiteral("{\"type\": \"clipboard\", \"from\": \"x\", \"text\": \"%1\"}")
+                .arg(injected)
+                .toUtf8()));
         QTest::qWait(QUIET_MS);
         QCOMPARE(p.a->clipboard(), std::optional<QByteArray>(answer.toUtf8()));
         QCOMPARE(p.b->clipboard(), std::optional<QByteArray>(answer.toUtf8()));
@@ -205,9 +210,9 @@ private Q_SLOTS:
 
         // Off on A: both back to plain sync, and B's key gone too.
         QVERIFY2((error = answer_dialog(*p.a, {})).isEmpty(), qPrintable(error));
-        QVERIFY2(wait_until([&] { return !p.a->secret("e2e_key") && !p.b->secret("e2e_key"); },
-                            30000),
-                 qPrintable(s.diagnose()));
+        QVERIFY2(
+            wait_until([&] { return !p.a->secret("e2e_key") && !p.b->secret("e2e_key"); }, 30000),
+            qPrintable(s.diagnose()));
         const qsizetype plain_from = s.monitor().live_count();
         const QString plain = QStringLiteral("plain again ") + QUuid::createUuid().toString();
         QVERIFY2((error = p.a->copy(plain.toUtf8())).isEmpty(), qPrintable(error));

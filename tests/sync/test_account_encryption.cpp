@@ -53,17 +53,21 @@ private Q_SLOTS:
         QTest::newRow("no key, nothing heard") << "" << QString() << int(M::Plain) << false;
         QTest::newRow("no key, on") << "" << onA << int(M::Locked) << false;
         QTest::newRow("no key, off") << "" << offA << int(M::Plain) << false;
-        QTest::newRow("no key, cleared") << "" << "" << int(M::Plain) << false;
+        QTest::newRow("no key, cleared") << ""
+                                         << "" << int(M::Plain) << false;
         QTest::newRow("key, nothing heard yet") << "A" << QString() << int(M::Sealed) << false;
         QTest::newRow("key, its own on") << "A" << onA << int(M::Sealed) << false;
         QTest::newRow("other key, on") << "B" << onA << int(M::Locked) << false;
         QTest::newRow("key, off with it") << "A" << offA << int(M::Plain) << true;
         QTest::newRow("key, off with another key") << "A" << offB << int(M::Sealed) << false;
         QTest::newRow("key, forged off") << "A" << forged_off << int(M::Sealed) << false;
-        QTest::newRow("key, cleared by the broker") << "A" << "" << int(M::Sealed) << false;
-        QTest::newRow("key, garbage") << "A" << "not json" << int(M::Sealed) << false;
+        QTest::newRow("key, cleared by the broker") << "A"
+                                                    << "" << int(M::Sealed) << false;
+        QTest::newRow("key, garbage") << "A"
+                                      << "not json" << int(M::Sealed) << false;
         QTest::newRow("key, on without check")
-            << "A" << R"({"type": "key_check", "state": "on"})" << int(M::Sealed) << false;
+            << "A"
+            << R"({"type": "key_check", "state": "on"})" << int(M::Sealed) << false;
     }
     void modes() {
         QFETCH(QString, key);

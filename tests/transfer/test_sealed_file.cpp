@@ -50,8 +50,8 @@ private Q_SLOTS:
         QCOMPARE(quint64(on_the_way.size()), sealed_stream_size(quint64(size)));
         if (size > 64)
             QVERIFY(!on_the_way.contains(plain.mid(size / 2, 32)));
-        const std::string opened =
-            open_sealed_file(sealed, dir.filePath("out").toStdString(), "../sub/plain.bin", key_of('a'));
+        const std::string opened = open_sealed_file(sealed, dir.filePath("out").toStdString(),
+                                                    "../sub/plain.bin", key_of('a'));
         QCOMPARE(QString::fromStdString(opened), dir.filePath("out/plain.bin"));
         QCOMPARE(read(QString::fromStdString(opened)), plain);
     }
@@ -73,7 +73,10 @@ private Q_SLOTS:
             char key;
         } cases[] = {{"byte changed", flipped, 'a'},
                      {"cut short", good.left(good.size() - 10), 'a'},
-                     {"cut at a piece", good.left(qsizetype(STREAM_HEADER_SIZE + 2 * (STREAM_PIECE_SIZE + STREAM_PIECE_OVERHEAD))), 'a'},
+                     {"cut at a piece",
+                      good.left(qsizetype(STREAM_HEADER_SIZE +
+                                          2 * (STREAM_PIECE_SIZE + STREAM_PIECE_OVERHEAD))),
+                      'a'},
                      {"other key", good, 'b'}};
         for (const auto& c : cases) {
             write(QString::fromStdString(sealed), c.bytes);
@@ -87,7 +90,8 @@ private Q_SLOTS:
         }
         write(QString::fromStdString(sealed), good);
         for (const char* name : {"", ".", "..", "a/.."})
-            QVERIFY_THROWS_EXCEPTION(TransferError, open_sealed_file(sealed, out, name, key_of('a')));
+            QVERIFY_THROWS_EXCEPTION(TransferError,
+                                     open_sealed_file(sealed, out, name, key_of('a')));
     }
 };
 
