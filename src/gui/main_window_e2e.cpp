@@ -115,9 +115,13 @@ void MainWindow::_on_passphrase(const QString& passphrase) {
                     }
                     if (first) {
                         _e2e->turned_on(key);
-                        if (mqtt)
+                        if (mqtt) {
                             mqtt->publish(key_check_topic(user_topic()),
                                           AccountEncryption::on_message(device_id, key));
+                            // The account's last text, kept by the broker in the clear until
+                            // now, goes: an empty retained message removes it.
+                            mqtt->publish(user_topic(), QString());
+                        }
                     } else {
                         _e2e->set_key(key);
                         // The account's last text came while this device could not open it;

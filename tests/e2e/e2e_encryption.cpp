@@ -91,6 +91,12 @@ private Q_SLOTS:
         s.add_secret(QStringLiteral("end-to-end key"), *p.a->secret("e2e_key"));
         QVERIFY(wait_until([&] { return p.a->open_boxes().isEmpty(); }, 10000));
 
+        // The text the broker kept in the clear from before is gone from it.
+        QVERIFY2((error = s.monitor().restart()).isEmpty(), qPrintable(error));
+        QTest::qWait(1000); // a retained message comes right after the subscription
+        for (const auto& m : s.monitor().retained_messages())
+            QVERIFY(!m.payload.contains(p.first_text.toUtf8()));
+
         // A's copy goes out sealed, and B, without the key, leaves its clipboard alone.
         const qsizetype from = s.monitor().live_count();
         const QString secret_text = QStringLiteral("pin 7301 ") + QUuid::createUuid().toString();
