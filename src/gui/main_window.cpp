@@ -191,6 +191,7 @@ MainWindow::~MainWindow() {
     // First, so that no transfer notification is queued for a window being torn down.
     delete ft;
     ft = nullptr;
+    _exchange->set_transfers(nullptr);
     delete mqtt;
     mqtt = nullptr;
     // The queues go before the client and the store they serve: no result is delivered after

@@ -19,6 +19,7 @@
 #include "core/settings.h"
 #include "crypto/secret_key.h"
 #include "gui/call_queue.h"
+#include "transfer/file_exchange.h"
 
 class QAction;
 class QAudioOutput;
@@ -36,7 +37,6 @@ class APIClient;
 class ClipboardMonitor;
 class ConfigManager;
 class EncryptionDialog;
-class FileTokenQueue;
 class FileTransferManager;
 class ForgotPasswordPage;
 class MainPage;
@@ -361,36 +361,28 @@ public:
     bool _members_under_way = false;
 
     // file transfer
-    struct PendingSend {
-        QString path;
-        QString ack_topic;
-        QString target_device;
-        std::optional<QString> token;
-        std::optional<SecretKey> key; // the request went out sealed: so does the file
-    };
-    struct PendingRecv {
-        QString filename;
-        std::optional<QString> token;
-        std::optional<SecretKey> key; // the request came sealed: so does the file
-    };
+    using PendingSend = tandrel::PendingSend;
+    using PendingRecv = tandrel::PendingRecv;
     FileTransferManager* ft = nullptr; // child of the window
+    // The handshake of both sides; child of the window. The fields below that name its state
+    // are the exchange's own.
+    FileExchange* _exchange = new FileExchange(this);
     // Fetches the files' tokens off the GUI thread, one after another; child of the window.
     FileTokenQueue* _token_queue = nullptr;
-    QHash<QString, PendingSend> _pending_sends;
-    QHash<QString, PendingRecv> _pending_recvs;
+    QHash<QString, PendingSend>& _pending_sends = _exchange->pending_sends;
+    QHash<QString, PendingRecv>& _pending_recvs = _exchange->pending_recvs;
     int _last_send_pct = -1;
     int _last_recv_pct = -1;
-    int _send_batch_total = 0;
-    int _send_batch_done = 0;
-    int _recv_batch_total = 0;
-    int _recv_batch_done = 0;
-    int _send_batch_failed = 0; // ended without being sent
-    int _recv_batch_failed = 0;
-    quint64 _send_batch_id = 0; // the token queue's number of the current send batch
-    // The send batch's files that have not ended yet, with the batch each belongs to.
-    QHash<QString, quint64> _send_unfinished;
-    QSet<QString> _uploading; // acknowledged files whose upload has started
-    int _file_ack_timeout_ms = FILE_ACK_TIMEOUT_MS;
+    int& _send_batch_total = _exchange->send_batch_total;
+    int& _send_batch_done = _exchange->send_batch_done;
+    int& _recv_batch_total = _exchange->recv_batch_total;
+    int& _recv_batch_done = _exchange->recv_batch_done;
+    int& _send_batch_failed = _exchange->send_batch_failed;
+    int& _recv_batch_failed = _exchange->recv_batch_failed;
+    quint64& _send_batch_id = _exchange->send_batch_id;
+    QHash<QString, quint64>& _send_unfinished = _exchange->send_unfinished;
+    QSet<QString>& _uploading = _exchange->uploading;
+    int& _file_ack_timeout_ms = _exchange->ack_timeout_ms;
     QMediaPlayer* _notif_player = nullptr; // null until the first sound, or with no audio output
     QAudioOutput* _notif_audio = nullptr;
     bool _notif_checked = false;

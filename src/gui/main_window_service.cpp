@@ -17,10 +17,10 @@
 #include "core/errors.h"
 #include "core/service_file.h"
 #include "gui/failure_description.h"
-#include "gui/file_token_queue.h"
 #include "gui/service_dialog.h"
 #include "gui/sign_in_page.h"
 #include "net/api_client.h"
+#include "transfer/file_token_queue.h"
 #include "transfer/file_transfer_manager.h"
 
 namespace tandrel {

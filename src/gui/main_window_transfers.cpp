@@ -1,7 +1,6 @@
 // Sending and receiving files: the handshake over MQTT, the batch counts and the progress shown.
 #include "gui/main_window.h"
 
-#include <algorithm>
 #include <exception>
 
 #include <QDir>
@@ -11,10 +10,8 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QProgressBar>
-#include <QTimer>
 
 #include "core/errors.h"
-#include "gui/file_token_queue.h"
 #include "gui/logging.h"
 #include "gui/main_page.h"
 #include "gui/main_window_calls.h"
@@ -23,6 +20,8 @@
 #include "sync/account_encryption.h"
 #include "sync/sync_message.h"
 #include "transfer/downloads.h"
+#include "transfer/file_exchange.h"
+#include "transfer/file_token_queue.h"
 #include "transfer/file_transfer_manager.h"
 #include "transfer/http_transfer.h"
 
@@ -41,10 +40,6 @@ void clear_display(MainPage* page) {
     page->progress_bar->hide();
     page->file_status_label->setText(QString());
 }
-
-// The rest of a file's steps once its token has come, or the end of its batch.
-void request_ready(MainWindow& w, const TokenRequest& r, const QString& token);
-void request_failed(MainWindow& w, const TokenRequest& r, const QString& message);
 
 } // namespace
 
@@ -78,6 +73,51 @@ void MainWindow::_set_up_transfers() {
                 _end_receive(false);
             });
 
+    _exchange->set_transfers(ft);
+    _exchange->set_session(
+        {[this] { return mqtt; }, [this] { return device_id; }, [this] { return user_topic(); },
+         [this]() -> const AccountEncryption* { return _e2e.get(); }});
+    connect(_exchange, &FileExchange::send_failed, this,
+            [this](const QString& filename, const QString& message) {
+                QMessageBox::critical(this, QStringLiteral("Error Sending File"),
+                                      QStringLiteral("%1: %2").arg(filename, message));
+            });
+    connect(_exchange, &FileExchange::upload_starting, this, [this] {
+        _last_send_pct = -1;
+        MainPage* page = main_page();
+        page->file_status_label->setText(
+            QStringLiteral("Sending %1 file(s)").arg(_send_batch_total));
+        show_bar(page, QStringLiteral("Sending… 0%"));
+    });
+    connect(_exchange, &FileExchange::ready_unannounced, this, [this](const QString& path) {
+        QMessageBox::warning(this, QStringLiteral("Error Sending File"),
+                             QStringLiteral("%1 was uploaded, but there is no connection to "
+                                            "tell the receiving device that it is ready.")
+                                 .arg(QFileInfo(path).fileName()));
+    });
+    connect(_exchange, &FileExchange::send_batch_ended, this, [this](int sent) {
+        clear_display(main_page());
+        if (sent > 0)
+            QMessageBox::information(this, QStringLiteral("All Files Sent"),
+                                     QStringLiteral("%1 file(s) sent successfully.").arg(sent));
+    });
+    connect(_exchange, &FileExchange::receive_waiting, this, [this] {
+        MainPage* page = main_page();
+        page->file_status_label->setText(
+            QStringLiteral("Waiting for upload of %1 file(s)").arg(_recv_batch_total));
+        show_bar(page, QStringLiteral("Waiting…"));
+    });
+    connect(_exchange, &FileExchange::receive_batch_ended, this, [this](int received) {
+        clear_display(main_page());
+        if (received > 0) {
+            _play_notification_sound();
+            QMessageBox::information(this, QStringLiteral("All Files Received"),
+                                     QStringLiteral("%1 file(s) received in %2")
+                                         .arg(received)
+                                         .arg(QDir::home().filePath(QStringLiteral("Downloads"))));
+        }
+    });
+
     _make_token_queue();
 
     MainPage* page = main_page();
@@ -88,13 +128,7 @@ void MainWindow::_set_up_transfers() {
 
 void MainWindow::_make_token_queue() {
     _token_queue = new FileTokenQueue(endpoint, this);
-    connect(
-        _token_queue, &FileTokenQueue::token_ready, this,
-        [this](const TokenRequest& r, const QString& token) { request_ready(*this, r, token); });
-    connect(_token_queue, &FileTokenQueue::token_failed, this,
-            [this](const TokenRequest& r, const QString& message) {
-                request_failed(*this, r, message);
-            });
+    _exchange->set_token_queue(_token_queue);
 }
 
 namespace {
@@ -145,103 +179,6 @@ qint64 file_size(const QString& path) {
     return info.size();
 }
 
-// A new batch, tied to the connection it is started on: the moment that connection goes, the
-// batch is called off as a whole, so that no token is fetched for a session that has ended.
-TokenRequest start_batch(MainWindow& w, const QString& target, const QString& ack_topic) {
-    FileTokenQueue* queue = w._token_queue;
-    TokenRequest batch;
-    batch.batch = queue->new_batch();
-    batch.sender_device = w.device_id;
-    batch.target_device = target;
-    batch.ack_topic = ack_topic;
-    batch.client = w.mqtt;
-    QObject::connect(w.mqtt, &QObject::destroyed, queue,
-                     [queue, id = batch.batch] { queue->cancel_through(id); });
-    w._send_batch_id = batch.batch;
-    w._send_batch_failed = 0;
-    return batch;
-}
-
-// The first steps shared by both ways of sending: a new file ID, and its token asked for off
-// the GUI thread. The rest follows in request_ready.
-void request_file(MainWindow& w, TokenRequest batch, const QString& path) {
-    batch.file_id = new_file_id();
-    batch.path = path;
-    w._send_unfinished.insert(batch.file_id, batch.batch);
-    w._token_queue->request(batch);
-}
-
-// A send belongs to the connection it was started on: after a disconnection, a sign-out or the
-// device's removal its token is not used, even when a new connection exists by then.
-bool session_current(const MainWindow& w, const TokenRequest& r) {
-    return r.client && r.client.data() == w.mqtt;
-}
-
-// A batch whose token calls stop: its files still without a token end with it.
-void end_tokenless(MainWindow& w, quint64 batch) {
-    QStringList ended;
-    for (auto it = w._send_unfinished.constBegin(); it != w._send_unfinished.constEnd(); ++it)
-        if (it.value() == batch && !w._pending_sends.contains(it.key()))
-            ended << it.key();
-    for (const QString& id : ended)
-        w._end_send(id, false);
-}
-
-void request_ready(MainWindow& w, const TokenRequest& r, const QString& token) {
-    if (!session_current(w, r)) {
-        w._token_queue->cancel_through(r.batch);
-        qCDebug(lcGui, "send: a token for a connection that has ended is dropped");
-        end_tokenless(w, r.batch);
-        return;
-    }
-    // Only the account's own topic is sealed: a wormhole's members are other accounts.
-    const bool own_topic = r.ack_topic == w.user_topic();
-    const AccountEncryption::Mode mode = w._e2e->mode();
-    const std::optional<SecretKey> key =
-        own_topic && mode == AccountEncryption::Mode::Sealed ? w._e2e->key() : std::nullopt;
-    w._pending_sends.insert(
-        r.file_id, MainWindow::PendingSend{r.path, r.ack_topic, r.target_device, token, key});
-    try {
-        if (own_topic && mode == AccountEncryption::Mode::Locked)
-            throw Error(QStringLiteral("This account's sync is end-to-end encrypted: enter the "
-                                       "passphrase first."));
-        const QFileInfo file(r.path);
-        w.mqtt->publish(r.ack_topic,
-                        key ? sealed_file_request_message(
-                                  w.device_id, r.target_device, r.file_id,
-                                  w._e2e->seal_file_facts(w.device_id, r.file_id, file.fileName(),
-                                                          file.size()),
-                                  r.ack_topic, token)
-                            : file_request_message(w.device_id, r.target_device, r.file_id,
-                                                   file.fileName(), r.ack_topic, token),
-                        false);
-        QTimer::singleShot(w._file_ack_timeout_ms, &w,
-                           [&w, id = r.file_id] { w._on_ack_timeout(id); });
-    } catch (const std::exception& e) {
-        // The files before this one stay requested; the rest of the batch is not sent.
-        w._token_queue->cancel_through(r.batch);
-        qCWarning(lcGui, "send: %s", e.what());
-        w._pending_sends.remove(r.file_id);
-        QMessageBox::critical(&w, QStringLiteral("Error Sending File"),
-                              QStringLiteral("%1: %2").arg(QFileInfo(r.path).fileName(),
-                                                           QString::fromUtf8(e.what())));
-        end_tokenless(w, r.batch);
-    }
-}
-
-void request_failed(MainWindow& w, const TokenRequest& r, const QString& message) {
-    // The queue has called off the rest of the batch; the files before this one stay
-    // requested, and this one and the rest end here.
-    if (session_current(w, r)) {
-        qCWarning(lcGui, "send: %s", qUtf8Printable(message));
-        QMessageBox::critical(&w, QStringLiteral("Error Sending File"),
-                              QStringLiteral("%1: %2").arg(QFileInfo(r.path).fileName(), message));
-    } else {
-        qCDebug(lcGui, "send: a token call for a connection that has ended failed");
-    }
-    end_tokenless(w, r.batch);
-}
-
 } // namespace
 
 void MainWindow::on_send_file(const QString& target_device, const QString& ack_topic) {
@@ -280,12 +217,11 @@ void MainWindow::_send_checked_files(const QStringList& chosen, const QString& t
     }
     if (accepted.isEmpty())
         return;
-    _send_batch_total = static_cast<int>(accepted.size());
-    _send_batch_done = 0;
     const QString topic = ack_topic.isEmpty() ? user_topic() : ack_topic;
-    const TokenRequest batch = start_batch(*this, target_device, topic);
+    const TokenRequest batch =
+        _exchange->start_batch(static_cast<int>(accepted.size()), target_device, topic);
     for (const QString& path : accepted)
-        request_file(*this, batch, path);
+        _exchange->request_file(batch, path);
 }
 
 void MainWindow::_on_files_dropped(const QStringList& paths, const QString& target_device) {
@@ -300,23 +236,21 @@ void MainWindow::_send_dropped_files(const QStringList& paths, const QString& ta
     page->file_status_label->setText(QStringLiteral("Sending %1 file(s)").arg(paths.size()));
     show_bar(page, QStringLiteral("Sending… 0%"));
     _last_send_pct = -1;
-    _send_batch_total = static_cast<int>(paths.size());
-    _send_batch_done = 0;
-    const TokenRequest batch = start_batch(*this, target_device, user_topic());
+    const TokenRequest batch =
+        _exchange->start_batch(static_cast<int>(paths.size()), target_device, user_topic());
     try {
         for (const QString& path : paths) {
             if (file_size(path) > *MAX_FILE_SIZE) {
                 warn_too_large(*this, path);
-                --_send_batch_total;
+                _exchange->drop_from_batch();
                 continue;
             }
-            request_file(*this, batch, path);
+            _exchange->request_file(batch, path);
         }
     } catch (const std::exception& e) {
         qCWarning(lcGui, "send: %s", e.what());
-        // The files after this one are not sent: the batch is what was requested so far.
-        _send_batch_total = static_cast<int>(std::count(_send_unfinished.cbegin(),
-                                                        _send_unfinished.cend(), batch.batch));
+        // The files after this one are not sent.
+        _exchange->cut_batch_to_requested(batch.batch);
     }
     // Every file refused: the batch has ended before it began.
     if (_send_batch_total == 0)
@@ -324,15 +258,7 @@ void MainWindow::_send_dropped_files(const QStringList& paths, const QString& ta
 }
 
 void MainWindow::_on_file_ack(const SyncMessage& msg) {
-    auto it = _pending_sends.constFind(msg.file_id.value_or(QString()));
-    if (it == _pending_sends.constEnd())
-        return;
-    _last_send_pct = -1;
-    MainPage* page = main_page();
-    page->file_status_label->setText(QStringLiteral("Sending %1 file(s)").arg(_send_batch_total));
-    show_bar(page, QStringLiteral("Sending… 0%"));
-    _uploading.insert(it.key());
-    ft->send(it.key(), it->path, it->token.value_or(QString()), it->key);
+    _exchange->on_ack(msg);
 }
 
 void MainWindow::_on_send_progress(int pct) {
@@ -363,108 +289,28 @@ void MainWindow::_on_recv_progress(int pct) {
 }
 
 void MainWindow::_on_send_finished(const QString& file_id) {
-    MainPage* page = main_page();
-    page->progress_bar->setFormat(QStringLiteral("Sending… 100%"));
-    auto it = _pending_sends.constFind(file_id);
-    if (it != _pending_sends.constEnd()) {
-        if (mqtt) {
-            mqtt->publish(it->ack_topic,
-                          file_ready_message(device_id, it->target_device, file_id, it->token),
-                          false);
-        } else {
-            QMessageBox::warning(this, QStringLiteral("Error Sending File"),
-                                 QStringLiteral("%1 was uploaded, but there is no connection to "
-                                                "tell the receiving device that it is ready.")
-                                     .arg(QFileInfo(it->path).fileName()));
-        }
-    }
-    _end_send(file_id, true);
+    main_page()->progress_bar->setFormat(QStringLiteral("Sending… 100%"));
+    _exchange->on_upload_finished(file_id);
 }
 
 void MainWindow::_end_send(const QString& file_id, bool sent) {
-    // An empty ID: no file, only the check whether the batch is over.
-    if (!file_id.isEmpty()) {
-        const auto it = _send_unfinished.constFind(file_id);
-        if (it == _send_unfinished.constEnd())
-            return;
-        const quint64 batch = it.value();
-        _send_unfinished.erase(it);
-        _uploading.remove(file_id);
-        // A file of a batch that a newer one has replaced ends unseen.
-        if (batch != _send_batch_id)
-            return;
-        sent ? ++_send_batch_done : ++_send_batch_failed;
-    }
-    if (_send_batch_done + _send_batch_failed < _send_batch_total)
-        return;
-    const int done = _send_batch_done;
-    _send_batch_total = 0;
-    _send_batch_done = 0;
-    _send_batch_failed = 0;
-    clear_display(main_page());
-    if (done > 0)
-        QMessageBox::information(this, QStringLiteral("All Files Sent"),
-                                 QStringLiteral("%1 file(s) sent successfully.").arg(done));
+    _exchange->end_send(file_id, sent);
 }
 
 void MainWindow::_end_receive(bool received) {
-    received ? ++_recv_batch_done : ++_recv_batch_failed;
-    if (_recv_batch_done + _recv_batch_failed < _recv_batch_total)
-        return;
-    const int done = _recv_batch_done;
-    _recv_batch_total = 0;
-    _recv_batch_done = 0;
-    _recv_batch_failed = 0;
-    clear_display(main_page());
-    if (done > 0) {
-        _play_notification_sound();
-        QMessageBox::information(this, QStringLiteral("All Files Received"),
-                                 QStringLiteral("%1 file(s) received in %2")
-                                     .arg(done)
-                                     .arg(QDir::home().filePath(QStringLiteral("Downloads"))));
-    }
+    _exchange->end_receive(received);
 }
 
 void MainWindow::_end_transfers_of_lost_connection() {
-    // Uploads under way go on over HTTP and end by themselves; the rest needed the connection.
-    QStringList ended;
-    for (auto it = _send_unfinished.constBegin(); it != _send_unfinished.constEnd(); ++it)
-        if (!_uploading.contains(it.key()))
-            ended << it.key();
-    for (const QString& id : ended) {
-        _pending_sends.remove(id);
-        _end_send(id, false);
-    }
-    // No file_ready can reach a receive still waiting for its upload.
-    const qsizetype waiting = _pending_recvs.size();
-    _pending_recvs.clear();
-    for (qsizetype i = 0; i < waiting; ++i)
-        _end_receive(false);
+    _exchange->end_transfers_of_lost_connection();
 }
 
 void MainWindow::_on_file_request(const SyncMessage& msg) {
-    if (!mqtt)
-        return;
-    const QString fid = msg.file_id.value_or(QString());
-    mqtt->publish(msg.answer_topic(user_topic()),
-                  file_ack_message(device_id, msg.from.value_or(QString()), fid), false);
-    ++_recv_batch_total;
-    _pending_recvs.insert(fid, PendingRecv{msg.filename.value_or(QString()), msg.token,
-                                           msg.sealed ? _e2e->key() : std::nullopt});
-    MainPage* page = main_page();
-    page->file_status_label->setText(
-        QStringLiteral("Waiting for upload of %1 file(s)").arg(_recv_batch_total));
-    show_bar(page, QStringLiteral("Waiting…"));
+    _exchange->on_request(msg);
 }
 
 void MainWindow::_on_file_ready(const SyncMessage& msg) {
-    const QString fid = msg.file_id.value_or(QString());
-    auto it = _pending_recvs.find(fid);
-    if (it == _pending_recvs.end())
-        return;
-    const PendingRecv pending = *it;
-    _pending_recvs.erase(it);
-    ft->receive(fid, pending.filename, pending.token.value_or(QString()), pending.key);
+    _exchange->on_ready(msg);
 }
 
 void MainWindow::_on_receive_started(const QString&) {
@@ -475,16 +321,7 @@ void MainWindow::_on_receive_started(const QString&) {
 }
 
 void MainWindow::_on_ack_timeout(const QString& file_id) {
-    const auto it = _pending_sends.constFind(file_id);
-    if (it == _pending_sends.constEnd() || _uploading.contains(file_id) ||
-        !_send_unfinished.contains(file_id))
-        return;
-    const QString name = QFileInfo(it->path).fileName();
-    // Forgotten before the box: an answer that comes while it is open starts nothing.
-    _pending_sends.erase(it);
-    QMessageBox::critical(this, QStringLiteral("Error Sending File"),
-                          QStringLiteral("%1: the other device did not answer.").arg(name));
-    _end_send(file_id, false);
+    _exchange->on_ack_timeout(file_id);
 }
 
 // The bar and status stay for the batch's other files; the file's end clears them when it

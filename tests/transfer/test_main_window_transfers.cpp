@@ -15,10 +15,10 @@
 #include <QProgressBar>
 #include <QtTest>
 
-#include "gui/file_token_queue.h"
 #include "gui/window_fixture.h"
 #include "net/mqtt_client.h"
 #include "sync/sync_message.h"
+#include "transfer/file_token_queue.h"
 #include "transfer/file_transfer_manager.h"
 #include "transfer/http_transfer.h"
 

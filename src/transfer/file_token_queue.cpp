@@ -1,4 +1,4 @@
-#include "gui/file_token_queue.h"
+#include "transfer/file_token_queue.h"
 
 #include <exception>
 #include <limits>
