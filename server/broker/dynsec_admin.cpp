@@ -70,9 +70,11 @@ json acl(const char* type, const std::string& topic) {
 }
 
 // The topics of an account's own: its user topic, and the presence topics of its devices below
-// it, one level for each device ID, taken in by one subscription to the "+" filter.
+// it, one level for each device ID, taken in by one subscription to the "+" filter, and the
+// topic whose retained message tells the devices whether the account's sync is end-to-end
+// encrypted, and under which key.
 std::vector<std::string> own_topics(const std::string& user_topic) {
-    return {user_topic, user_topic + "/presence/+"};
+    return {user_topic, user_topic + "/presence/+", user_topic + "/key_check"};
 }
 
 // An account's role: its own topics and the shared ones, each to publish, receive, subscribe

@@ -31,6 +31,8 @@ const std::string USER_USERNAME = "user_username";
 const std::string DEVICE_ID = "device_id";
 const std::string MQTT_USERNAME = "mqtt_username";
 const std::string MQTT_PASSWORD = "mqtt_password";
+// The account's end-to-end key, in the form the encryption layer gives; only while it is on.
+const std::string E2E_KEY = "e2e_key";
 
 // The three PEM files: bundle member, file name in the pems folder, member of mqtt_ssl.
 struct PemFile {
@@ -373,6 +375,21 @@ std::optional<QString> ConfigManager::get_device_id() const {
     return QString::fromStdString(*value);
 }
 
+void ConfigManager::set_e2e_key(const std::string& stored_key) {
+    credential_store::set(E2E_KEY, stored_key);
+}
+
+std::optional<std::string> ConfigManager::get_e2e_key() const {
+    auto value = credential_store::get(E2E_KEY);
+    if (value && value->empty())
+        return std::nullopt;
+    return value;
+}
+
+void ConfigManager::remove_e2e_key() {
+    credential_store::remove(E2E_KEY);
+}
+
 std::optional<MqttCreds> ConfigManager::get_mqtt_creds() const {
     const Json paths = get_ssl_paths();
     const QString username = entry_text(credential_store::get(MQTT_USERNAME));
@@ -408,7 +425,7 @@ void ConfigManager::clear_all() {
             remove_tree(dir);
     }
     for (const std::string& entry :
-         {USER_EMAIL, USER_USERNAME, DEVICE_ID, MQTT_USERNAME, MQTT_PASSWORD})
+         {USER_EMAIL, USER_USERNAME, DEVICE_ID, MQTT_USERNAME, MQTT_PASSWORD, E2E_KEY})
         credential_store::remove(entry); // a missing entry is fine
 }
 

@@ -39,7 +39,8 @@ struct CredentialBundle {
 CredentialBundle read_credential_bundle(const Json& bundle);
 
 // The local store of a signed-in device: ~/.clipboard_sync/config.json with the paths of the
-// three PEM files, the pems folder, and five credential-store entries. Every failure is a
+// three PEM files, the pems folder, and six credential-store entries (the sixth, the end-to-end
+// key, only while the account's encryption is on). Every failure is a
 // tandrel::Error (CredentialStoreError for the store).
 class ConfigManager {
 public:
@@ -61,6 +62,10 @@ public:
     void set_device_id(const QString& device_id);
     std::optional<QString> get_device_id() const;
     std::optional<MqttCreds> get_mqtt_creds() const;
+    // The end-to-end key in its stored form (never logged); a missing entry is fine to remove.
+    void set_e2e_key(const std::string& stored_key);
+    std::optional<std::string> get_e2e_key() const;
+    void remove_e2e_key();
     // The same for a call that cannot go without them (the device calls authenticate with the
     // password): throws tandrel::Error when the store holds none, before anything is sent.
     MqttCreds require_mqtt_creds() const;

@@ -100,7 +100,18 @@ MainPage::MainPage() {
     layout->addWidget(news_label);
     sync_label = new QLabel(QStringLiteral("Syncing: ❌"));
     sync_label->setStyleSheet(QStringLiteral("color: red;"));
-    layout->addWidget(sync_label);
+    // The sync line shares its row with the encryption's state, so the rows keep their places.
+    auto* sync_row = new QHBoxLayout;
+    sync_row->addWidget(sync_label);
+    sync_row->addStretch();
+    e2e_label = new QLabel(QString());
+    e2e_label->hide();
+    sync_row->addWidget(e2e_label);
+    btn_passphrase = new QPushButton(QStringLiteral("Enter Passphrase…"));
+    btn_passphrase->hide();
+    sync_row->addWidget(btn_passphrase);
+    connect(btn_passphrase, &QPushButton::clicked, this, &MainPage::encryption_requested);
+    layout->addLayout(sync_row);
     net_status_label = new QLabel(QString());
     net_status_label->setStyleSheet(QStringLiteral("color: orange; font-size: 10pt;"));
     layout->addWidget(net_status_label);
@@ -151,6 +162,11 @@ MainPage::MainPage() {
     btn_leave = make_icon_button(QStringLiteral("Leave Wormhole"), QStringLiteral("signout.png"),
                                  QStringLiteral("border-radius:8px; padding:4px 12px;"));
     wh_layout->addWidget(btn_leave, 0, Qt::AlignCenter);
+    wh_e2e_label = new QLabel(QStringLiteral("Not end-to-end encrypted"));
+    wh_e2e_label->setAlignment(Qt::AlignCenter);
+    wh_e2e_label->setStyleSheet(QStringLiteral("color: orange;"));
+    wh_e2e_label->hide();
+    wh_layout->addWidget(wh_e2e_label);
     wh_frame->hide();
     layout->addWidget(wh_frame);
 }

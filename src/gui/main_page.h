@@ -50,6 +50,10 @@ public:
     QListWidget* list = nullptr;
     QLabel* news_label = nullptr;
     QLabel* sync_label = nullptr;
+    // Beside the sync line while the account encrypts and this device has no key: the state
+    // and the button to the passphrase dialog.
+    QLabel* e2e_label = nullptr;
+    QPushButton* btn_passphrase = nullptr;
     QLabel* net_status_label = nullptr;
     QPlainTextEdit* current_clip_text = nullptr;
     QPlainTextEdit* last_msg_text = nullptr;
@@ -65,6 +69,8 @@ public:
     QLabel* wh_expiry_label = nullptr;
     QListWidget* wh_members = nullptr;
     QPushButton* btn_leave = nullptr;
+    // Shown in the panel while the account's own sync is end-to-end encrypted: wormholes are not.
+    QLabel* wh_e2e_label = nullptr;
 
     // The device list's context menu, at a point in the list's viewport.
     void _on_context_menu(const QPoint& pos);
@@ -73,6 +79,7 @@ Q_SIGNALS:
     void remove_device(const QString& device_id);
     void rename_device(const QString& device_id);
     void toggle_conn();
+    void encryption_requested();
     void sign_out();
     void send_file(const QString& device_id);
     void files_dropped(const QStringList& paths, const QString& device_id);

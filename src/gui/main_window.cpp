@@ -32,6 +32,7 @@
 #include "gui/tray_presence.h"
 #include "net/api_client.h"
 #include "net/mqtt_client.h"
+#include "sync/account_encryption.h"
 #include "sync/clipboard_access.h"
 #include "sync/message_router.h"
 #include "transfer/file_transfer_manager.h"
@@ -69,7 +70,10 @@ MainWindow::MainWindow(ServiceEndpoint service)
     auto* tray_menu = new QMenu(this);
     auto* show_action = new QAction(QStringLiteral("Show Tandrel"), this);
     auto* quit_action = new QAction(QStringLiteral("Quit"), this);
+    _e2e = std::make_unique<AccountEncryption>();
+    _e2e_action = new QAction(QStringLiteral("End-to-End Encryption…"), this);
     tray_menu->addAction(show_action);
+    tray_menu->addAction(_e2e_action);
     tray_menu->addSeparator();
     tray_menu->addAction(quit_action);
     tray->setContextMenu(tray_menu);
@@ -80,6 +84,10 @@ MainWindow::MainWindow(ServiceEndpoint service)
     quit_action->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
     addAction(quit_action);
     connect(show_action, &QAction::triggered, this, &QWidget::show);
+    // From the window too (Ctrl+E), for a desktop without a tray.
+    _e2e_action->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_E));
+    addAction(_e2e_action);
+    connect(_e2e_action, &QAction::triggered, this, &MainWindow::on_encryption);
     connect(quit_action, &QAction::triggered, this, &MainWindow::_really_quit);
     connect(tray, &QSystemTrayIcon::activated, this, &MainWindow::_on_tray_activated);
     // Hiding the window or closing a dialog must never end the program; only "Quit" does.
@@ -128,6 +136,7 @@ MainWindow::MainWindow(ServiceEndpoint service)
     connect(main, &MainPage::remove_device, this, &MainWindow::on_remove_device);
     connect(main, &MainPage::rename_device, this, &MainWindow::on_rename_device);
     connect(main, &MainPage::toggle_conn, this, &MainWindow::on_toggle_conn);
+    connect(main, &MainPage::encryption_requested, this, &MainWindow::on_encryption);
     connect(main, &MainPage::sign_out, this, &MainWindow::on_sign_out);
     connect(main->btn_leave, &QPushButton::clicked, this, &MainWindow::_leave_wormhole);
     connect(main->share_btn, &QPushButton::clicked, this, &MainWindow::_share_wormhole_id);

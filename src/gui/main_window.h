@@ -10,12 +10,14 @@
 #include <QDateTime>
 #include <QHash>
 #include <QMainWindow>
+#include <QPointer>
 #include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QSystemTrayIcon>
 
 #include "core/settings.h"
+#include "crypto/secret_key.h"
 #include "gui/call_queue.h"
 #include "transfer/file_exchange.h"
 
@@ -30,9 +32,11 @@ class QToolButton;
 
 namespace tandrel {
 
+class AccountEncryption;
 class APIClient;
 class ClipboardMonitor;
 class ConfigManager;
+class EncryptionDialog;
 class FileTransferManager;
 class ForgotPasswordPage;
 class MainPage;
@@ -228,6 +232,28 @@ public:
     // The local half of a leave: unsubscribe, panel hidden, timers stopped, fields forgotten.
     void _close_wormhole_locally();
 
+    // --- end-to-end encryption (main_window_e2e.cpp) ---
+    // "End-to-End Encryption…" from the tray or the main page: the dialog for what this
+    // device can do now (turn it on, enter the passphrase, turn it off).
+    void on_encryption();
+    void _on_passphrase(const QString& passphrase);
+    void _turn_encryption_off();
+    // A payload on the account's key check topic.
+    void _on_key_check(const QString& payload);
+    // The key read from the store at the connect step (nothing: none stored).
+    void _use_stored_key(const std::optional<std::string>& stored);
+    // The main page's encryption line and the wormhole panel's note.
+    void _show_e2e_state();
+    // A clipboard message as the receive rules are to take it: false when it is dropped (a
+    // plain text while the account encrypts, a box that does not open, any text while this
+    // device lacks the key); a sealed one is opened in place into a plain clipboard message.
+    bool _open_clipboard_message(SyncMessage& msg);
+    // A file_request as the receive rules are to take it: a sealed one is opened in place (its
+    // name into filename); false when it is dropped (no key, or it does not open).
+    bool _open_file_request(SyncMessage& msg);
+    // The payload a copy goes out as; empty while nothing may go out.
+    QString _clipboard_payload(const QString& text) const;
+
     // --- calls off the GUI thread (main_window_calls.cpp) ---
     // Whose results a call's next steps still want: a session's (dropped once it has ended) or
     // the window's (a sign-out's own last steps, a sign-in that starts a session).
@@ -287,6 +313,12 @@ public:
     // Ordered: "sign_in", "sign_up", "forgot", "main".
     std::vector<std::pair<QString, QWidget*>> pages;
     QStackedWidget* stack = nullptr;
+
+    // end-to-end encryption
+    std::unique_ptr<AccountEncryption> _e2e;
+    QPointer<EncryptionDialog> _e2e_dialog;
+    QAction* _e2e_action = nullptr;
+    bool _bad_box_logged = false; // a box that does not open is logged once per session
 
     // live sync
     std::optional<QString> TOPIC_TEMPLATE;

@@ -21,6 +21,7 @@
 #include "gui/sign_in_page.h"
 #include "gui/sign_up_page.h"
 #include "net/api_client.h"
+#include "sync/account_encryption.h"
 
 namespace tandrel {
 
@@ -526,6 +527,10 @@ void MainWindow::_end_local_session(bool keep_device) {
     _close_wormhole_locally();
     _offer_wormholes(false);
     on_disconnect();
+    // The key goes with the store's entries; the next account starts plain until it hears.
+    _e2e->turned_off();
+    _bad_box_logged = false;
+    _show_e2e_state();
     dispose_timer(_refresh_timer);
     dispose_timer(_device_timer);
 

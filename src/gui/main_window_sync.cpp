@@ -174,9 +174,16 @@ void MainWindow::on_connect(std::function<void(const ConnectOutcome&)> done) {
             TOPIC_TEMPLATE = QString::fromStdString(tmpl->get<std::string>());
             _offer_wormholes(wormholes_offered(*remote));
 
+            // The end-to-end key is read with the login, so that the first retained text of
+            // the connection already meets the key (or its absence).
+            auto stored_key = std::make_shared<std::optional<std::string>>();
             _call_keyring(
-                [](ConfigManager& store) { return store.get_mqtt_creds(); },
-                [this, current, fail, finish](CallResult<std::optional<MqttCreds>> read) {
+                [stored_key](ConfigManager& store) {
+                    *stored_key = store.get_e2e_key();
+                    return store.get_mqtt_creds();
+                },
+                [this, current, fail, finish, stored_key](
+                    CallResult<std::optional<MqttCreds>> read) {
                     if (!current())
                         return;
                     std::optional<MqttCreds> creds;
@@ -186,6 +193,7 @@ void MainWindow::on_connect(std::function<void(const ConnectOutcome&)> done) {
                         fail({std::current_exception(), false});
                         return;
                     }
+                    _use_stored_key(*stored_key);
                     if (!creds) {
                         _connecting = false;
                         QMessageBox::warning(this, QStringLiteral("Session Expired"),
@@ -347,7 +355,9 @@ void MainWindow::_on_mqtt_connected() {
     // A notification still queued from a client that was just released.
     if (!mqtt)
         return;
-    // The session is clean: every new connection starts without subscriptions.
+    // The session is clean: every new connection starts without subscriptions. The key check
+    // first, so that its retained message arrives before the user topic's retained text.
+    mqtt->subscribe(key_check_topic(user_topic()));
     mqtt->subscribe(user_topic());
     mqtt->subscribe(presence_filter(user_topic()));
     _subscribe_wormhole_topic();
@@ -397,7 +407,10 @@ void MainWindow::_actually_publish_clip() {
     const QString text = _pending_clip.value_or(QString());
     if (text.isEmpty() || !mqtt)
         return;
-    mqtt->publish(user_topic(), clipboard_message(device_id, text));
+    const QString payload = _clipboard_payload(text);
+    if (payload.isEmpty())
+        return;
+    mqtt->publish(user_topic(), payload);
     show_clip_text(main_page()->current_clip_text, text);
     release_freed_memory_after(text.size());
 }
@@ -410,6 +423,13 @@ void MainWindow::_set_up_message_routes() {
     handlers.holds_text = [](const QString& text) { return text == clipboard_text(); };
     handlers.echo = [this](const SyncMessage& msg) {
         show_clip_text(main_page()->last_msg_text, msg.text_or_empty());
+    };
+    handlers.unseal = [this](SyncMessage& msg) {
+        if (msg.is(CLIPBOARD_TYPE) || msg.is(CLIPBOARD_SEALED_TYPE))
+            return _open_clipboard_message(msg);
+        if (msg.is(FILE_REQUEST_TYPE) && msg.sealed)
+            return _open_file_request(msg);
+        return true;
     };
     handlers.clipboard = [this](const SyncMessage& msg) { _on_clipboard_message(msg); };
     handlers.file_ack = [this](const SyncMessage& msg) { _on_file_ack(msg); };
@@ -424,6 +444,11 @@ void MainWindow::_set_up_message_routes() {
 
 void MainWindow::_on_topic_message(const QString& topic, const QString& payload) {
     release_freed_memory_after(payload.size());
+    // Beside the user topic, and as much the account's own.
+    if (topic == key_check_topic(user_topic())) {
+        _on_key_check(payload);
+        return;
+    }
     _router->route(Addressing{user_topic(), _wormhole_topic, device_id}, topic, payload);
 }
 

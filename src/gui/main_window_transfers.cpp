@@ -17,6 +17,7 @@
 #include "gui/main_window_calls.h"
 #include "net/mqtt_client.h"
 #include "net/remote_config.h"
+#include "sync/account_encryption.h"
 #include "sync/sync_message.h"
 #include "transfer/downloads.h"
 #include "transfer/file_exchange.h"
@@ -79,7 +80,8 @@ void MainWindow::_set_up_transfers() {
 
     _exchange->set_transfers(ft);
     _exchange->set_session(
-        {[this] { return mqtt; }, [this] { return device_id; }, [this] { return user_topic(); }});
+        {[this] { return mqtt; }, [this] { return device_id; }, [this] { return user_topic(); },
+         [this]() -> const AccountEncryption* { return _e2e.get(); }});
     connect(_exchange, &FileExchange::send_failed, this,
             [this](const QString& filename, const QString& message) {
                 QMessageBox::critical(this, QStringLiteral("Error Sending File"),

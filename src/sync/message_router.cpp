@@ -58,13 +58,15 @@ void MessageRouter::route(const Addressing& where, const QString& topic, const Q
         report_refused(topic, "a message on a topic this device does not listen on");
         return;
     }
-    const std::optional<SyncMessage> message = read_sync_message(payload);
+    std::optional<SyncMessage> message = read_sync_message(payload);
     if (!message)
         return;
     if (!allowed_on(kind, message->type)) {
         report_refused(topic, "a message other than a file message on a wormhole topic");
         return;
     }
+    if (handlers_.unseal && !handlers_.unseal(*message))
+        return;
 
     const bool file_message = is_file_type(message->type);
     // A message without text never matches the clipboard.

@@ -35,6 +35,28 @@ QString clipboard_message(const QString& from, const QString& text) {
     return wire_text(m);
 }
 
+QString clipboard_sealed_message(const QString& from, const QString& nonce, const QString& box) {
+    Json m;
+    m["type"] = "clipboard_sealed";
+    m["from"] = from.toStdString();
+    m["nonce"] = nonce.toStdString();
+    m["box"] = box.toStdString();
+    return wire_text(m);
+}
+
+QString key_check_message(const QString& from, bool on, const QString& check) {
+    Json m;
+    m["type"] = "key_check";
+    m["from"] = from.toStdString();
+    m["state"] = on ? "on" : "off";
+    m["check"] = check.toStdString();
+    return wire_text(m);
+}
+
+QString key_check_topic(const QString& user_topic) {
+    return user_topic + QStringLiteral("/key_check");
+}
+
 QString file_request_message(const QString& from, const QString& to, const QString& file_id,
                              const QString& filename, const QString& ack_topic,
                              const std::optional<QString>& token) {
@@ -44,6 +66,20 @@ QString file_request_message(const QString& from, const QString& to, const QStri
     m["to"] = to.toStdString();
     m["file_id"] = file_id.toStdString();
     m["filename"] = filename.toStdString();
+    m["ack_topic"] = ack_topic.toStdString();
+    m["token"] = text_or_null(token);
+    return wire_text(m);
+}
+
+QString sealed_file_request_message(const QString& from, const QString& to, const QString& file_id,
+                                    const QString& sealed, const QString& ack_topic,
+                                    const std::optional<QString>& token) {
+    Json m;
+    m["type"] = "file_request";
+    m["from"] = from.toStdString();
+    m["to"] = to.toStdString();
+    m["file_id"] = file_id.toStdString();
+    m["sealed"] = sealed.toStdString();
     m["ack_topic"] = ack_topic.toStdString();
     m["token"] = text_or_null(token);
     return wire_text(m);
@@ -116,7 +152,7 @@ QString build_user_topic(const QString& topic_template, const QString& username)
 
 bool SyncMessage::has_required_keys() const {
     if (is(FILE_REQUEST_TYPE))
-        return from && file_id && filename && token_key_present;
+        return from && file_id && (filename || sealed) && token_key_present;
     if (is(FILE_ACK_TYPE) || is(FILE_READY_TYPE))
         return file_id.has_value();
     return true;
@@ -143,7 +179,10 @@ std::optional<SyncMessage> read_sync_message(const QString& payload) {
         read_text(object, "type", m.type) && read_text(object, "from", m.from) &&
         read_text(object, "to", m.to) && read_text(object, "text", m.text) &&
         read_text(object, "file_id", m.file_id) && read_text(object, "filename", m.filename) &&
-        read_text(object, "ack_topic", m.ack_topic) && read_text(object, "token", m.token);
+        read_text(object, "ack_topic", m.ack_topic) && read_text(object, "token", m.token) &&
+        read_text(object, "nonce", m.nonce) && read_text(object, "box", m.box) &&
+        read_text(object, "sealed", m.sealed) && read_text(object, "state", m.state) &&
+        read_text(object, "check", m.check);
     if (!well_formed) {
         qCDebug(lcSync, "ignored a message with a member that is neither text nor null");
         return std::nullopt;

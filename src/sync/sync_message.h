@@ -15,11 +15,29 @@ namespace tandrel {
 // {"type": "clipboard", "from": ..., "text": ...}
 QString clipboard_message(const QString& from, const QString& text);
 
+// {"type": "clipboard_sealed", "from": ..., "nonce": ..., "box": ...}: a clipboard text sealed
+// under the account's end-to-end key, nonce and box in standard Base64.
+QString clipboard_sealed_message(const QString& from, const QString& nonce, const QString& box);
+
+// {"type": "key_check", "from": ..., "state": "on" or "off", "check": ...}: kept retained on
+// the key check topic, it says whether the account's sync is end-to-end encrypted. "check" is
+// a keyed hash under the account's key, of one fixed label for "on" and another for "off", so
+// that only a holder of the key can turn encryption off for the devices that hold it.
+QString key_check_message(const QString& from, bool on, const QString& check);
+// "{user topic}/key_check".
+QString key_check_topic(const QString& user_topic);
+
 // {"type": "file_request", "from", "to", "file_id", "filename", "ack_topic", "token"}.
 // A token the service did not give is written as null.
 QString file_request_message(const QString& from, const QString& to, const QString& file_id,
                              const QString& filename, const QString& ack_topic,
                              const std::optional<QString>& token);
+
+// The same with the name and size sealed (see AccountEncryption::seal_file_facts) in place of
+// "filename": {"type": "file_request", "from", "to", "file_id", "sealed", "ack_topic", "token"}.
+QString sealed_file_request_message(const QString& from, const QString& to, const QString& file_id,
+                                    const QString& sealed, const QString& ack_topic,
+                                    const std::optional<QString>& token);
 
 // {"type": "file_ack", "from", "to", "file_id"}
 QString file_ack_message(const QString& from, const QString& to, const QString& file_id);
@@ -53,6 +71,8 @@ QString build_user_topic(const QString& topic_template, const QString& username)
 // --- reading ---
 
 inline const QString CLIPBOARD_TYPE = QStringLiteral("clipboard");
+inline const QString CLIPBOARD_SEALED_TYPE = QStringLiteral("clipboard_sealed");
+inline const QString KEY_CHECK_TYPE = QStringLiteral("key_check");
 inline const QString FILE_REQUEST_TYPE = QStringLiteral("file_request");
 inline const QString FILE_ACK_TYPE = QStringLiteral("file_ack");
 inline const QString FILE_READY_TYPE = QStringLiteral("file_ready");
@@ -68,11 +88,19 @@ struct SyncMessage {
     std::optional<QString> filename;
     std::optional<QString> ack_topic;
     std::optional<QString> token;
+    // Sealed messages: nonce and box (Base64); a file_request's sealed name and size, "sealed"
+    // (a Base64 nonce, a dot, a Base64 box). key_check: state and check.
+    std::optional<QString> nonce;
+    std::optional<QString> box;
+    std::optional<QString> sealed;
+    std::optional<QString> state;
+    std::optional<QString> check;
     // The sender writes null for a token the service did not give; the key is still there.
     bool token_key_present = false;
 
     bool is(const QString& message_type) const { return type == message_type; }
-    // For file_request: from, file_id, filename and the token key (its value may be null); for
+    // For file_request: from, file_id, filename (or sealed) and the token key (its value may be
+    // null); for
     // file_ack and file_ready: file_id. A file message without them must not be acted on.
     // Other types: always true.
     bool has_required_keys() const;

@@ -7,7 +7,9 @@
 #include <QStringList>
 #include <QTimer>
 
+#include "core/errors.h"
 #include "net/mqtt_client.h"
+#include "sync/account_encryption.h"
 #include "sync/sync_message.h"
 #include "transfer/file_transfer_manager.h"
 #include "transfer/transfer_log.h"
@@ -75,12 +77,28 @@ void FileExchange::on_token(const TokenRequest& r, const QString& token) {
         end_tokenless(r.batch);
         return;
     }
-    pending_sends.insert(r.file_id, PendingSend{r.path, r.ack_topic, r.target_device, token});
+    // Only the account's own topic is sealed: a wormhole's members are other accounts.
+    const AccountEncryption* e2e = session_.encryption ? session_.encryption() : nullptr;
+    const bool own_topic = r.ack_topic == user_topic();
+    const AccountEncryption::Mode mode = e2e ? e2e->mode() : AccountEncryption::Mode::Plain;
+    const std::optional<SecretKey> key =
+        own_topic && mode == AccountEncryption::Mode::Sealed ? e2e->key() : std::nullopt;
+    pending_sends.insert(r.file_id,
+                         PendingSend{r.path, r.ack_topic, r.target_device, token, key});
     try {
-        client()->publish(r.ack_topic,
-                          file_request_message(device(), r.target_device, r.file_id,
-                                               QFileInfo(r.path).fileName(), r.ack_topic, token),
-                          false);
+        if (own_topic && mode == AccountEncryption::Mode::Locked)
+            throw Error(QStringLiteral("This account's sync is end-to-end encrypted: enter the "
+                                       "passphrase first."));
+        const QFileInfo file(r.path);
+        client()->publish(
+            r.ack_topic,
+            key ? sealed_file_request_message(
+                      device(), r.target_device, r.file_id,
+                      e2e->seal_file_facts(device(), r.file_id, file.fileName(), file.size()),
+                      r.ack_topic, token)
+                : file_request_message(device(), r.target_device, r.file_id, file.fileName(),
+                                       r.ack_topic, token),
+            false);
         QTimer::singleShot(ack_timeout_ms, this, [this, id = r.file_id] { on_ack_timeout(id); });
     } catch (const std::exception& e) {
         // The files before this one stay requested; the rest of the batch is not sent.
@@ -111,7 +129,7 @@ void FileExchange::on_ack(const SyncMessage& msg) {
     Q_EMIT upload_starting(it.key());
     uploading.insert(it.key());
     if (transfers_)
-        transfers_->send(it.key(), it->path, it->token.value_or(QString()));
+        transfers_->send(it.key(), it->path, it->token.value_or(QString()), it->key);
 }
 
 void FileExchange::on_ack_timeout(const QString& file_id) {
@@ -168,7 +186,10 @@ void FileExchange::on_request(const SyncMessage& msg) {
     c->publish(msg.answer_topic(user_topic()),
                file_ack_message(device(), msg.from.value_or(QString()), fid), false);
     ++recv_batch_total;
-    pending_recvs.insert(fid, PendingRecv{msg.filename.value_or(QString()), msg.token});
+    // A sealed request was opened with the account's key, which opens its file too.
+    const AccountEncryption* e2e = session_.encryption ? session_.encryption() : nullptr;
+    pending_recvs.insert(fid, PendingRecv{msg.filename.value_or(QString()), msg.token,
+                                          msg.sealed && e2e ? e2e->key() : std::nullopt});
     Q_EMIT receive_waiting(fid);
 }
 
@@ -180,7 +201,7 @@ void FileExchange::on_ready(const SyncMessage& msg) {
     const PendingRecv pending = *it;
     pending_recvs.erase(it);
     if (transfers_)
-        transfers_->receive(fid, pending.filename, pending.token.value_or(QString()));
+        transfers_->receive(fid, pending.filename, pending.token.value_or(QString()), pending.key);
 }
 
 void FileExchange::end_receive(bool received) {

@@ -9,10 +9,12 @@
 #include <QString>
 
 #include "core/settings.h"
+#include "crypto/secret_key.h"
 #include "transfer/file_token_queue.h"
 
 namespace tandrel {
 
+class AccountEncryption;
 class FileTransferManager;
 class MQTTClient;
 struct SyncMessage;
@@ -23,12 +25,14 @@ struct PendingSend {
     QString ack_topic; // where the request went, and where file_ready goes
     QString target_device;
     std::optional<QString> token;
+    std::optional<SecretKey> key; // the request went out sealed: so does the file
 };
 
 // A file announced to this device whose file_ready has not come yet.
 struct PendingRecv {
     QString filename;
     std::optional<QString> token;
+    std::optional<SecretKey> key; // the request came sealed: so does the file
 };
 
 // The handshake of sending files between devices, both sides of it: a token for each file from
@@ -51,6 +55,9 @@ public:
         std::function<QString()> device;
         // Where a request without an acknowledgement topic is answered.
         std::function<QString()> user_topic;
+        // The account's end-to-end encryption; null: plain. Requests on the user topic go out
+        // sealed while it seals (and are refused while it is locked), their files with them.
+        std::function<const AccountEncryption*()> encryption = {};
     };
     void set_session(Session session) { session_ = std::move(session); }
     // Where the bytes go.

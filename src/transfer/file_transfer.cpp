@@ -3,12 +3,14 @@
 #include <atomic>
 #include <condition_variable>
 #include <exception>
+#include <filesystem>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -17,6 +19,7 @@
 
 #include "core/config_manager.h"
 #include "net/remote_config.h"
+#include "transfer/sealed_file.h"
 #include "transfer/transfer_log.h"
 
 namespace tandrel {
@@ -172,7 +175,21 @@ void send_file(std::string fid, std::string path, std::string token, UploadProgr
                     error_cb("File too large: " + path);
                     return;
                 }
-                http_upload(url, path, token, progress_cb, finish_cb, error_cb, relay_options(service));
+                if (!service.key) {
+                    http_upload(url, path, token, progress_cb, finish_cb, error_cb,
+                                relay_options(service));
+                    return;
+                }
+                // The sealed copy lives for the upload, its resumptions included.
+                std::filesystem::create_directories(received_dir());
+                const std::string sealed = received_dir() + "/.sealed-up-" + fid;
+                struct Remove {
+                    const std::string& path;
+                    ~Remove() { ::unlink(path.c_str()); }
+                } remove_after{sealed};
+                seal_file(path, sealed, *service.key);
+                http_upload(url, sealed, token, progress_cb, finish_cb, error_cb,
+                            relay_options(service));
             },
             error_cb);
     };
@@ -192,8 +209,31 @@ void recv_file(std::string fid, std::string filename, std::string token, Downloa
                         "Refused the transfer's token: it is not printable ASCII without spaces");
                 const Json config = fetch_config(service);
                 const std::string url = relay_url(config, "/download/", fid);
-                http_download(url, filename, token, progress_cb, finish_cb, error_cb,
-                              relay_options(service));
+                if (!service.key) {
+                    http_download(url, filename, token, progress_cb, finish_cb, error_cb,
+                                  relay_options(service));
+                    return;
+                }
+                // The sealed bytes land beside the received files (where a cut download
+                // resumes), and only the opened file goes on from there.
+                const std::string sealed_name = ".sealed-" + fid;
+                const SecretKey key = *service.key;
+                http_download(
+                    url, sealed_name, token, progress_cb,
+                    [&](const std::string& saved) {
+                        std::string opened;
+                        try {
+                            opened = open_sealed_file(saved, received_dir() + "/.opened-" + fid,
+                                                      filename, key);
+                        } catch (const std::exception& e) {
+                            ::unlink(saved.c_str());
+                            error_cb(e.what());
+                            return;
+                        }
+                        ::unlink(saved.c_str());
+                        finish_cb(opened);
+                    },
+                    error_cb, relay_options(service));
             },
             error_cb);
     };

@@ -7,6 +7,7 @@
 
 #include "core/json_text.h"
 #include "core/settings.h"
+#include "crypto/secret_key.h"
 #include "net/api_error.h"
 #include "transfer/http_transfer.h"
 
@@ -24,6 +25,10 @@ struct TransferService {
     ServiceEndpoint endpoint;
     std::optional<TimeLimits> relay_limits;
     std::vector<std::chrono::milliseconds> resume_waits = RESUME_WAITS;
+    // Set while the account's sync is end-to-end encrypted and the file's request was sealed:
+    // the upload is the file sealed under it (see sealed_file.h), and the download is opened
+    // with it. max_file_size still applies to the plain size.
+    std::optional<SecretKey> key;
 };
 
 void send_file(std::string fid, std::string path, std::string token, UploadProgress progress_cb,

@@ -101,7 +101,14 @@ TransferService FileTransferManager::service() const {
     return s;
 }
 
-void FileTransferManager::send(const QString& file_id, const QString& path, const QString& token) {
+TransferService FileTransferManager::service_with(const std::optional<SecretKey>& key) const {
+    TransferService s = service();
+    s.key = key;
+    return s;
+}
+
+void FileTransferManager::send(const QString& file_id, const QString& path, const QString& token,
+                               const std::optional<SecretKey>& key) {
     auto gate = gate_;
     auto progress = [gate, file_id](int percent) {
         gate->emit_if_open([&](FileTransferManager& m) { Q_EMIT m.send_progress(file_id, percent); });
@@ -114,11 +121,11 @@ void FileTransferManager::send(const QString& file_id, const QString& path, cons
             [&](FileTransferManager& m) { Q_EMIT m.send_error(file_id, QString::fromStdString(message)); });
     };
     _pool->start(new SendTask(file_id.toStdString(), to_native(path), token.toStdString(), progress,
-                              finish, error, service()));
+                              finish, error, service_with(key)));
 }
 
 void FileTransferManager::receive(const QString& file_id, const QString& filename,
-                                  const QString& token) {
+                                  const QString& token, const std::optional<SecretKey>& key) {
     auto gate = gate_;
     auto start = [gate, file_id, filename](const std::string&) {
         gate->emit_if_open([&](FileTransferManager& m) { Q_EMIT m.recv_started(file_id, filename); });
@@ -136,7 +143,7 @@ void FileTransferManager::receive(const QString& file_id, const QString& filenam
             [&](FileTransferManager& m) { Q_EMIT m.recv_error(file_id, QString::fromStdString(message)); });
     };
     _pool->start(new RecvTask(file_id.toStdString(), to_native(filename), token.toStdString(), start,
-                              progress, finish, error, service()));
+                              progress, finish, error, service_with(key)));
 }
 
 } // namespace tandrel

@@ -10,6 +10,7 @@
 #include <QString>
 
 #include "core/settings.h"
+#include "crypto/secret_key.h"
 #include "net/api_error.h"
 
 class QThreadPool;
@@ -30,8 +31,11 @@ public:
     FileTransferManager(ServiceEndpoint endpoint, QObject* parent = nullptr);
     ~FileTransferManager() override;
 
-    void send(const QString& file_id, const QString& path, const QString& token);
-    void receive(const QString& file_id, const QString& filename, const QString& token);
+    // With a key, the file travels sealed under it (see TransferService::key).
+    void send(const QString& file_id, const QString& path, const QString& token,
+              const std::optional<SecretKey>& key = std::nullopt);
+    void receive(const QString& file_id, const QString& filename, const QString& token,
+                 const std::optional<SecretKey>& key = std::nullopt);
 
     // Transfers started from now on go through this service; those under way keep theirs.
     void set_endpoint(const ServiceEndpoint& endpoint) { endpoint_ = endpoint; }
@@ -58,6 +62,7 @@ private:
     struct Gate;
 
     struct TransferService service() const;
+    struct TransferService service_with(const std::optional<SecretKey>& key) const;
 
     QThreadPool* _pool;
     std::shared_ptr<Gate> gate_;

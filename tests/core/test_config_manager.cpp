@@ -24,7 +24,7 @@ namespace {
 
 const QByteArray EMPTY_FORM = "{\n  \"mqtt_ssl\": {}\n}";
 const std::vector<std::string> ENTRIES = {"user_email", "user_username", "device_id",
-                                          "mqtt_username", "mqtt_password"};
+                                          "mqtt_username", "mqtt_password", "e2e_key"};
 
 int mode_of(const QString& path) {
     struct stat st {};
@@ -317,6 +317,8 @@ private Q_SLOTS:
         cfg.save_user(unique("e") + "@example.com", unique("u"));
         cfg.set_device_id(unique("device"));
         cfg.save_ssl_creds(make_bundle().json());
+        cfg.set_e2e_key(std::string(64, 'a'));
+        QCOMPARE(cfg.get_e2e_key(), std::optional(std::string(64, 'a')));
         const QString received = QDir(tandrel::config_dir()).filePath("received");
         QVERIFY(QDir().mkdir(received));
         write(received + "/half-downloaded.bin", "data");
@@ -331,6 +333,7 @@ private Q_SLOTS:
             QVERIFY2(!store::get(e), e.c_str());
         QVERIFY(!cfg.get_user());
         QVERIFY(!cfg.get_device_id());
+        QVERIFY(!cfg.get_e2e_key());
     }
 
     void clear_all_on_signed_out_store() {

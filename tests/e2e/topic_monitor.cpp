@@ -125,6 +125,15 @@ QList<TopicMonitor::Message> TopicMonitor::live_messages(qsizetype from) const {
 
 qsizetype TopicMonitor::live_count() const { return live_messages().size(); }
 
+QList<TopicMonitor::Message> TopicMonitor::retained_messages() const {
+    std::lock_guard lock(mutex_);
+    QList<Message> retained;
+    for (const Message& m : messages_)
+        if (m.retained)
+            retained.append(m);
+    return retained;
+}
+
 void TopicMonitor::on_connect(mosquitto* m, void* self, int rc) {
     auto* monitor = static_cast<TopicMonitor*>(self);
     if (rc != 0)

@@ -62,6 +62,8 @@ public:
     // index `from` on.
     QList<Message> live_messages(qsizetype from = 0) const;
     qsizetype live_count() const;
+    // The retained messages the broker replayed at the subscriptions so far.
+    QList<Message> retained_messages() const;
     // Publishes on the topic (not retained). False when the library refuses at once.
     bool publish(const QByteArray& payload, int qos = 1);
 

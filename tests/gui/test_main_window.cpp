@@ -162,10 +162,11 @@ private Q_SLOTS:
         QMenu* menu = w.tray->contextMenu();
         QVERIFY(menu);
         const auto actions = menu->actions();
-        QCOMPARE(actions.size(), 3);
+        QCOMPARE(actions.size(), 4);
         QCOMPARE(actions[0]->text(), QStringLiteral("Show Tandrel"));
-        QVERIFY(actions[1]->isSeparator());
-        QCOMPARE(actions[2]->text(), QStringLiteral("Quit"));
+        QCOMPARE(actions[1]->text(), QStringLiteral("End-to-End Encryption…"));
+        QVERIFY(actions[2]->isSeparator());
+        QCOMPARE(actions[3]->text(), QStringLiteral("Quit"));
 
         QVERIFY(w.isHidden());
         actions[0]->trigger();

@@ -10,6 +10,7 @@
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
@@ -22,10 +23,12 @@
 #include "core/errors.h"
 #include "core/json_text.h"
 #include "core/settings.h"
+#include "gui/encryption_dialog.h"
 #include "gui/main_page.h"
 #include "gui/main_window.h"
 #include "gui/sign_in_page.h"
 #include "net/mqtt_client.h"
+#include "sync/account_encryption.h"
 #include "sync/clipboard_monitor.h"
 #include "sync/sync_message.h"
 #include "support/modal_answerer.h"
@@ -697,6 +700,160 @@ private Q_SLOTS:
         QVERIFY(test::settle(*w));
         QTRY_COMPARE_WITH_TIMEOUT(w->main_page()->last_msg_text->toPlainText(), text, DEADLINE_MS);
         QCOMPARE(clipboard_text(), text);
+        w->on_disconnect();
+    }
+
+    // While the account encrypts: a device without the key takes nothing over and sends
+    // nothing; with the key, only sealed texts go out and come in, and an "off" made with the
+    // key returns it to plain sync.
+    void encrypted_account_takes_only_sealed_texts() {
+        auto w = make_window();
+        Peer peer(peer_creds(), *broker, topic());
+        QVERIFY(peer.ready());
+        connect_window(*w, peer);
+        const SecretKey key = *SecretKey::from_stored_form(std::string(64, 'c'));
+        AccountEncryption other; // dev-B's side
+        other.set_key(key);
+        MainPage* page = w->main_page();
+        set_clipboard(QStringLiteral("A's text"));
+        QTRY_VERIFY_WITH_TIMEOUT(!w->_debounce_timer->isActive(), DEADLINE_MS);
+
+        peer.client.publish(key_check_topic(peer.topic), AccountEncryption::on_message(DEV_B, key));
+        QTRY_VERIFY_WITH_TIMEOUT(!page->btn_passphrase->isHidden(), DEADLINE_MS);
+        QCOMPARE(page->e2e_label->text(), QStringLiteral("Encrypted sync: enter the passphrase"));
+        QVERIFY(!page->wh_e2e_label->isHidden());
+
+        // Locked: neither a plain nor a sealed text is taken, and a copy stays here.
+        const qsizetype mark = peer.received.size();
+        for (const QString& payload :
+             {clipboard_message(DEV_B, QStringLiteral("plain from B")),
+              other.seal_clipboard(DEV_B, QStringLiteral("sealed from B"))}) {
+            const qsizetype done = handled.size();
+            peer.client.publish(peer.topic, payload, false);
+            QTRY_VERIFY_WITH_TIMEOUT(handled.indexOf(payload, done) >= 0, DEADLINE_MS);
+            QCOMPARE(clipboard_text(), QStringLiteral("A's text"));
+        }
+        w->publish_clip(QStringLiteral("kept here"));
+        QTRY_VERIFY(!w->_debounce_timer->isActive());
+
+        // The key: sealed texts both ways; plain ones and boxes that do not open are dropped.
+        w->_use_stored_key(key.stored_form());
+        QVERIFY(page->btn_passphrase->isHidden());
+        QCOMPARE(page->e2e_label->text(), QStringLiteral("End-to-end encrypted"));
+        const QString forged = [&] {
+            Json m = parse_json(other.seal_clipboard(DEV_B, QStringLiteral("forged")).toStdString());
+            m["from"] = "dev-C"; // the box was bound to dev-B
+            return QString::fromStdString(write_json(m));
+        }();
+        for (const QString& payload :
+             {clipboard_message(DEV_B, QStringLiteral("plain again")), forged}) {
+            const qsizetype done = handled.size();
+            peer.client.publish(peer.topic, payload, false);
+            QTRY_VERIFY_WITH_TIMEOUT(handled.indexOf(payload, done) >= 0, DEADLINE_MS);
+            QCOMPARE(clipboard_text(), QStringLiteral("A's text"));
+        }
+        const QString text = QStringLiteral("sealed from B, second");
+        peer.client.publish(peer.topic, other.seal_clipboard(DEV_B, text), false);
+        QTRY_COMPARE_WITH_TIMEOUT(clipboard_text(), text, DEADLINE_MS);
+        QCOMPARE(page->last_msg_text->toPlainText(), text);
+        // A takes it over and publishes it once more, sealed.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                for (qsizetype i = mark; i < peer.received.size(); ++i) {
+                    const auto m = read_sync_message(peer.received.at(i));
+                    if (m && m->is(CLIPBOARD_SEALED_TYPE) && m->from == DEV_A &&
+                        other.open_clipboard(*m) == text)
+                        return true;
+                }
+                return false;
+            }(),
+            DEADLINE_MS);
+        QCOMPARE(peer.clipboard_texts_from(DEV_A, mark), QStringList());
+        for (qsizetype i = mark; i < peer.received.size(); ++i)
+            QVERIFY(!peer.received.at(i).contains(QStringLiteral("kept here")));
+
+        // Off, made with the key: the stored key goes and plain texts are taken again.
+        ConfigManager().set_e2e_key(key.stored_form());
+        peer.client.publish(key_check_topic(peer.topic), AccountEncryption::off_message(DEV_B, key));
+        QTRY_VERIFY_WITH_TIMEOUT(page->e2e_label->isHidden(), DEADLINE_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(!ConfigManager().get_e2e_key(), DEADLINE_MS);
+        peer.client.publish(peer.topic, clipboard_message(DEV_B, QStringLiteral("plain, off")), false);
+        QTRY_COMPARE_WITH_TIMEOUT(clipboard_text(), QStringLiteral("plain, off"), DEADLINE_MS);
+        w->on_disconnect();
+    }
+
+    // The dialog: too short and two different entries are refused before any derivation; a
+    // passphrase whose key is not the account's is refused with its own text; the right one
+    // is stored and seals from then on.
+    void passphrase_dialog() {
+        auto w = make_window();
+        Peer peer(peer_creds(), *broker, topic());
+        QVERIFY(peer.ready());
+        connect_window(*w, peer);
+
+        w->on_encryption();
+        QVERIFY(w->_e2e_dialog);
+        QCOMPARE(w->_e2e_dialog->purpose(), EncryptionDialog::Purpose::TurnOn);
+        QVERIFY(w->_e2e_dialog->repeat);
+        w->_e2e_dialog->passphrase->setText(QStringLiteral("short one"));
+        QVERIFY(w->_e2e_dialog->strength->text().startsWith(QStringLiteral("Too short")));
+        w->_e2e_dialog->ok->click();
+        QCOMPARE(w->_e2e_dialog->problem->text(),
+                 QStringLiteral("The passphrase must have at least 12 characters."));
+        w->_e2e_dialog->passphrase->setText(QStringLiteral("twelve chars or more"));
+        w->_e2e_dialog->repeat->setText(QStringLiteral("twelve chars or more!"));
+        w->_e2e_dialog->ok->click();
+        QCOMPARE(w->_e2e_dialog->problem->text(),
+                 QStringLiteral("The two passphrases differ. Type the same one twice."));
+        w->_e2e_dialog->reject();
+        QTRY_VERIFY(!w->_e2e_dialog);
+
+        // Another device turned it on meanwhile, with a key of its own passphrase.
+        const SecretKey account_key =
+            SecretKey::derive("the account's passphrase", broker->username().toStdString());
+        peer.client.publish(key_check_topic(peer.topic),
+                            AccountEncryption::on_message(DEV_B, account_key));
+        QTRY_VERIFY_WITH_TIMEOUT(!w->main_page()->btn_passphrase->isHidden(), DEADLINE_MS);
+        w->main_page()->btn_passphrase->click();
+        QVERIFY(w->_e2e_dialog);
+        QCOMPARE(w->_e2e_dialog->purpose(), EncryptionDialog::Purpose::Enter);
+        QVERIFY(!w->_e2e_dialog->repeat);
+        w->_e2e_dialog->passphrase->setText(QStringLiteral("not the account's one"));
+        w->_e2e_dialog->ok->click();
+        QTRY_COMPARE_WITH_TIMEOUT(
+            w->_e2e_dialog->problem->text(),
+            QStringLiteral("This passphrase does not match the one your other devices use."),
+            DEADLINE_MS);
+        QVERIFY(w->_e2e_dialog->isVisible());
+        QVERIFY(!ConfigManager().get_e2e_key());
+
+        w->_e2e_dialog->passphrase->setText(QStringLiteral("the account's passphrase"));
+        w->_e2e_dialog->ok->click();
+        QTRY_VERIFY_WITH_TIMEOUT(!w->_e2e_dialog, DEADLINE_MS);
+        QCOMPARE(ConfigManager().get_e2e_key(), std::optional(account_key.stored_form()));
+        QCOMPARE(w->main_page()->e2e_label->text(), QStringLiteral("End-to-end encrypted"));
+
+        // Off from here: the "off" goes out retained, made with the key, and the key is gone.
+        w->on_encryption();
+        QCOMPARE(w->_e2e_dialog->purpose(), EncryptionDialog::Purpose::TurnOff);
+        w->_e2e_dialog->ok->click();
+        QTRY_VERIFY_WITH_TIMEOUT(!ConfigManager().get_e2e_key(), DEADLINE_MS);
+        QVERIFY(w->main_page()->e2e_label->isHidden());
+        AccountEncryption holder;
+        holder.set_key(account_key);
+        holder.on_key_check(AccountEncryption::on_message(DEV_B, account_key));
+        // What a device with the key hears on the topic now turns it off.
+        MQTTClient reader(peer_creds(), QStringLiteral("dev-R"),
+                          BrokerAddress{broker->host(), broker->port()});
+        QString heard;
+        QObject::connect(&reader, &MQTTClient::connected, &reader,
+                         [&] { reader.subscribe(key_check_topic(peer.topic)); });
+        QObject::connect(&reader, &MQTTClient::message_received, &reader,
+                         [&](const QString& payload) { heard = payload; });
+        reader.sig_connect();
+        QTRY_VERIFY_WITH_TIMEOUT(!heard.isEmpty(), DEADLINE_MS);
+        QCOMPARE(holder.on_key_check(heard), AccountEncryption::News::TurnedOff);
+        reader.sig_disconnect();
         w->on_disconnect();
     }
 

@@ -329,7 +329,14 @@ private Q_SLOTS:
         QCOMPARE(label_text(0), QStringLiteral("Devices:"));
         QCOMPARE(widget_at(1), page.list);
         QCOMPARE(widget_at(2), page.news_label);
-        QCOMPARE(widget_at(3), page.sync_label);
+        auto* sync_row = qobject_cast<QHBoxLayout*>(layout->itemAt(3)->layout());
+        QVERIFY(sync_row);
+        QCOMPARE(sync_row->itemAt(0)->widget(), page.sync_label);
+        QCOMPARE(sync_row->itemAt(2)->widget(), page.e2e_label);
+        QCOMPARE(sync_row->itemAt(3)->widget(), page.btn_passphrase);
+        QVERIFY(page.e2e_label->isHidden());
+        QVERIFY(page.btn_passphrase->isHidden());
+        QCOMPARE(page.btn_passphrase->text(), QStringLiteral("Enter Passphrase…"));
         QCOMPARE(widget_at(4), page.net_status_label);
         QCOMPARE(label_text(5), QStringLiteral("Local Clipboard:"));
         QCOMPARE(widget_at(6), page.current_clip_text);
@@ -390,6 +397,9 @@ private Q_SLOTS:
         QCOMPARE(page.wh_members->viewMode(), QListView::ListMode);
         QCOMPARE(page.wh_layout->itemAt(3)->widget(), page.btn_leave);
         QCOMPARE(page.wh_layout->itemAt(3)->alignment(), Qt::AlignCenter);
+        QCOMPARE(page.wh_layout->itemAt(4)->widget(), page.wh_e2e_label);
+        QCOMPARE(page.wh_e2e_label->text(), QStringLiteral("Not end-to-end encrypted"));
+        QVERIFY(page.wh_e2e_label->isHidden());
         QCOMPARE(page.btn_leave->text(), QStringLiteral("Leave Wormhole"));
         QCOMPARE(page.btn_leave->styleSheet(),
                  QStringLiteral("border-radius:8px; padding:4px 12px;"));

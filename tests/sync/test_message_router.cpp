@@ -205,6 +205,29 @@ private Q_SLOTS:
         router.route(here(), WORMHOLE_TOPIC, file_ack_message("dev-b", ME, "f1"));
         QCOMPARE(seen.calls, QStringList{"file_ack"});
     }
+
+    // The unseal hook sees a message first: what it opens is what the rules then judge (an
+    // opened text the clipboard holds is an echo), and what it refuses reaches nobody.
+    void unseal_opens_or_drops_before_the_rules() {
+        Recorder r;
+        MessageHandlers h = r.handlers();
+        h.unseal = [](SyncMessage& m) {
+            if (!m.is(CLIPBOARD_SEALED_TYPE))
+                return true;
+            if (m.box != QStringLiteral("opens"))
+                return false;
+            m.type = CLIPBOARD_TYPE;
+            m.text = m.nonce; // the test's stand-in for the opened text
+            return true;
+        };
+        MessageRouter router(std::move(h));
+        router.route(here(), USER_TOPIC, clipboard_sealed_message("dev-b", "secret", "opens"));
+        router.route(here(), USER_TOPIC, clipboard_sealed_message("dev-b", HELD, "opens"));
+        router.route(here(), USER_TOPIC, clipboard_sealed_message("dev-b", "x", "does not"));
+        router.route(here(), WORMHOLE_TOPIC, clipboard_sealed_message("dev-b", "x", "opens"));
+        QCOMPARE(r.calls, (QStringList{"clipboard", "echo"}));
+        QCOMPARE(r.last->text, std::optional<QString>(HELD));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestMessageRouter)

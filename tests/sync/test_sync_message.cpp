@@ -34,6 +34,9 @@ private Q_SLOTS:
         QTest::newRow("file_request without token")
             << file_request_message("a", "b", "id", "f", "t", std::nullopt)
             << R"({"type": "file_request", "from": "a", "to": "b", "file_id": "id", "filename": "f", "ack_topic": "t", "token": null})";
+        QTest::newRow("file_request sealed")
+            << sealed_file_request_message("a", "b", "id", "bm9uY2U=.Ym94", "t", QString("tok"))
+            << R"({"type": "file_request", "from": "a", "to": "b", "file_id": "id", "sealed": "bm9uY2U=.Ym94", "ack_topic": "t", "token": "tok"})";
         QTest::newRow("file_ack") << file_ack_message("dev-b", "dev-a", "id-1")
                                   << R"({"type": "file_ack", "from": "dev-b", "to": "dev-a", "file_id": "id-1"})";
         QTest::newRow("file_ready")
@@ -81,6 +84,10 @@ private Q_SLOTS:
         QTest::newRow("text not a string") << R"({"type": "clipboard", "from": "b", "text": 5})";
         QTest::newRow("from not a string") << R"({"type": "clipboard", "from": ["b"], "text": "x"})";
         QTest::newRow("type not a string") << R"({"type": {"x": 1}, "text": "x"})";
+        QTest::newRow("box not a string")
+            << R"({"type": "clipboard_sealed", "from": "b", "nonce": "n", "box": 5})";
+        QTest::newRow("sealed not a string")
+            << R"({"type": "file_request", "from": "b", "file_id": "i", "sealed": {}, "token": null})";
         QTest::newRow("lone surrogate") << R"({"type": "clipboard", "text": "\ud83d"})";
         // Hostile depth must not exhaust the stack, reading or freeing.
         QTest::newRow("deep nesting") << QString(200000, QLatin1Char('['));
@@ -146,6 +153,9 @@ private Q_SLOTS:
         QTest::newRow("duplicate keys")
             << R"({"type": "clipboard", "text": "first", "text": "second", "from": "b"})"
             << std::optional<QString>("clipboard") << std::optional<QString>() << "second" << true;
+        QTest::newRow("file_request sealed, no filename")
+            << R"({"type": "file_request", "from": "a", "file_id": "i", "sealed": "n.b", "token": null})"
+            << std::optional<QString>("file_request") << std::optional<QString>() << "" << true;
         QTest::newRow("file_ready without file_id")
             << R"({"type": "file_ready", "to": "b", "token": "t"})"
             << std::optional<QString>("file_ready") << std::optional<QString>("b") << "" << false;
