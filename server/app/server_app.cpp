@@ -198,6 +198,7 @@ int run_server(const ServerSettings& s) {
     // beyond that), the rest read or write the database. Eight workers leave room for calls
     // without a hash while every hashing place is taken.
     limits.worker_threads = 8;
+    limits.tls_groups = s.tls_groups;
     std::unique_ptr<http::Server> https;
     try {
         https = std::make_unique<http::Server>(limits, http::TlsFiles{tls_cert, tls_key},

@@ -105,6 +105,8 @@ Options:
   --mail-from ADDR         sender address of the mails (default tandrel@<public host>)
   --tls-cert FILE          PEM certificate chain for HTTPS instead of the local CA's
   --tls-key FILE           PEM private key for --tls-cert
+  --tls-groups LIST        TLS key exchange groups in the order preferred, e.g. X25519:P-256:P-384
+                           (default X25519:P-256, whatever the system's OpenSSL configuration says)
   --max-file-size BYTES    largest file a client may send (default 104857600)
   --relay-expiry SECONDS   the relay deletes a file nobody downloaded this long after its
                            upload ended, and a token whose upload never ended (with its
@@ -152,7 +154,7 @@ ParsedFlags parse_flags(const std::vector<std::string>& args) {
         {"--public-port", true},
         {"--broker-port", true},  {"--smtp-url", true},    {"--smtp-user", true},
         {"--smtp-password-file", true}, {"--mail-from", true}, {"--tls-cert", true},
-        {"--tls-key", true},      {"--max-file-size", true}, {"--log-level", true},
+        {"--tls-key", true},      {"--tls-groups", true},  {"--max-file-size", true}, {"--log-level", true},
         {"--relay-expiry", true}, {"--relay-quota", true}, {"--relay-disk-reserve", true},
         {"--max-connections", true}, {"--max-connections-per-address", true},
         {"--broker-login-deadline", true}, {"--broker-pending-per-address", true},
@@ -213,6 +215,10 @@ ParsedFlags parse_flags(const std::vector<std::string>& args) {
             s.tls_cert = value;
         } else if (flag == "--tls-key") {
             s.tls_key = value;
+        } else if (flag == "--tls-groups") {
+            if (value.empty())
+                throw UsageError("--tls-groups: expected a list such as X25519:P-256");
+            s.tls_groups = value;
         } else if (flag == "--max-file-size") {
             std::uint64_t n = 0;
             const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);

@@ -26,6 +26,7 @@ struct ServerSettings {
     std::string mail_from;                       // empty: tandrel@<public host>
     std::filesystem::path tls_cert;              // empty: a certificate of the service's own CA
     std::filesystem::path tls_key;
+    std::string tls_groups = "X25519:P-256";      // key exchange groups, preferred first
     std::uint64_t max_file_size = 100ull * 1024 * 1024;
     // How long the relay keeps a file that nobody downloads (from its upload's end), or a
     // token whose upload never ends (from its issue).

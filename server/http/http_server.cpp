@@ -20,13 +20,18 @@
 #include <boost/beast/ssl.hpp>
 
 #include <malloc.h>
+#include <openssl/core_names.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -56,6 +61,8 @@ constexpr auto STOP_GRACE = 2s;
 // that the peer sees the answer rather than a reset.
 constexpr auto LINGER = 1s;
 constexpr std::chrono::seconds DEFAULT_WAIT_LIMIT{60};
+// The most plaintext one TLS record carries.
+constexpr std::size_t TLS_RECORD = 16384;
 // Connections that must have ended since the busiest moment before freed memory is trimmed.
 constexpr std::size_t TRIM_AFTER_RELEASED = 512;
 using SteadyClock = std::chrono::steady_clock;
@@ -79,7 +86,91 @@ std::string openssl_error() {
     return text;
 }
 
-std::shared_ptr<ssl::context> make_tls_context(const TlsFiles& files) {
+// The keys that seal session tickets, shared by every TLS context the server makes (a reloaded
+// certificate keeps the tickets already handed out valid). The current key seals new tickets for
+// one period and is then replaced; a key opens tickets for two periods, and a ticket opened with
+// the older key is renewed.
+class TicketKeys {
+public:
+    explicit TicketKeys(std::chrono::seconds period) : period_(std::max(period, std::chrono::seconds(1))) {}
+
+    // The callback's work (see SSL_CTX_set_tlsext_ticket_key_evp_cb): 1 when sealed or opened
+    // with the current key, 2 when opened with the older one, 0 for a ticket of no known key.
+    int use(unsigned char name[16], unsigned char* iv, EVP_CIPHER_CTX* cipher, EVP_MAC_CTX* mac,
+            bool seal) {
+        const auto now = SteadyClock::now();
+        std::lock_guard lock(mutex_);
+        if (!current_ || now >= current_->made + period_) {
+            previous_ = current_;
+            current_ = fresh(now);
+            if (!current_)
+                return -1;
+        }
+        const Key* key = nullptr;
+        if (seal) {
+            key = &*current_;
+            std::memcpy(name, key->name.data(), key->name.size());
+            if (RAND_bytes(iv, EVP_CIPHER_get_iv_length(EVP_aes_256_cbc())) != 1)
+                return -1;
+            if (EVP_EncryptInit_ex(cipher, EVP_aes_256_cbc(), nullptr, key->aes.data(), iv) != 1)
+                return -1;
+        } else {
+            for (const auto* k : {&current_, &previous_})
+                if (*k && std::memcmp(name, (*k)->name.data(), (*k)->name.size()) == 0 &&
+                    now < (*k)->made + 2 * period_)
+                    key = &**k;
+            if (!key)
+                return 0;
+            if (EVP_DecryptInit_ex(cipher, EVP_aes_256_cbc(), nullptr, key->aes.data(), iv) != 1)
+                return -1;
+        }
+        char digest[] = "SHA256";
+        OSSL_PARAM params[] = {
+            OSSL_PARAM_construct_octet_string(OSSL_MAC_PARAM_KEY, const_cast<unsigned char*>(key->hmac.data()),
+                                              key->hmac.size()),
+            OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
+        if (EVP_MAC_CTX_set_params(mac, params) != 1)
+            return -1;
+        return key == &*current_ ? 1 : 2;
+    }
+
+    static int callback(SSL* s, unsigned char name[16], unsigned char* iv, EVP_CIPHER_CTX* cipher,
+                        EVP_MAC_CTX* mac, int seal) {
+        auto* keys = static_cast<TicketKeys*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(s), index()));
+        return keys ? keys->use(name, iv, cipher, mac, seal != 0) : 0;
+    }
+
+    static int index() {
+        static const int i = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+        return i;
+    }
+
+private:
+    struct Key {
+        std::array<unsigned char, 16> name{};
+        std::array<unsigned char, 32> aes{};
+        std::array<unsigned char, 32> hmac{};
+        SteadyClock::time_point made;
+    };
+
+    static std::optional<Key> fresh(SteadyClock::time_point now) {
+        Key k;
+        k.made = now;
+        if (RAND_bytes(k.name.data(), int(k.name.size())) != 1 ||
+            RAND_bytes(k.aes.data(), int(k.aes.size())) != 1 ||
+            RAND_bytes(k.hmac.data(), int(k.hmac.size())) != 1)
+            return std::nullopt;
+        return k;
+    }
+
+    const std::chrono::seconds period_;
+    std::mutex mutex_;
+    std::optional<Key> current_;
+    std::optional<Key> previous_;
+};
+
+std::shared_ptr<ssl::context> make_tls_context(const TlsFiles& files, const std::string& groups,
+                                               TicketKeys& tickets) {
     auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
     SSL_CTX* c = ctx->native_handle();
     SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
@@ -90,6 +181,17 @@ std::shared_ptr<ssl::context> make_tls_context(const TlsFiles& files) {
     ERR_clear_error();
     if (SSL_CTX_set_cipher_list(c, TLS12_CIPHERS) != 1)
         throw std::runtime_error("cipher list: " + openssl_error());
+    // The system's configuration may put slower curves first; a client whose key share is not
+    // taken pays another round trip and the server a dearer exchange.
+    if (SSL_CTX_set1_groups_list(c, groups.c_str()) != 1)
+        throw std::runtime_error("TLS groups \"" + groups + "\": " + openssl_error());
+    // Resumption is by tickets alone: every I/O thread and every reloaded context opens them.
+    SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
+    // One ticket per connection is all a client resumes with; the default of two costs a
+    // second sealing and record on every handshake.
+    SSL_CTX_set_num_tickets(c, 1);
+    SSL_CTX_set_ex_data(c, TicketKeys::index(), &tickets);
+    SSL_CTX_set_tlsext_ticket_key_evp_cb(c, &TicketKeys::callback);
     if (SSL_CTX_use_certificate_chain_file(c, files.cert.c_str()) != 1)
         throw std::runtime_error(files.cert.string() + ": " + openssl_error());
     if (SSL_CTX_use_PrivateKey_file(c, files.key.c_str(), SSL_FILETYPE_PEM) != 1)
@@ -212,7 +314,7 @@ struct Server::Impl {
     Impl(Limits l, TlsFiles t, ErrorBody e, RequestLog g)
         : limits(l), tls_files(std::move(t)), error_body(std::move(e)), log(std::move(g)),
           ioc(static_cast<int>(std::max(1u, l.io_threads))),
-          workers(std::max(1u, l.worker_threads)) {}
+          workers(std::max(1u, l.worker_threads)), tickets(l.ticket_key_period) {}
 
     Limits limits;
     TlsFiles tls_files;
@@ -230,6 +332,7 @@ struct Server::Impl {
     std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
 
     std::mutex tls_mutex;
+    TicketKeys tickets;
     std::shared_ptr<ssl::context> tls;
     FileStamp cert_stamp;
     FileStamp key_stamp;
@@ -330,6 +433,8 @@ protected:
 
 private:
     bool decide_keep_alive();
+    // Writes these bytes whole, within the wait limit.
+    Task<void> send(std::span<const char> data);
 
     Connection& c_;
     Request& request_;
@@ -346,6 +451,7 @@ private:
     std::optional<std::uint64_t> length_;
     std::uint64_t written_ = 0;
     int status_ = 0;
+    std::string pending_head_; // the answer's header until the body's first bytes go with it
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -753,9 +859,25 @@ Task<void> ExchangeImpl::start_answer(int status,
     // Whether the body will be read to its end is known only later for a streaming route; an
     // answer that starts before the body is over closes the connection afterwards.
     res.keep_alive(decide_keep_alive());
+    // The header waits for the first bytes of the body (or the end): each TLS record and socket
+    // write costs about as much as a small answer, so they go out together.
     bhttp::response_serializer<bhttp::empty_body> sr{res};
+    beast::error_code ec;
+    while (!sr.is_header_done() && !ec) {
+        sr.next(ec, [&](beast::error_code&, const auto& buffers) {
+            for (const auto b : beast::buffers_range_ref(buffers))
+                pending_head_.append(static_cast<const char*>(b.data()), b.size());
+            sr.consume(beast::buffer_bytes(buffers));
+        });
+    }
+    if (ec)
+        throw boost::system::system_error(ec);
+    co_return;
+}
+
+Task<void> ExchangeImpl::send(std::span<const char> data) {
     c_.tcp().expires_after(wait_limit_);
-    co_await bhttp::async_write_header(c_.stream(), sr, use_awaitable);
+    co_await asio::async_write(c_.stream(), asio::buffer(data.data(), data.size()), use_awaitable);
 }
 
 Task<void> ExchangeImpl::write(std::span<const char> data) {
@@ -766,23 +888,46 @@ Task<void> ExchangeImpl::write(std::span<const char> data) {
     if (length_ && written_ + data.size() > *length_)
         throw std::logic_error("more bytes than the Content-Length promised");
     written_ += data.size();
-    c_.tcp().expires_after(wait_limit_);
-    if (chunked_)
-        co_await asio::async_write(c_.stream(), bhttp::make_chunk(asio::buffer(data.data(), data.size())),
-                                   use_awaitable);
-    else
-        co_await asio::async_write(c_.stream(), asio::buffer(data.data(), data.size()), use_awaitable);
+    if (chunked_) {
+        // A chunk's size line, its bytes and its end in one piece: written as three, the line
+        // and the end would each be a TLS record of their own.
+        std::string out = std::exchange(pending_head_, {});
+        char size_line[24];
+        const int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", data.size());
+        out.reserve(out.size() + std::size_t(n) + data.size() + 2);
+        out.append(size_line, std::size_t(n));
+        out.append(data.data(), data.size());
+        out.append("\r\n");
+        co_await send(out);
+        co_return;
+    }
+    if (!pending_head_.empty()) {
+        // The header and as much of the body as fills its record; the rest in whole records.
+        std::string out = std::exchange(pending_head_, {});
+        const std::size_t room = out.size() < TLS_RECORD ? TLS_RECORD - out.size() : 0;
+        const std::size_t first = std::min(room, data.size());
+        out.append(data.data(), first);
+        co_await send(out);
+        data = data.subspan(first);
+        if (data.empty())
+            co_return;
+    }
+    co_await send(data);
 }
 
 Task<void> ExchangeImpl::finish() {
     if (!started_ || finished_)
         throw std::logic_error("finish outside an answer");
     if (chunked_) {
-        c_.tcp().expires_after(wait_limit_);
-        co_await asio::async_write(c_.stream(), bhttp::make_chunk_last(), use_awaitable);
+        std::string out = std::exchange(pending_head_, {});
+        out.append("0\r\n\r\n");
+        co_await send(out);
     } else if (!head_ && length_ && written_ != *length_) {
         // The peer would wait for bytes that never come: end the connection instead.
         throw std::logic_error("fewer bytes than the Content-Length promised");
+    } else if (!pending_head_.empty()) {
+        const std::string out = std::exchange(pending_head_, {});
+        co_await send(out);
     }
     finished_ = true;
 }
@@ -791,7 +936,11 @@ Task<void> ExchangeImpl::answer(Answer a) {
     auto headers = a.headers;
     headers.emplace_back("Content-Type", a.content_type);
     co_await start_answer(a.status, headers, a.body.size());
-    co_await write(std::span<const char>(a.body.data(), a.body.size()));
+    if (!head_) {
+        // The whole answer in one write, and in one record when it fits.
+        pending_head_.append(a.body);
+        written_ = a.body.size();
+    }
     co_await finish();
 }
 
@@ -918,7 +1067,7 @@ Server::Server(Limits limits, TlsFiles tls, ErrorBody error_body, RequestLog log
     : impl_(std::make_unique<Impl>(limits, std::move(tls), std::move(error_body), std::move(log))) {
     impl_->cert_stamp = stamp_of(impl_->tls_files.cert);
     impl_->key_stamp = stamp_of(impl_->tls_files.key);
-    impl_->tls = make_tls_context(impl_->tls_files);
+    impl_->tls = make_tls_context(impl_->tls_files, impl_->limits.tls_groups, impl_->tickets);
 
     // Every held connection is a descriptor: take what the hard limit allows, and keep some
     // for the database, the broker's pipes and the files the routes open.
@@ -995,7 +1144,7 @@ bool Server::reload_tls() {
     impl_->cert_stamp = stamp_of(impl_->tls_files.cert);
     impl_->key_stamp = stamp_of(impl_->tls_files.key);
     try {
-        impl_->tls = make_tls_context(impl_->tls_files);
+        impl_->tls = make_tls_context(impl_->tls_files, impl_->limits.tls_groups, impl_->tickets);
     } catch (const std::exception& e) {
         log_error("cannot use the new TLS certificate " + impl_->tls_files.cert.string() +
                  " with the key " + impl_->tls_files.key.string() + " (" + e.what() +
