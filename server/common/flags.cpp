@@ -119,6 +119,8 @@ Options:
   --max-connections N      HTTPS connections held at once (default 10000, or fewer when the
                            descriptor limit is lower)
   --max-connections-per-address N  of those, per client address or IPv6 /64 (default 64)
+  --io-threads N           threads that hold the HTTPS connections, each its own share of them
+                           (default: one per core available)
   --broker-login-deadline SECONDS  the broker's front closes a connection that has not begun
                            its TLS handshake by then (default 10)
   --broker-pending-per-address N  connections one client address or IPv6 /64 may open at the
@@ -157,6 +159,7 @@ ParsedFlags parse_flags(const std::vector<std::string>& args) {
         {"--tls-key", true},      {"--tls-groups", true},  {"--max-file-size", true}, {"--log-level", true},
         {"--relay-expiry", true}, {"--relay-quota", true}, {"--relay-disk-reserve", true},
         {"--max-connections", true}, {"--max-connections-per-address", true},
+        {"--io-threads", true},
         {"--broker-login-deadline", true}, {"--broker-pending-per-address", true},
         {"--broker-connection-rate", true},
         {"--database", true},
@@ -261,6 +264,12 @@ ParsedFlags parse_flags(const std::vector<std::string>& args) {
             if (!level)
                 throw UsageError("--log-level: expected error, warn, info or debug, got " + value);
             s.log_level = *level;
+        } else if (flag == "--io-threads") {
+            unsigned n = 0;
+            const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+            if (ec != std::errc() || end != value.data() + value.size() || n == 0 || n > 1024)
+                throw UsageError("--io-threads: not a number of threads (1 to 1024): " + value);
+            s.io_threads = n;
         } else if (flag == "--max-connections" || flag == "--max-connections-per-address") {
             std::size_t n = 0;
             const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);

@@ -38,6 +38,7 @@ struct ServerSettings {
     LogLevel log_level = LogLevel::Info;
     std::size_t max_connections = 10000;
     std::size_t max_connections_per_address = 64;
+    unsigned io_threads = 0;                     // 0: one per core available
     // The broker's front, per client address: seconds from accept to the TLS ClientHello, the
     // connections opened within that time, and the new connections a second.
     int broker_login_deadline_s = 10;

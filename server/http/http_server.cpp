@@ -5,6 +5,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -313,7 +314,7 @@ std::string Request::header(const std::string& lower_case_name) const {
 struct Server::Impl {
     Impl(Limits l, TlsFiles t, ErrorBody e, RequestLog g)
         : limits(l), tls_files(std::move(t)), error_body(std::move(e)), log(std::move(g)),
-          ioc(static_cast<int>(std::max(1u, l.io_threads))),
+          ioc(1), contexts(make_contexts(std::max(1u, l.io_threads) - 1)),
           workers(std::max(1u, l.worker_threads)), tickets(l.ticket_key_period) {}
 
     Limits limits;
@@ -322,7 +323,12 @@ struct Server::Impl {
     RequestLog log;
     std::size_t connection_cap = 0;
 
+    // One event loop per I/O thread, each with one thread: a connection is handed to one of them
+    // when it is accepted and all its work stays there, so its records, timers and answers never
+    // cross between CPUs or need a lock. `ioc` accepts and stops as well; the others are `contexts`.
     asio::io_context ioc;
+    std::vector<std::unique_ptr<asio::io_context>> contexts;
+    std::atomic<std::size_t> next_context{0};
     // Declared after the I/O context so that it goes first: work it drops still hands its
     // coroutine back to the context to be destroyed there.
     asio::thread_pool workers;
@@ -367,6 +373,18 @@ struct Server::Impl {
                 found = &r;
         }
         return found;
+    }
+
+    static std::vector<std::unique_ptr<asio::io_context>> make_contexts(unsigned n) {
+        std::vector<std::unique_ptr<asio::io_context>> out;
+        for (unsigned i = 0; i < n; ++i)
+            out.push_back(std::make_unique<asio::io_context>(1));
+        return out;
+    }
+    // The loop the next connection goes to, in turn.
+    asio::io_context& pick_context() {
+        const std::size_t i = next_context++ % (contexts.size() + 1);
+        return i == 0 ? ioc : *contexts[i - 1];
     }
 
     Task<void> accept_loop(tcp::acceptor& acceptor);
@@ -961,7 +979,7 @@ Task<void> ExchangeImpl::run_blocking(std::function<void()> work) {
 
 Task<void> Server::Impl::accept_loop(tcp::acceptor& acceptor) {
     for (;;) {
-        tcp::socket socket(asio::make_strand(ioc));
+        tcp::socket socket(pick_context());
         beast::error_code ec;
         co_await acceptor.async_accept(socket, asio::redirect_error(use_awaitable, ec));
         if (stopping || ec == asio::error::operation_aborted)
@@ -1024,6 +1042,8 @@ Task<void> Server::Impl::grace_then_stop() {
         beast::error_code ec;
         co_await tick.async_wait(asio::redirect_error(use_awaitable, ec));
     }
+    for (auto& context : contexts)
+        context->stop();
     ioc.stop();
 }
 
@@ -1117,8 +1137,12 @@ void Server::run() {
     for (auto& acceptor : impl_->acceptors)
         asio::co_spawn(impl_->control, impl_->accept_loop(*acceptor), asio::detached);
     std::vector<std::thread> threads;
-    for (unsigned i = 1; i < impl_->limits.io_threads; ++i)
-        threads.emplace_back([this] { impl_->ioc.run(); });
+    for (auto& context : impl_->contexts)
+        threads.emplace_back([c = context.get()] {
+            // A loop without connections yet must not return at once.
+            auto guard = asio::make_work_guard(*c);
+            c->run();
+        });
     impl_->ioc.run();
     for (auto& t : threads)
         t.join();

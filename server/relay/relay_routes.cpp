@@ -341,7 +341,9 @@ http::Route download_route(RelayStore& relay, Store& store, Secrets& secrets,
         while (sent < download->size) {
             const std::size_t want =
                 static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), download->size - sent));
-            const std::size_t got = co_await ex.blocking([&] {
+            // On the connection's own thread: a read of the relay's file costs less than handing
+            // the piece to a worker and back.
+            const std::size_t got = [&] {
                 for (;;) {
                     const ssize_t n = ::pread(download->fd.get(), piece.data(), want,
                                               static_cast<off_t>(sent));
@@ -352,7 +354,7 @@ http::Route download_route(RelayStore& relay, Store& store, Secrets& secrets,
                                                  (n < 0 ? std::strerror(errno) : "file ended early"));
                     return static_cast<std::size_t>(n);
                 }
-            });
+            }();
             co_await ex.write(std::span<const char>(piece.data(), got));
             sent += got;
         }
