@@ -645,6 +645,15 @@ private:
     Task<void> linger() {
         beast::error_code ec;
         const bool body_pending = parser_ && !body_done();
+        if (!body_pending) {
+            // The TLS close alert first: a client that reads to the end of the stream then knows
+            // the answer is whole, and OpenSSL keeps its session for the next connection (an end
+            // without the alert throws it away). Only the alert is sent; the peer's is not waited
+            // for.
+            SSL_set_shutdown(stream_.native_handle(), SSL_RECEIVED_SHUTDOWN);
+            tcp().expires_after(LINGER);
+            co_await stream_.async_shutdown(asio::redirect_error(use_awaitable, ec));
+        }
         tcp().socket().shutdown(tcp::socket::shutdown_send, ec);
         if (!body_pending)
             co_return;

@@ -1,7 +1,8 @@
 // The HTTPS layer's TLS choices, in process, against OpenSSL clients: the key exchange group is
 // the server's preference (X25519, then P-256) whatever order a client offers, and a setting
 // replaces the list; sessions resume on new connections with tickets, across a certificate
-// reload too, and the ticket key rotates: a ticket of the previous key still resumes (and is
+// reload too (the server ends a connection with its TLS close alert, without which a client
+// that reads to the end would drop its session), and the ticket key rotates: a ticket of the previous key still resumes (and is
 // replaced), one older than that does not.
 
 #include "http/http_server.h"
@@ -57,6 +58,7 @@ struct Handshake {
     bool resumed = false;
     SSL_SESSION* session = nullptr;  // to resume with; the caller frees it
     QByteArray answer;
+    bool clean_end = false;          // the answer ended with the server's TLS close alert
 };
 
 // One connection offering `groups` (OpenSSL's list form), resuming `resume` when given, with one
@@ -83,12 +85,12 @@ Handshake connect_once(quint16 port, const char* groups, SSL_SESSION* resume = n
             out.resumed = SSL_session_reused(ssl) == 1;
             static constexpr char request[] = "GET /ping HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
             if (SSL_write(ssl, request, int(sizeof request - 1)) > 0) {
-                // Up to the end of the answer, not the end of the stream: the server closes
-                // without a TLS close alert, and an OpenSSL client that reads into that drops
-                // its session.
+                // To the end of the stream, as HTTP/1.0 clients do: an end without the TLS
+                // close alert would cost the session.
                 char piece[4096];
-                for (int n; !out.answer.endsWith("pong") && (n = SSL_read(ssl, piece, sizeof piece)) > 0;)
+                for (int n; (n = SSL_read(ssl, piece, sizeof piece)) > 0;)
                     out.answer.append(piece, n);
+                out.clean_end = SSL_get_error(ssl, 0) == SSL_ERROR_ZERO_RETURN;
             }
             out.session = SSL_get1_session(ssl);
             // A connection freed without its close alert takes its session's resumption along.
@@ -157,6 +159,7 @@ private Q_SLOTS:
 
         Handshake first = connect_once(s.port, "X25519");
         QVERIFY(first.ok && !first.resumed && first.session);
+        QVERIFY(first.clean_end);
         Handshake again = connect_once(s.port, "X25519", first.session);
         QVERIFY(again.ok);
         QVERIFY2(again.resumed, "a ticket of the current key resumes");
