@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <openssl/evp.h>
 #include <fcntl.h>
 #include <set>
 #include <sodium.h>
@@ -125,6 +126,26 @@ fs::path RelayStore::final_path(const std::string& file_id) const { return optio
 
 fs::path RelayStore::part_path(const std::string& file_id) const {
     return options_.dir / (file_id + ".part");
+}
+
+void StreamDigest::Free::operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+
+StreamDigest::StreamDigest() : ctx_(EVP_MD_CTX_new()) {
+    if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1)
+        throw std::runtime_error("relay: OpenSSL cannot compute SHA-256");
+}
+
+void StreamDigest::update(const void* data, std::size_t size) {
+    if (EVP_DigestUpdate(ctx_.get(), data, size) != 1)
+        throw std::runtime_error("relay: SHA-256 update failed");
+}
+
+std::array<unsigned char, 32> StreamDigest::final() {
+    std::array<unsigned char, 32> out{};
+    unsigned int n = 0;
+    if (EVP_DigestFinal_ex(ctx_.get(), out.data(), &n) != 1 || n != out.size())
+        throw std::runtime_error("relay: SHA-256 failed");
+    return out;
 }
 
 fs::path RelayStore::digest_path(const std::string& file_id) const {
@@ -273,7 +294,7 @@ RelayStore::Upload RelayStore::begin_upload(const std::string& file_id, const st
         abort_upload(up);
         throw std::runtime_error("relay: cannot empty " + part.string() + ": " + std::strerror(err));
     }
-    crypto_hash_sha256_init(&up.digest);
+    up.digest = StreamDigest();
     return up;
 }
 
@@ -313,7 +334,7 @@ RelayStore::Upload RelayStore::resume_upload(const std::string& file_id, const s
         in_flight_[file_id] = InFlight{up.account_id, 0, held};
     }
     // The digest covers the whole file: the bytes kept from before are read once more.
-    crypto_hash_sha256_init(&up.digest);
+    up.digest = StreamDigest();
     std::vector<unsigned char> piece(256 * 1024);
     for (std::uint64_t at = 0; at < held;) {
         const ssize_t n = ::pread(up.fd.get(), piece.data(),
@@ -326,7 +347,7 @@ RelayStore::Upload RelayStore::resume_upload(const std::string& file_id, const s
             abort_upload(up, true);
             throw std::runtime_error("relay: cannot read " + part.string() + ": " + std::strerror(err));
         }
-        crypto_hash_sha256_update(&up.digest, piece.data(), static_cast<unsigned long long>(n));
+        up.digest.update(piece.data(), static_cast<std::size_t>(n));
         at += static_cast<std::uint64_t>(n);
     }
     if (::lseek(up.fd.get(), static_cast<off_t>(held), SEEK_SET) < 0) {
@@ -380,8 +401,7 @@ void RelayStore::write(Upload& up, const char* data, std::size_t size) {
     while (size > 0) {
         const ssize_t n = ::write(up.fd.get(), data, size);
         if (n > 0)
-            crypto_hash_sha256_update(&up.digest, reinterpret_cast<const unsigned char*>(data),
-                                      static_cast<unsigned long long>(n));
+            up.digest.update(data, static_cast<std::size_t>(n));
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -415,10 +435,9 @@ void RelayStore::finish_upload(Upload& up) {
     }
     // The digest goes beside the file before the file becomes downloadable, so that every
     // download of it can carry it.
-    unsigned char digest[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256_final(&up.digest, digest);
+    const auto digest = up.digest.final();
     char encoded[sodium_base64_ENCODED_LEN(crypto_hash_sha256_BYTES, sodium_base64_VARIANT_ORIGINAL)];
-    sodium_bin2base64(encoded, sizeof encoded, digest, sizeof digest, sodium_base64_VARIANT_ORIGINAL);
+    sodium_bin2base64(encoded, sizeof encoded, digest.data(), digest.size(), sodium_base64_VARIANT_ORIGINAL);
     write_private_file(digest_path(up.file_id), std::string(encoded));
     std::error_code ec;
     fs::rename(part_path(up.file_id), final_path(up.file_id), ec);

@@ -2,14 +2,17 @@
 
 #include "storage/store.h"
 
+#include <openssl/types.h>
 #include <sodium.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -25,6 +28,21 @@
 // until it has handed it over, so a .part file that nobody holds belongs to an upload whose
 // server died: any server's sweep gives such a transfer back for another try.
 namespace tandrel::server {
+
+// SHA-256 over a stream of bytes, by OpenSSL: with the CPU's SHA instructions it runs about five
+// times as fast as libsodium's portable code, and every byte of every upload passes through it.
+class StreamDigest {
+public:
+    StreamDigest(); // throws std::runtime_error when OpenSSL cannot start one
+    void update(const void* data, std::size_t size);
+    std::array<unsigned char, 32> final();
+
+private:
+    struct Free {
+        void operator()(EVP_MD_CTX* c) const;
+    };
+    std::unique_ptr<EVP_MD_CTX, Free> ctx_;
+};
 
 struct RelayOptions {
     std::filesystem::path dir;              // <data>/relay
@@ -96,7 +114,7 @@ public:
         UniqueFd fd;                 // the .part file, open for writing
         std::uint64_t written = 0;   // bytes in the .part file, a resumed upload's earlier ones too
         std::uint64_t since_space_check = 0;
-        crypto_hash_sha256_state digest{}; // of every byte written so far
+        StreamDigest digest;         // of every byte written so far
         // Until the token expires: the body must have come by then.
         std::int64_t seconds_left = 0;
         std::int64_t account_id = 0;   // the sender's
