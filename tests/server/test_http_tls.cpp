@@ -3,7 +3,7 @@
 // replaces the list; sessions resume on new connections with tickets, across a certificate
 // reload too (the server ends a connection with its TLS close alert, without which a client
 // that reads to the end would drop its session), and the ticket key rotates: a ticket of the previous key still resumes (and is
-// replaced), one older than that does not.
+// replaced), one older than that does not, even when no handshake came in between.
 
 #include "http/http_server.h"
 
@@ -174,7 +174,7 @@ private Q_SLOTS:
 
         // One period on, the first key has been replaced and its tickets still resume, each
         // exchanged for one of the new key.
-        std::this_thread::sleep_until(start + 2200ms);
+        std::this_thread::sleep_until(start + 2600ms);
         Handshake rotated = connect_once(s.port, "X25519", first.session);
         QVERIFY(rotated.ok);
         QVERIFY2(rotated.resumed, "a ticket of the previous key resumes");
@@ -182,7 +182,7 @@ private Q_SLOTS:
 
         // Two periods after the first key was made, its tickets are refused (a full handshake
         // follows) while the renewed ticket still resumes.
-        std::this_thread::sleep_until(start + 4500ms);
+        std::this_thread::sleep_until(start + 4800ms);
         Handshake stale = connect_once(s.port, "X25519", first.session);
         QVERIFY(stale.ok);
         QVERIFY2(!stale.resumed, "a ticket older than two periods is refused");
@@ -190,6 +190,23 @@ private Q_SLOTS:
         Handshake renewed = connect_once(s.port, "X25519", rotated.session);
         QVERIFY(renewed.ok && renewed.resumed);
         for (SSL_SESSION* session : {first.session, rotated.session, stale.session, renewed.session})
+            SSL_SESSION_free(session);
+    }
+
+    void an_idle_server_refuses_tickets_older_than_two_periods() {
+        // No handshake in between rotates the key, so the one that sealed the ticket is still
+        // the latest the server made: its age alone must refuse it.
+        http::Limits limits;
+        limits.ticket_key_period = 1s;
+        RunningServer s(pki, limits);
+        const auto start = std::chrono::steady_clock::now();
+        Handshake first = connect_once(s.port, "X25519");
+        QVERIFY(first.ok && first.session);
+        std::this_thread::sleep_until(start + 3000ms);
+        Handshake late = connect_once(s.port, "X25519", first.session);
+        QVERIFY(late.ok);
+        QVERIFY2(!late.resumed, "a ticket whose key is two periods old resumed");
+        for (SSL_SESSION* session : {first.session, late.session})
             SSL_SESSION_free(session);
     }
 };
