@@ -34,6 +34,7 @@
 #include <curl/curl.h>
 #include <mosquitto.h>
 #include <openssl/ssl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <thread>
 
@@ -124,6 +125,15 @@ std::vector<std::string> certificate_names(const ServerSettings& s) {
         if (std::find(unique.begin(), unique.end(), n) == unique.end())
             unique.push_back(n);
     return unique;
+}
+
+// The CPUs this process may run on (a container or taskset may allow fewer than the machine has).
+unsigned cores_available() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return static_cast<unsigned>(CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
 }
 
 std::string url_host(const std::string& host) {
@@ -238,6 +248,8 @@ int run_server(const ServerSettings& s) {
     // beyond that), the rest read or write the database. Eight workers leave room for calls
     // without a hash while every hashing place is taken.
     limits.worker_threads = 8;
+    limits.tls_groups = s.tls_groups;
+    limits.io_threads = s.io_threads ? s.io_threads : cores_available();
     std::unique_ptr<http::Server> https;
     try {
         https = std::make_unique<http::Server>(limits, http::TlsFiles{tls_cert, tls_key},

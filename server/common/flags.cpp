@@ -105,6 +105,8 @@ Options:
   --mail-from ADDR         sender address of the mails (default tandrel@<public host>)
   --tls-cert FILE          PEM certificate chain for HTTPS instead of the local CA's
   --tls-key FILE           PEM private key for --tls-cert
+  --tls-groups LIST        TLS key exchange groups in the order preferred, e.g. X25519:P-256:P-384
+                           (default X25519:P-256, whatever the system's OpenSSL configuration says)
   --max-file-size BYTES    largest file a client may send (default 104857600)
   --relay-expiry SECONDS   the relay deletes a file nobody downloaded this long after its
                            upload ended, and a token whose upload never ended (with its
@@ -117,6 +119,8 @@ Options:
   --max-connections N      HTTPS connections held at once (default 10000, or fewer when the
                            descriptor limit is lower)
   --max-connections-per-address N  of those, per client address or IPv6 /64 (default 64)
+  --io-threads N           threads that hold the HTTPS connections, each its own share of them
+                           (default: one per core available)
   --broker-login-deadline SECONDS  the broker's front closes a connection that has not begun
                            its TLS handshake by then (default 10)
   --broker-pending-per-address N  connections one client address or IPv6 /64 may open at the
@@ -157,9 +161,10 @@ ParsedFlags parse_flags(const std::vector<std::string>& args) {
         {"--public-port", true},
         {"--broker-port", true},  {"--smtp-url", true},    {"--smtp-user", true},
         {"--smtp-password-file", true}, {"--mail-from", true}, {"--tls-cert", true},
-        {"--tls-key", true},      {"--max-file-size", true}, {"--log-level", true},
+        {"--tls-key", true},      {"--tls-groups", true},  {"--max-file-size", true}, {"--log-level", true},
         {"--relay-expiry", true}, {"--relay-quota", true}, {"--relay-disk-reserve", true},
         {"--max-connections", true}, {"--max-connections-per-address", true},
+        {"--io-threads", true},
         {"--broker-login-deadline", true}, {"--broker-pending-per-address", true},
         {"--broker-connection-rate", true},
         {"--database", true},
@@ -218,6 +223,10 @@ ParsedFlags parse_flags(const std::vector<std::string>& args) {
             s.tls_cert = value;
         } else if (flag == "--tls-key") {
             s.tls_key = value;
+        } else if (flag == "--tls-groups") {
+            if (value.empty())
+                throw UsageError("--tls-groups: expected a list such as X25519:P-256");
+            s.tls_groups = value;
         } else if (flag == "--max-file-size") {
             std::uint64_t n = 0;
             const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
@@ -262,6 +271,12 @@ ParsedFlags parse_flags(const std::vector<std::string>& args) {
             if (!level)
                 throw UsageError("--log-level: expected error, warn, info or debug, got " + value);
             s.log_level = *level;
+        } else if (flag == "--io-threads") {
+            unsigned n = 0;
+            const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+            if (ec != std::errc() || end != value.data() + value.size() || n == 0 || n > 1024)
+                throw UsageError("--io-threads: not a number of threads (1 to 1024): " + value);
+            s.io_threads = n;
         } else if (flag == "--max-connections" || flag == "--max-connections-per-address") {
             std::size_t n = 0;
             const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);

@@ -26,6 +26,7 @@ struct ServerSettings {
     std::string mail_from;                       // empty: tandrel@<public host>
     std::filesystem::path tls_cert;              // empty: a certificate of the service's own CA
     std::filesystem::path tls_key;
+    std::string tls_groups = "X25519:P-256";      // key exchange groups, preferred first
     std::uint64_t max_file_size = 100ull * 1024 * 1024;
     // How long the relay keeps a file that nobody downloads (from its upload's end), or a
     // token whose upload never ends (from its issue).
@@ -37,6 +38,7 @@ struct ServerSettings {
     LogLevel log_level = LogLevel::Info;
     std::size_t max_connections = 10000;
     std::size_t max_connections_per_address = 64;
+    unsigned io_threads = 0;                     // 0: one per core available
     // The broker's front, per client address: seconds from accept to the TLS ClientHello, the
     // connections opened within that time, and the new connections a second.
     int broker_login_deadline_s = 10;

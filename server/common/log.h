@@ -24,6 +24,11 @@ void log_warn(std::string_view text);
 void log_info(std::string_view text);
 void log_debug(std::string_view text);
 
+// An info line at the rate of requests: kept in memory and written with others, so that a busy
+// server does not pay a write for each. It goes out within half a second, before any line of the
+// functions above (which keeps the order), and at exit.
+void log_info_buffered(std::string_view text);
+
 // An info line; the form most of the server's lines were written in.
 inline void log_line(std::string_view text) { log_info(text); }
 

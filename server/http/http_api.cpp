@@ -79,7 +79,7 @@ http::Answer error_answer(int status) {
 }
 
 void log_request(const http::Request& req, int status) {
-    log_line(req.remote_address + " " + printable(req.method) + " " + printable(req.path) + " " +
+    log_info_buffered(req.remote_address + " " + printable(req.method) + " " + printable(req.path) + " " +
              std::to_string(status));
 }
 

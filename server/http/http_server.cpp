@@ -5,6 +5,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -20,13 +21,18 @@
 #include <boost/beast/ssl.hpp>
 
 #include <malloc.h>
+#include <openssl/core_names.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -56,6 +62,8 @@ constexpr auto STOP_GRACE = 2s;
 // that the peer sees the answer rather than a reset.
 constexpr auto LINGER = 1s;
 constexpr std::chrono::seconds DEFAULT_WAIT_LIMIT{60};
+// The most plaintext one TLS record carries.
+constexpr std::size_t TLS_RECORD = 16384;
 // Connections that must have ended since the busiest moment before freed memory is trimmed.
 constexpr std::size_t TRIM_AFTER_RELEASED = 512;
 using SteadyClock = std::chrono::steady_clock;
@@ -79,7 +87,91 @@ std::string openssl_error() {
     return text;
 }
 
-std::shared_ptr<ssl::context> make_tls_context(const TlsFiles& files) {
+// The keys that seal session tickets, shared by every TLS context the server makes (a reloaded
+// certificate keeps the tickets already handed out valid). The current key seals new tickets for
+// one period and is then replaced; a key opens tickets for two periods, and a ticket opened with
+// the older key is renewed.
+class TicketKeys {
+public:
+    explicit TicketKeys(std::chrono::seconds period) : period_(std::max(period, std::chrono::seconds(1))) {}
+
+    // The callback's work (see SSL_CTX_set_tlsext_ticket_key_evp_cb): 1 when sealed or opened
+    // with the current key, 2 when opened with the older one, 0 for a ticket of no known key.
+    int use(unsigned char name[16], unsigned char* iv, EVP_CIPHER_CTX* cipher, EVP_MAC_CTX* mac,
+            bool seal) {
+        const auto now = SteadyClock::now();
+        std::lock_guard lock(mutex_);
+        if (!current_ || now >= current_->made + period_) {
+            previous_ = current_;
+            current_ = fresh(now);
+            if (!current_)
+                return -1;
+        }
+        const Key* key = nullptr;
+        if (seal) {
+            key = &*current_;
+            std::memcpy(name, key->name.data(), key->name.size());
+            if (RAND_bytes(iv, EVP_CIPHER_get_iv_length(EVP_aes_256_cbc())) != 1)
+                return -1;
+            if (EVP_EncryptInit_ex(cipher, EVP_aes_256_cbc(), nullptr, key->aes.data(), iv) != 1)
+                return -1;
+        } else {
+            for (const auto* k : {&current_, &previous_})
+                if (*k && std::memcmp(name, (*k)->name.data(), (*k)->name.size()) == 0 &&
+                    now < (*k)->made + 2 * period_)
+                    key = &**k;
+            if (!key)
+                return 0;
+            if (EVP_DecryptInit_ex(cipher, EVP_aes_256_cbc(), nullptr, key->aes.data(), iv) != 1)
+                return -1;
+        }
+        char digest[] = "SHA256";
+        OSSL_PARAM params[] = {
+            OSSL_PARAM_construct_octet_string(OSSL_MAC_PARAM_KEY, const_cast<unsigned char*>(key->hmac.data()),
+                                              key->hmac.size()),
+            OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
+        if (EVP_MAC_CTX_set_params(mac, params) != 1)
+            return -1;
+        return key == &*current_ ? 1 : 2;
+    }
+
+    static int callback(SSL* s, unsigned char name[16], unsigned char* iv, EVP_CIPHER_CTX* cipher,
+                        EVP_MAC_CTX* mac, int seal) {
+        auto* keys = static_cast<TicketKeys*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(s), index()));
+        return keys ? keys->use(name, iv, cipher, mac, seal != 0) : 0;
+    }
+
+    static int index() {
+        static const int i = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+        return i;
+    }
+
+private:
+    struct Key {
+        std::array<unsigned char, 16> name{};
+        std::array<unsigned char, 32> aes{};
+        std::array<unsigned char, 32> hmac{};
+        SteadyClock::time_point made;
+    };
+
+    static std::optional<Key> fresh(SteadyClock::time_point now) {
+        Key k;
+        k.made = now;
+        if (RAND_bytes(k.name.data(), int(k.name.size())) != 1 ||
+            RAND_bytes(k.aes.data(), int(k.aes.size())) != 1 ||
+            RAND_bytes(k.hmac.data(), int(k.hmac.size())) != 1)
+            return std::nullopt;
+        return k;
+    }
+
+    const std::chrono::seconds period_;
+    std::mutex mutex_;
+    std::optional<Key> current_;
+    std::optional<Key> previous_;
+};
+
+std::shared_ptr<ssl::context> make_tls_context(const TlsFiles& files, const std::string& groups,
+                                               TicketKeys& tickets) {
     auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
     SSL_CTX* c = ctx->native_handle();
     SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
@@ -90,6 +182,17 @@ std::shared_ptr<ssl::context> make_tls_context(const TlsFiles& files) {
     ERR_clear_error();
     if (SSL_CTX_set_cipher_list(c, TLS12_CIPHERS) != 1)
         throw std::runtime_error("cipher list: " + openssl_error());
+    // The system's configuration may put slower curves first; a client whose key share is not
+    // taken pays another round trip and the server a dearer exchange.
+    if (SSL_CTX_set1_groups_list(c, groups.c_str()) != 1)
+        throw std::runtime_error("TLS groups \"" + groups + "\": " + openssl_error());
+    // Resumption is by tickets alone: every I/O thread and every reloaded context opens them.
+    SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
+    // One ticket per connection is all a client resumes with; the default of two costs a
+    // second sealing and record on every handshake.
+    SSL_CTX_set_num_tickets(c, 1);
+    SSL_CTX_set_ex_data(c, TicketKeys::index(), &tickets);
+    SSL_CTX_set_tlsext_ticket_key_evp_cb(c, &TicketKeys::callback);
     if (SSL_CTX_use_certificate_chain_file(c, files.cert.c_str()) != 1)
         throw std::runtime_error(files.cert.string() + ": " + openssl_error());
     if (SSL_CTX_use_PrivateKey_file(c, files.key.c_str(), SSL_FILETYPE_PEM) != 1)
@@ -211,8 +314,8 @@ std::string Request::header(const std::string& lower_case_name) const {
 struct Server::Impl {
     Impl(Limits l, TlsFiles t, ErrorBody e, RequestLog g)
         : limits(l), tls_files(std::move(t)), error_body(std::move(e)), log(std::move(g)),
-          ioc(static_cast<int>(std::max(1u, l.io_threads))),
-          workers(std::max(1u, l.worker_threads)) {}
+          ioc(1), contexts(make_contexts(std::max(1u, l.io_threads) - 1)),
+          workers(std::max(1u, l.worker_threads)), tickets(l.ticket_key_period) {}
 
     Limits limits;
     TlsFiles tls_files;
@@ -221,7 +324,12 @@ struct Server::Impl {
     Observer* observer = nullptr;
     std::size_t connection_cap = 0;
 
+    // One event loop per I/O thread, each with one thread: a connection is handed to one of them
+    // when it is accepted and all its work stays there, so its records, timers and answers never
+    // cross between CPUs or need a lock. `ioc` accepts and stops as well; the others are `contexts`.
     asio::io_context ioc;
+    std::vector<std::unique_ptr<asio::io_context>> contexts;
+    std::atomic<std::size_t> next_context{0};
     // Declared after the I/O context so that it goes first: work it drops still hands its
     // coroutine back to the context to be destroyed there.
     asio::thread_pool workers;
@@ -231,6 +339,7 @@ struct Server::Impl {
     std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
 
     std::mutex tls_mutex;
+    TicketKeys tickets;
     std::shared_ptr<ssl::context> tls;
     FileStamp cert_stamp;
     FileStamp key_stamp;
@@ -265,6 +374,18 @@ struct Server::Impl {
                 found = &r;
         }
         return found;
+    }
+
+    static std::vector<std::unique_ptr<asio::io_context>> make_contexts(unsigned n) {
+        std::vector<std::unique_ptr<asio::io_context>> out;
+        for (unsigned i = 0; i < n; ++i)
+            out.push_back(std::make_unique<asio::io_context>(1));
+        return out;
+    }
+    // The loop the next connection goes to, in turn.
+    asio::io_context& pick_context() {
+        const std::size_t i = next_context++ % (contexts.size() + 1);
+        return i == 0 ? ioc : *contexts[i - 1];
     }
 
     Task<void> accept_loop(tcp::acceptor& acceptor);
@@ -333,6 +454,8 @@ protected:
 
 private:
     bool decide_keep_alive();
+    // Writes these bytes whole, within the wait limit.
+    Task<void> send(std::span<const char> data);
 
     Connection& c_;
     Request& request_;
@@ -349,6 +472,7 @@ private:
     std::optional<std::uint64_t> length_;
     std::uint64_t written_ = 0;
     int status_ = 0;
+    std::string pending_head_; // the answer's header until the body's first bytes go with it
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -530,6 +654,15 @@ private:
     Task<void> linger() {
         beast::error_code ec;
         const bool body_pending = parser_ && !body_done();
+        if (!body_pending) {
+            // The TLS close alert first: a client that reads to the end of the stream then knows
+            // the answer is whole, and OpenSSL keeps its session for the next connection (an end
+            // without the alert throws it away). Only the alert is sent; the peer's is not waited
+            // for.
+            SSL_set_shutdown(stream_.native_handle(), SSL_RECEIVED_SHUTDOWN);
+            tcp().expires_after(LINGER);
+            co_await stream_.async_shutdown(asio::redirect_error(use_awaitable, ec));
+        }
         tcp().socket().shutdown(tcp::socket::shutdown_send, ec);
         if (!body_pending)
             co_return;
@@ -762,9 +895,25 @@ Task<void> ExchangeImpl::start_answer(int status,
     // Whether the body will be read to its end is known only later for a streaming route; an
     // answer that starts before the body is over closes the connection afterwards.
     res.keep_alive(decide_keep_alive());
+    // The header waits for the first bytes of the body (or the end): each TLS record and socket
+    // write costs about as much as a small answer, so they go out together.
     bhttp::response_serializer<bhttp::empty_body> sr{res};
+    beast::error_code ec;
+    while (!sr.is_header_done() && !ec) {
+        sr.next(ec, [&](beast::error_code&, const auto& buffers) {
+            for (const auto b : beast::buffers_range_ref(buffers))
+                pending_head_.append(static_cast<const char*>(b.data()), b.size());
+            sr.consume(beast::buffer_bytes(buffers));
+        });
+    }
+    if (ec)
+        throw boost::system::system_error(ec);
+    co_return;
+}
+
+Task<void> ExchangeImpl::send(std::span<const char> data) {
     c_.tcp().expires_after(wait_limit_);
-    co_await bhttp::async_write_header(c_.stream(), sr, use_awaitable);
+    co_await asio::async_write(c_.stream(), asio::buffer(data.data(), data.size()), use_awaitable);
 }
 
 Task<void> ExchangeImpl::write(std::span<const char> data) {
@@ -775,23 +924,46 @@ Task<void> ExchangeImpl::write(std::span<const char> data) {
     if (length_ && written_ + data.size() > *length_)
         throw std::logic_error("more bytes than the Content-Length promised");
     written_ += data.size();
-    c_.tcp().expires_after(wait_limit_);
-    if (chunked_)
-        co_await asio::async_write(c_.stream(), bhttp::make_chunk(asio::buffer(data.data(), data.size())),
-                                   use_awaitable);
-    else
-        co_await asio::async_write(c_.stream(), asio::buffer(data.data(), data.size()), use_awaitable);
+    if (chunked_) {
+        // A chunk's size line, its bytes and its end in one piece: written as three, the line
+        // and the end would each be a TLS record of their own.
+        std::string out = std::exchange(pending_head_, {});
+        char size_line[24];
+        const int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", data.size());
+        out.reserve(out.size() + std::size_t(n) + data.size() + 2);
+        out.append(size_line, std::size_t(n));
+        out.append(data.data(), data.size());
+        out.append("\r\n");
+        co_await send(out);
+        co_return;
+    }
+    if (!pending_head_.empty()) {
+        // The header and as much of the body as fills its record; the rest in whole records.
+        std::string out = std::exchange(pending_head_, {});
+        const std::size_t room = out.size() < TLS_RECORD ? TLS_RECORD - out.size() : 0;
+        const std::size_t first = std::min(room, data.size());
+        out.append(data.data(), first);
+        co_await send(out);
+        data = data.subspan(first);
+        if (data.empty())
+            co_return;
+    }
+    co_await send(data);
 }
 
 Task<void> ExchangeImpl::finish() {
     if (!started_ || finished_)
         throw std::logic_error("finish outside an answer");
     if (chunked_) {
-        c_.tcp().expires_after(wait_limit_);
-        co_await asio::async_write(c_.stream(), bhttp::make_chunk_last(), use_awaitable);
+        std::string out = std::exchange(pending_head_, {});
+        out.append("0\r\n\r\n");
+        co_await send(out);
     } else if (!head_ && length_ && written_ != *length_) {
         // The peer would wait for bytes that never come: end the connection instead.
         throw std::logic_error("fewer bytes than the Content-Length promised");
+    } else if (!pending_head_.empty()) {
+        const std::string out = std::exchange(pending_head_, {});
+        co_await send(out);
     }
     finished_ = true;
 }
@@ -800,7 +972,11 @@ Task<void> ExchangeImpl::answer(Answer a) {
     auto headers = a.headers;
     headers.emplace_back("Content-Type", a.content_type);
     co_await start_answer(a.status, headers, a.body.size());
-    co_await write(std::span<const char>(a.body.data(), a.body.size()));
+    if (!head_) {
+        // The whole answer in one write, and in one record when it fits.
+        pending_head_.append(a.body);
+        written_ = a.body.size();
+    }
     co_await finish();
 }
 
@@ -821,7 +997,7 @@ Task<void> ExchangeImpl::run_blocking(std::function<void()> work) {
 
 Task<void> Server::Impl::accept_loop(tcp::acceptor& acceptor) {
     for (;;) {
-        tcp::socket socket(asio::make_strand(ioc));
+        tcp::socket socket(pick_context());
         beast::error_code ec;
         co_await acceptor.async_accept(socket, asio::redirect_error(use_awaitable, ec));
         if (stopping || ec == asio::error::operation_aborted)
@@ -886,6 +1062,8 @@ Task<void> Server::Impl::grace_then_stop() {
         beast::error_code ec;
         co_await tick.async_wait(asio::redirect_error(use_awaitable, ec));
     }
+    for (auto& context : contexts)
+        context->stop();
     ioc.stop();
 }
 
@@ -929,7 +1107,7 @@ Server::Server(Limits limits, TlsFiles tls, ErrorBody error_body, RequestLog log
     : impl_(std::make_unique<Impl>(limits, std::move(tls), std::move(error_body), std::move(log))) {
     impl_->cert_stamp = stamp_of(impl_->tls_files.cert);
     impl_->key_stamp = stamp_of(impl_->tls_files.key);
-    impl_->tls = make_tls_context(impl_->tls_files);
+    impl_->tls = make_tls_context(impl_->tls_files, impl_->limits.tls_groups, impl_->tickets);
 
     // Every held connection is a descriptor: take what the hard limit allows, and keep some
     // for the database, the broker's pipes and the files the routes open.
@@ -981,8 +1159,12 @@ void Server::run() {
     for (auto& acceptor : impl_->acceptors)
         asio::co_spawn(impl_->control, impl_->accept_loop(*acceptor), asio::detached);
     std::vector<std::thread> threads;
-    for (unsigned i = 1; i < impl_->limits.io_threads; ++i)
-        threads.emplace_back([this] { impl_->ioc.run(); });
+    for (auto& context : impl_->contexts)
+        threads.emplace_back([c = context.get()] {
+            // A loop without connections yet must not return at once.
+            auto guard = asio::make_work_guard(*c);
+            c->run();
+        });
     impl_->ioc.run();
     for (auto& t : threads)
         t.join();
@@ -1008,7 +1190,7 @@ bool Server::reload_tls() {
     impl_->cert_stamp = stamp_of(impl_->tls_files.cert);
     impl_->key_stamp = stamp_of(impl_->tls_files.key);
     try {
-        impl_->tls = make_tls_context(impl_->tls_files);
+        impl_->tls = make_tls_context(impl_->tls_files, impl_->limits.tls_groups, impl_->tickets);
     } catch (const std::exception& e) {
         log_error("cannot use the new TLS certificate " + impl_->tls_files.cert.string() +
                  " with the key " + impl_->tls_files.key.string() + " (" + e.what() +

@@ -158,6 +158,12 @@ struct Limits {
     std::size_t max_header = 16384;   // a longer request header gets 431
     unsigned io_threads = 2;
     unsigned worker_threads = 2;
+    // Key exchange groups in the order the server prefers them, in OpenSSL's list form; the
+    // system's OpenSSL configuration does not change it.
+    std::string tls_groups = "X25519:P-256";
+    // How long a session ticket key encrypts new tickets; tickets it made are taken for as long
+    // again, so a client that resumes within one period of its last connection always can.
+    std::chrono::seconds ticket_key_period{std::chrono::hours(12)};
 };
 
 struct TlsFiles {

@@ -259,12 +259,14 @@ http::Route download_route(RelayService& relay) {
         while (sent < download->size) {
             const std::size_t want =
                 static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), download->size - sent));
-            const std::size_t got = co_await ex.blocking([&] {
+            // On the connection's own thread: a read of the relay's file costs less than handing
+            // the piece to a worker and back.
+            const std::size_t got = [&] {
                 const std::size_t n = download->blob->read(sent, piece.data(), want);
                 if (n == 0)
                     throw std::runtime_error("relay: cannot read " + file_id + ": file ended early");
                 return n;
-            });
+            }();
             co_await ex.write(std::span<const char>(piece.data(), got));
             sent += got;
             relay.relay().count_sent(got);

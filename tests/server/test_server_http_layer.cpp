@@ -4,7 +4,8 @@
 // answering nor SIGTERM from stopping the server; the
 // per-address limit and the header deadline end such connections; TLS 1.2 offers only
 // forward-secret AEAD suites; the certificate is reloaded on SIGHUP and when its files change,
-// and a broken new file leaves the one in use.
+// and a broken new file leaves the one in use; request lines, written in batches, still come
+// out by themselves and all of them before the server ends on SIGTERM.
 
 #include "support/server_fixture.h"
 #include "support/test_pki.h"
@@ -652,6 +653,22 @@ private Q_SLOTS:
         QVERIFY2(QTest::qWaitFor([&] { return served() == first_pem; }, 30000),
                  "the certificate was not reloaded after its files changed");
         QVERIFY(reloading.stop());
+    }
+
+    void request_lines_are_written_soon_and_none_is_lost_at_sigterm() {
+        ServerFixture logged;
+        QVERIFY2(logged.start(), qPrintable(logged.error()));
+        QCOMPARE(logged.get("/get_config").status, 200);
+        // Nothing else is logged meanwhile: the line goes out by itself.
+        QVERIFY2(QTest::qWaitFor([&] { return logged.output().contains(" GET /get_config 200"); }, 5000),
+                 qPrintable(logged.output()));
+        constexpr int burst = 20;
+        for (int i = 0; i < burst; ++i)
+            QCOMPARE(logged.get("/nowhere/" + QString::number(i)).status, 404);
+        QVERIFY(logged.stop());
+        const QString log = logged.output();
+        for (int i = 0; i < burst; ++i)
+            QVERIFY2(log.contains(" GET /nowhere/" + QString::number(i) + " 404\n"), qPrintable(log));
     }
 };
 

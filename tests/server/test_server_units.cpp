@@ -890,6 +890,11 @@ private Q_SLOTS:
         QTest::newRow("smtp scheme") << QStringList{"--smtp-url", "http://x"} << "--smtp-url";
         QTest::newRow("log level") << QStringList{"--log-level=debug"} << "";
         QTest::newRow("unknown log level") << QStringList{"--log-level", "loud"} << "--log-level";
+        QTest::newRow("TLS groups and I/O threads")
+            << QStringList{"--tls-groups", "X25519:P-384", "--io-threads=3"} << "";
+        QTest::newRow("empty TLS groups") << QStringList{"--tls-groups="} << "--tls-groups";
+        QTest::newRow("no I/O threads") << QStringList{"--io-threads", "0"} << "--io-threads";
+        QTest::newRow("I/O threads not a number") << QStringList{"--io-threads", "all"} << "--io-threads";
         QTest::newRow("relay expiry") << QStringList{"--relay-expiry=60"} << "";
         QTest::newRow("relay expiry zero") << QStringList{"--relay-expiry", "0"} << "--relay-expiry";
         QTest::newRow("broker front")
@@ -948,6 +953,8 @@ private Q_SLOTS:
                 QCOMPARE(parsed.settings.broker_login_deadline_s, 10);
                 QCOMPARE(parsed.settings.broker_pending_per_address, 64);
                 QCOMPARE(parsed.settings.broker_connection_rate, 10);
+                QCOMPARE(parsed.settings.tls_groups, std::string("X25519:P-256"));
+                QCOMPARE(parsed.settings.io_threads, 0u); // one per core
                 QVERIFY(parsed.settings.data_dir.string().ends_with(".local/share/tandrel-server"));
             }
         } catch (const UsageError& e) {
