@@ -57,32 +57,35 @@ QString key_check_topic(const QString& user_topic) {
     return user_topic + QStringLiteral("/key_check");
 }
 
-QString file_request_message(const QString& from, const QString& to, const QString& file_id,
-                             const QString& filename, const QString& ack_topic,
-                             const std::optional<QString>& token) {
+namespace {
+
+// A request names its file either in the clear or sealed; everything else is the same.
+QString request_message(const QString& from, const QString& to, const QString& file_id,
+                        const char* name_key, const QString& name, const QString& ack_topic,
+                        const std::optional<QString>& token) {
     Json m;
     m["type"] = "file_request";
     m["from"] = from.toStdString();
     m["to"] = to.toStdString();
     m["file_id"] = file_id.toStdString();
-    m["filename"] = filename.toStdString();
+    m[name_key] = name.toStdString();
     m["ack_topic"] = ack_topic.toStdString();
     m["token"] = text_or_null(token);
     return wire_text(m);
 }
 
+} // namespace
+
+QString file_request_message(const QString& from, const QString& to, const QString& file_id,
+                             const QString& filename, const QString& ack_topic,
+                             const std::optional<QString>& token) {
+    return request_message(from, to, file_id, "filename", filename, ack_topic, token);
+}
+
 QString sealed_file_request_message(const QString& from, const QString& to, const QString& file_id,
                                     const QString& sealed, const QString& ack_topic,
                                     const std::optional<QString>& token) {
-    Json m;
-    m["type"] = "file_request";
-    m["from"] = from.toStdString();
-    m["to"] = to.toStdString();
-    m["file_id"] = file_id.toStdString();
-    m["sealed"] = sealed.toStdString();
-    m["ack_topic"] = ack_topic.toStdString();
-    m["token"] = text_or_null(token);
-    return wire_text(m);
+    return request_message(from, to, file_id, "sealed", sealed, ack_topic, token);
 }
 
 QString file_ack_message(const QString& from, const QString& to, const QString& file_id) {

@@ -7,6 +7,7 @@
 #include <QTemporaryDir>
 
 #include "mqtt_probe.h"
+#include "support/server_fixture.h"
 
 // An account of the service as the server tests hold it: its credential bundle, written out as
 // files the way the client stores them, for logins at the broker.
@@ -35,6 +36,24 @@ inline bool write_pems(Account& a) {
             return false;
     }
     return true;
+}
+
+// A new account signed up through the service, its bundle written out; false (and why, as a
+// warning) when the service would not.
+inline bool sign_up_account(ServerFixture& server, Account& a, const QString& email) {
+    QString why;
+    a.email = email;
+    a.bundle = server.sign_up(email, "account password", &why);
+    if (a.bundle.isEmpty()) {
+        qWarning("%s", qPrintable(why));
+        return false;
+    }
+    return write_pems(a);
+}
+
+// What the device calls send to prove the account's login.
+inline QJsonObject device_login(const Account& a) {
+    return {{"email", a.email}, {"username", a.username()}, {"password", a.bundle["password"]}};
 }
 
 inline QByteArray json_body(const QJsonObject& o) {

@@ -181,18 +181,8 @@ private:
         return out;
     }
 
-    bool make(Account& a, const QString& email) {
-        QString why;
-        a.email = email;
-        a.bundle = server.sign_up(email, "account password", &why);
-        if (a.bundle.isEmpty())
-            qWarning("%s", qPrintable(why));
-        return !a.bundle.isEmpty() && write_pems(a);
-    }
+    bool make(Account& a, const QString& email) { return sign_up_account(server, a, email); }
 
-    QJsonObject device_login(const Account& a) const {
-        return {{"email", a.email}, {"username", a.username()}, {"password", a.bundle["password"]}};
-    }
 
     QString register_device(const Account& a) {
         QJsonObject request = device_login(a);

@@ -215,17 +215,7 @@ private:
     // The replica that a second request goes to: the other one when there are two.
     ServerFixture& other() { return two_replicas() ? two_ : one_; }
 
-    bool make(Account& a, const QString& email) {
-        QString why;
-        a.email = email;
-        a.bundle = one_.sign_up(email, "account password", &why);
-        if (a.bundle.isEmpty())
-            qWarning("%s", qPrintable(why));
-        return !a.bundle.isEmpty() && write_pems(a);
-    }
-    QJsonObject device_login(const Account& a) const {
-        return {{"email", a.email}, {"username", a.username()}, {"password", a.bundle["password"]}};
-    }
+    bool make(Account& a, const QString& email) { return sign_up_account(one_, a, email); }
     QString register_device(ServerFixture& through, const Account& a) {
         QJsonObject request = device_login(a);
         request["operating_system"] = "linux";

@@ -117,16 +117,7 @@ private:
     std::unique_ptr<MqttProbe> alice_probe; // connected as alice_device for the whole run
     int markers_ = 0;
 
-    bool make(Account& a, const QString& email) {
-        QString why;
-        a.email = email;
-        a.bundle = server.sign_up(email, "account password", &why);
-        if (a.bundle.isEmpty()) {
-            qWarning("%s", qPrintable(why));
-            return false;
-        }
-        return write_pems(a);
-    }
+    bool make(Account& a, const QString& email) { return sign_up_account(server, a, email); }
 
     QString register_device(const Account& a) {
         const QJsonObject request{{"email", a.email},
