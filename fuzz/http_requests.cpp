@@ -39,7 +39,6 @@
 #include "http/http_server.h"
 #include "relay/relay_routes.h"
 #include "relay/relay_service.h"
-#include "relay/relay_store.h"
 #include "broker/broker_outbox.h"
 #include "db/sqlite_database.h"
 
@@ -93,7 +92,6 @@ struct Service {
     BrokerOutbox outbox;
     OutboxMailer mailer;
     AccountService accounts;
-    RelayStore relay;
     // Wrong logins uncounted, so that no input's guesses close the relay to the inputs after it.
     DeviceLoginCheck logins;
     RelayService relay_service;
@@ -120,9 +118,9 @@ struct Service {
           files(pki.ensure_server_cert({"localhost", "127.0.0.1"})), store(dir / "tandrel.db"), outbox(store, &secrets),
           mailer(dir / "outbox", "tandrel@localhost", "localhost"),
           accounts(store, outbox, secrets, pki, mailer),
+          logins(store, secrets),
           // A small size limit, so that uploads past it are within the fuzzer's reach.
-          relay(store, {dir / "relay", 3600, 64 * 1024, {}, 0, 1u << 30}), logins(store, secrets),
-          relay_service(relay, store, logins),
+          relay_service(store, {dir / "relay", 3600, 64 * 1024, {}, 0, 1u << 30}, logins),
           server(limits(), {files.cert, files.key}, error_answer, [](const http::Request&, int) {}) {
         install_account_routes(server, accounts, settings);
         install_relay_routes(server, relay_service);
@@ -231,11 +229,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     char id[40];
     std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012lx", ++service->serial);
-    const std::string token = service->relay.issue(1, id, "d1", "d2");
+    const std::string token = service->relay_service.issue(1, id, "d1", "d2");
     std::string request(reinterpret_cast<const char*>(data), size);
     replace_all(request, "@ID@", id);
     replace_all(request, "@TOKEN@", token);
     service->exchange(request);
-    service->relay.delivered(id);
+    service->relay_service.delivered(id);
     return 0;
 }

@@ -16,7 +16,7 @@
 
 #include "common/api_error.h"
 #include "http/json_body.h"
-#include "relay/relay_store.h"
+#include "relay/relay_service.h"
 
 using nlohmann::json;
 using namespace tandrel::server;
@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (const char* name : endpoint.members)
             require(object.at(name).get<std::string>() == values[i++]);
         if (std::string(endpoint.path) == "/file_transfer/create")
-            (void)RelayStore::valid_file_id(values[0]);
+            (void)RelayService::valid_file_id(values[0]);
         // A handler may echo what it read (a device list, an alias); invalid UTF-8 included.
         answer = {{"echo", object}, {"values", values}};
     } catch (const ApiError& e) {

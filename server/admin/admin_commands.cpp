@@ -11,7 +11,7 @@
 #include "broker/broker_outbox.h"
 #include "db/database.h"
 #include "relay/relay_records.h"
-#include "relay/relay_store.h"
+#include "relay/relay_service.h"
 #include "wormhole/wormhole_records.h"
 
 #include <algorithm>
@@ -269,7 +269,7 @@ void delete_account(Database& db, const ServerSettings& s, const std::string& gi
                              [t](DynsecAdmin& b) { return b.clear_retained(t); }});
     });
     for (const auto& id : files)
-        RelayStore::remove_files(s.relay_folder(), id);
+        RelayService::remove_files(s.relay_folder(), id);
     say("deleted the account " + email + " (user " + account->username + ") with " +
         plural(device_count, "device") + " and " + plural(files.size(), "relay file"));
     tell_broker(db, s, tasks);

@@ -17,7 +17,6 @@
 #include "relay/relay_records.h"
 #include "relay/relay_routes.h"
 #include "relay/relay_service.h"
-#include "relay/relay_store.h"
 #include "wormhole/wormhole_records.h"
 #include "wormhole/wormhole_routes.h"
 #include "wormhole/wormhole_service.h"
@@ -154,7 +153,7 @@ TlsEndpoint external_admin_endpoint(const ServerSettings& s, Pki& pki) {
 
 // The values that the metrics read at each scrape.
 void add_metric_values(ServiceMetrics& metrics, Database& db, AccountService& accounts,
-                       RelayStore& relay) {
+                       RelayService& relay) {
     metrics.add_value("tandrel_hash_queue_waiting",
                       "Sign-ins and verifications waiting for a turn to hash a password.", false,
                       [&] { return double(accounts.hashes_waiting()); });
@@ -225,11 +224,15 @@ int run_server(const ServerSettings& s) {
         create_private_file(s.data_dir / "news.txt", "");
     auto mailer = make_mailer(s);
     AccountService accounts(db, outbox, secrets, pki, *mailer);
-    RelayStore relay(db, {s.relay_folder(), s.relay_expiry_s, s.max_file_size, {},
-                             s.relay_disk_reserve, 1000, s.relay_quota,
-                             s.database_url.empty() ? s.data_dir : std::filesystem::path()});
-    relay.start_sweeping();
     WormholeService wormholes(db, outbox, accounts.device_logins());
+    RelayService relay(db, {s.relay_folder(), s.relay_expiry_s, s.max_file_size, {},
+                            s.relay_disk_reserve, 1000, s.relay_quota,
+                            s.database_url.empty() ? s.data_dir : std::filesystem::path()},
+                       accounts.device_logins(),
+                       [&](const std::string& sender, const std::string& receiver) {
+                           return wormholes.shared(sender, receiver);
+                       });
+    relay.start_sweeping();
     // With a certificate of its own choosing, HTTPS is verified with whatever CA signed it (the
     // public ones, usually); the service's CA then verifies only the broker.
     if (s.tls_cert.empty())
@@ -278,11 +281,7 @@ int run_server(const ServerSettings& s) {
         add_metric_values(metrics, db, accounts, relay);
         https->set_observer(&metrics);
     }
-    RelayService relay_service(relay, db, accounts.device_logins(),
-                               [&](const std::string& sender, const std::string& receiver) {
-                                   return wormholes.shared(sender, receiver);
-                               });
-    install_relay_routes(*https, relay_service);
+    install_relay_routes(*https, relay);
     install_wormhole_routes(*https, wormholes);
     SignalWatch signals(*https);
 

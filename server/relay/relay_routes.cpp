@@ -26,7 +26,7 @@ constexpr std::size_t PIECE = 256 * 1024;
 
 http::Answer failure_answer(const ApiError& e) { return json_answer(e.status(), {{"error", e.what()}}); }
 
-// The file ID in a relay path; RelayStore checks its form before it names any file.
+// The file ID in a relay path; RelayService checks its form before it names any file.
 std::string file_id_of(const http::Request& req, std::size_t prefix_length) {
     return req.path.substr(prefix_length);
 }
@@ -67,7 +67,7 @@ http::Route upload_route(const std::string& method, RelayService& relay) {
         const std::string file_id = file_id_of(req, 8);
         const std::string token = req.header("x-file-token");
         const std::optional<std::uint64_t> length = req.content_length;
-        std::optional<RelayStore::Upload> upload;
+        std::optional<RelayService::Upload> upload;
         std::chrono::steady_clock::time_point token_end = std::chrono::steady_clock::time_point::max();
         std::exception_ptr failure;
         std::uint64_t stored = 0;
@@ -101,12 +101,12 @@ http::Route upload_route(const std::string& method, RelayService& relay) {
                     filled += n;
                 }
                 if (filled > 0)
-                    co_await ex.blocking([&] { relay.relay().write(*upload, piece.data(), filled); });
+                    co_await ex.blocking([&] { relay.write(*upload, piece.data(), filled); });
                 if (end)
                     break;
             }
             stored = upload->written;
-            co_await ex.blocking([&] { relay.relay().finish_upload(*upload); });
+            co_await ex.blocking([&] { relay.finish_upload(*upload); });
             upload.reset();
         } catch (...) {
             failure = std::current_exception();
@@ -130,7 +130,7 @@ http::Route upload_route(const std::string& method, RelayService& relay) {
             try {
                 // A refusal drops what arrived; a connection that ended or stalled leaves it for
                 // the sender to resume from.
-                co_await ex.blocking([&] { relay.relay().abort_upload(*upload, !refused); });
+                co_await ex.blocking([&] { relay.abort_upload(*upload, !refused); });
             } catch (const std::exception& e) {
                 log_error(std::string("relay: ") + e.what());
             }
@@ -162,7 +162,7 @@ http::Route upload_offset_route(RelayService& relay) {
         const http::Request& req = ex.request();
         const std::string file_id = file_id_of(req, 8);
         const std::string token = req.header("x-file-token");
-        std::optional<RelayStore::Held> held;
+        std::optional<RelayService::Held> held;
         http::Answer refusal;
         try {
             held = co_await ex.blocking([&] {
@@ -211,7 +211,7 @@ http::Route download_route(RelayService& relay) {
         const http::Request& req = ex.request();
         const std::string file_id = file_id_of(req, 10);
         const std::string token = req.header("x-file-token");
-        std::optional<RelayStore::Download> download;
+        std::optional<RelayService::Download> download;
         http::Answer refusal;
         try {
             download.emplace(co_await ex.blocking([&] {
@@ -269,11 +269,11 @@ http::Route download_route(RelayService& relay) {
             }();
             co_await ex.write(std::span<const char>(piece.data(), got));
             sent += got;
-            relay.relay().count_sent(got);
+            relay.count_sent(got);
         }
         co_await ex.finish();
         download.reset();
-        co_await ex.blocking([&] { relay.relay().delivered(file_id); });
+        co_await ex.blocking([&] { relay.delivered(file_id); });
     };
     return route;
 }

@@ -7,7 +7,7 @@
 #include "common/pki.h"
 #include "common/secrets.h"
 #include "common/secrets_dir.h"
-#include "relay/relay_store.h"
+#include "relay/relay_service.h"
 #include "db/sqlite_database.h"
 
 #include <QDir>
@@ -130,8 +130,8 @@ private Q_SLOTS:
         SqliteDatabase store_b(db);
         std::int64_t now = 1'800'000'000;
         const auto clock = [&] { return now; };
-        RelayStore a(store_a, {folder, 3600, 1000, clock, 1});
-        RelayStore b(store_b, {folder, 3600, 1000, clock, 1});
+        RelayService a(store_a, {folder, 3600, 1000, clock, 1});
+        RelayService b(store_b, {folder, 3600, 1000, clock, 1});
         const QString part = dir.filePath("relay/%1.part");
 
         const std::string running = "0b6a4c9e-2f1d-4e8a-9c3b-5d7e1f2a3b4c";

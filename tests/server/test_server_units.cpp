@@ -16,7 +16,7 @@
 #include "broker/broker_front.h"
 #include "common/pki.h"
 #include "common/secrets.h"
-#include "relay/relay_store.h"
+#include "relay/relay_service.h"
 #include "accounts/account_records.h"
 #include "broker/broker_outbox.h"
 #include "db/sqlite_database.h"
@@ -670,14 +670,14 @@ private Q_SLOTS:
         const std::string id = "0b6a4c9e-2f1d-4e8a-9c3b-5d7e1f2a3b4c";
         std::string token;
         {
-            RelayStore full(store, {relay_dir, 3600, 1000, {}, std::uint64_t(1) << 62});
+            RelayService full(store, {relay_dir, 3600, 1000, {}, std::uint64_t(1) << 62});
             token = full.issue(1, id, "d1", "d2");
             QCOMPARE(status_of([&] { full.begin_upload(id, token, std::nullopt); }), 507);
             QCOMPARE(status_of([&] { full.begin_upload(id, token, 10); }), 507);
         }
         QVERIFY(QDir(dir.filePath("relay")).isEmpty());
         // Nothing was claimed: with room again, the same token uploads.
-        RelayStore roomy(store, {relay_dir, 3600, 1000, {}, 1});
+        RelayService roomy(store, {relay_dir, 3600, 1000, {}, 1});
         auto upload = roomy.begin_upload(id, token, std::nullopt);
         roomy.write(upload, "abc", 3);
         roomy.finish_upload(upload);
@@ -688,7 +688,7 @@ private Q_SLOTS:
         QTemporaryDir dir;
         SqliteDatabase store(dir.filePath("tandrel.db").toStdString());
         std::int64_t now = 1'800'000'000;
-        RelayStore relay(store, {dir.filePath("relay").toStdString(), 3600, 1000, [&] { return now; }, 1});
+        RelayService relay(store, {dir.filePath("relay").toStdString(), 3600, 1000, [&] { return now; }, 1});
         const std::string waiting = "11111111-2222-4333-8444-555555555555";
         const std::string stored = "11111111-2222-4333-8444-666666666666";
         const std::string t1 = relay.issue(1, waiting, "d1", "d2");
@@ -723,7 +723,7 @@ private Q_SLOTS:
         records.insert_device(account.id, {"d1", "linux", std::nullopt});
         records.insert_device(account.id, {"d2", "linux", std::nullopt});
         std::int64_t now = 1'800'000'000;
-        RelayStore relay(store, {dir.filePath("relay").toStdString(), 3600, 1000, [&] { return now; }, 1, 3});
+        RelayService relay(store, {dir.filePath("relay").toStdString(), 3600, 1000, [&] { return now; }, 1, 3});
         const auto id = [](int i) { return "00000000-0000-4000-8000-00000000000" + std::to_string(i); };
         for (int i = 0; i < 3; ++i)
             relay.issue(account.id, id(i), "d1", "d2");
@@ -769,7 +769,7 @@ private Q_SLOTS:
         const std::string file = dir.filePath("tandrel.db").toStdString();
         SqliteDatabase store(file);
         std::int64_t now = 1'800'000'000;
-        RelayStore relay(store, {dir.filePath("relay").toStdString(), 3600, 1000, [&] { return now; }, 1});
+        RelayService relay(store, {dir.filePath("relay").toStdString(), 3600, 1000, [&] { return now; }, 1});
         const std::string id = "00000000-0000-4000-8000-000000000001";
         const std::string token = relay.issue(1, id, "d1", "d2");
         auto upload = relay.begin_upload(id, token, std::nullopt);
