@@ -9,6 +9,7 @@
 #include "relay/folder_blob_store.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <ctime>
 #include <set>
@@ -227,7 +228,7 @@ RelayService::Upload RelayService::begin_upload(const std::string& file_id,
         abort_upload(up);
         throw;
     }
-    crypto_hash_sha256_init(&up.digest);
+    up.digest = StreamDigest();
     return up;
 }
 
@@ -259,7 +260,7 @@ RelayService::Upload RelayService::resume_upload(const std::string& file_id,
         in_flight_[file_id] = InFlight{up.account_id, 0, held};
     }
     // The digest covers the whole file: the bytes kept from before are read once more.
-    crypto_hash_sha256_init(&up.digest);
+    up.digest = StreamDigest();
     std::vector<char> piece(256 * 1024);
     try {
         for (std::uint64_t at = 0; at < held;) {
@@ -267,8 +268,7 @@ RelayService::Upload RelayService::resume_upload(const std::string& file_id,
                 at, piece.data(), static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), held - at)));
             if (n == 0)
                 throw std::runtime_error("relay: the kept bytes of " + file_id + " ended early");
-            crypto_hash_sha256_update(&up.digest, reinterpret_cast<const unsigned char*>(piece.data()),
-                                      static_cast<unsigned long long>(n));
+            up.digest.update(piece.data(), n);
             at += n;
         }
     } catch (...) {
@@ -324,8 +324,7 @@ void RelayService::write(Upload& up, const char* data, std::size_t size) {
     }
     // What reached the blob counts, also when the rest did not fit.
     const std::uint64_t appended = up.blob->size() - before;
-    crypto_hash_sha256_update(&up.digest, reinterpret_cast<const unsigned char*>(data),
-                              static_cast<unsigned long long>(appended));
+    up.digest.update(data, static_cast<std::size_t>(appended));
     up.written += appended;
     bytes_received_ += appended;
     if (failure) {
@@ -355,10 +354,9 @@ void RelayService::finish_upload(Upload& up) {
         throw ApiError(410, "the transfer expired during the upload");
     }
     // Committed with the blob, so that every download of it can carry it.
-    unsigned char digest[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256_final(&up.digest, digest);
+    const std::array<unsigned char, 32> digest = up.digest.final();
     char encoded[sodium_base64_ENCODED_LEN(crypto_hash_sha256_BYTES, sodium_base64_VARIANT_ORIGINAL)];
-    sodium_bin2base64(encoded, sizeof encoded, digest, sizeof digest, sodium_base64_VARIANT_ORIGINAL);
+    sodium_bin2base64(encoded, sizeof encoded, digest.data(), digest.size(), sodium_base64_VARIANT_ORIGINAL);
     up.blob->commit(std::string(encoded));
     // The blob stays held until the transfer is stored: until then a sweep must not take it
     // for an upload that no server runs.

@@ -3,6 +3,7 @@
 #include "accounts/account_records.h"
 #include "common/device_login.h"
 #include "common/periodic.h"
+#include "common/stream_digest.h"
 #include "relay/blob_store.h"
 #include "relay/relay_records.h"
 
@@ -94,7 +95,7 @@ public:
         std::unique_ptr<BlobWriter> blob; // held until the upload ends; none once it has
         std::uint64_t written = 0;   // bytes pending, a resumed upload's earlier ones too
         std::uint64_t since_space_check = 0;
-        crypto_hash_sha256_state digest{}; // of every byte written so far
+        StreamDigest digest;         // of every byte written so far
         // Until the token expires: the body must have come by then.
         std::int64_t seconds_left = 0;
         std::int64_t account_id = 0;   // the sender's
