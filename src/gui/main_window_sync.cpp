@@ -20,10 +20,12 @@
 #include "core/config_manager.h"
 #include "core/errors.h"
 #include "gui/file_icon.h"
+#include "gui/logging.h"
 #include "gui/main_window_calls.h"
 #include "gui/main_page.h"
 #include "net/mqtt_client.h"
 #include "net/remote_config.h"
+#include "sync/account_encryption.h"
 #include "sync/clipboard_monitor.h"
 #include "sync/message_router.h"
 #include "sync/sync_message.h"
@@ -424,11 +426,19 @@ void MainWindow::_set_up_message_routes() {
     handlers.echo = [this](const SyncMessage& msg) {
         show_clip_text(main_page()->last_msg_text, msg.text_or_empty());
     };
-    handlers.unseal = [this](SyncMessage& msg) {
+    handlers.unseal = [this](SyncMessage& msg, TopicKind kind) {
         if (msg.is(CLIPBOARD_TYPE) || msg.is(CLIPBOARD_SEALED_TYPE))
             return _open_clipboard_message(msg);
         if (msg.is(FILE_REQUEST_TYPE) && msg.sealed)
             return _open_file_request(msg);
+        // An encrypted account's own devices seal their requests: a plain one on the account's
+        // topic comes from whoever else can publish there, the broker's operator among them.
+        // Wormholes are between accounts, and their requests stay plain.
+        if (msg.is(FILE_REQUEST_TYPE) && kind == TopicKind::User &&
+            _e2e->mode() != AccountEncryption::Mode::Plain) {
+            qCWarning(lcGui, "dropped a file request in the clear on the encrypted account's topic");
+            return false;
+        }
         return true;
     };
     handlers.clipboard = [this](const SyncMessage& msg) { _on_clipboard_message(msg); };

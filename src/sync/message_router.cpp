@@ -65,7 +65,7 @@ void MessageRouter::route(const Addressing& where, const QString& topic, const Q
         report_refused(topic, "a message other than a file message on a wormhole topic");
         return;
     }
-    if (handlers_.unseal && !handlers_.unseal(*message))
+    if (handlers_.unseal && !handlers_.unseal(*message, kind))
         return;
 
     const bool file_message = is_file_type(message->type);

@@ -34,8 +34,9 @@ bool allowed_on(TopicKind kind, const std::optional<QString>& type);
 
 // The receive rules, in their order; the first that applies ends the handling:
 // 1. a message that is no message (not JSON, not an object, a malformed member) is dropped, and
-//    so is one that `unseal` refuses: it sees every message a topic may carry first, and may
-//    open a sealed one in place into the plain message it carries;
+//    so is one that `unseal` refuses: it sees every message a topic may carry first, with the
+//    kind of topic it came on, and may open a sealed one in place into the plain message it
+//    carries;
 // 2. one this device sent itself, or whose text the local clipboard holds already, goes to
 //    `echo`, unless it is a file message (those carry no clipboard text to show);
 // 3. a clipboard message goes to `clipboard`;
@@ -45,7 +46,7 @@ bool allowed_on(TopicKind kind, const std::optional<QString>& type);
 // A handler left empty drops what would have reached it.
 struct MessageHandlers {
     std::function<void(const QString& device, const QString& payload)> presence;
-    std::function<bool(SyncMessage&)> unseal;
+    std::function<bool(SyncMessage&, TopicKind)> unseal;
     std::function<bool(const QString& text)> holds_text;
     std::function<void(const SyncMessage&)> echo;
     std::function<void(const SyncMessage&)> clipboard;

@@ -752,6 +752,16 @@ private Q_SLOTS:
             QTRY_VERIFY_WITH_TIMEOUT(handled.indexOf(payload, done) >= 0, DEADLINE_MS);
             QCOMPARE(clipboard_text(), QStringLiteral("A's text"));
         }
+        // A request in the clear on the account's topic is nobody's of this account.
+        {
+            const QString request = file_request_message(
+                DEV_B, DEV_A, QStringLiteral("f-plain"), QStringLiteral("plain.txt"),
+                peer.topic, QStringLiteral("tok"));
+            const qsizetype done = handled.size();
+            peer.client.publish(peer.topic, request, false);
+            QTRY_VERIFY_WITH_TIMEOUT(handled.indexOf(request, done) >= 0, DEADLINE_MS);
+            QVERIFY(w->_pending_recvs.isEmpty());
+        }
         const QString text = QStringLiteral("sealed from B, second");
         peer.client.publish(peer.topic, other.seal_clipboard(DEV_B, text), false);
         QTRY_COMPARE_WITH_TIMEOUT(clipboard_text(), text, DEADLINE_MS);

@@ -211,7 +211,7 @@ private Q_SLOTS:
     void unseal_opens_or_drops_before_the_rules() {
         Recorder r;
         MessageHandlers h = r.handlers();
-        h.unseal = [](SyncMessage& m) {
+        h.unseal = [](SyncMessage& m, TopicKind) {
             if (!m.is(CLIPBOARD_SEALED_TYPE))
                 return true;
             if (m.box != QStringLiteral("opens"))
