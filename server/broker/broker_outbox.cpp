@@ -57,7 +57,7 @@ std::int64_t BrokerOutbox::record(BrokerChangeKind kind, const std::string& subj
     const auto r = db_.exec("INSERT INTO broker_changes(kind, subject, created_at) "
                             "VALUES(?, ?, ?) RETURNING id",
                             {P::number(static_cast<int>(kind)), P::text(subject),
-                             P::number(static_cast<std::int64_t>(std::time(nullptr)))});
+                             P::number(now())});
     return r.rows.at(0).number(0);
 }
 
