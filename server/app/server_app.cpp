@@ -59,9 +59,10 @@ struct Libraries {
 // Waits for SIGTERM, SIGINT or SIGHUP on a thread of its own (the signals are blocked in every
 // other thread). SIGTERM and SIGINT stop the HTTPS layer, which lets run_server shut down in
 // order; SIGHUP reloads the TLS certificate, which is also reloaded when its files change.
+// The metrics listener, when there is one, serves the same certificate and reloads it alike.
 class SignalWatch {
 public:
-    explicit SignalWatch(http::Server& server) : server_(server) {
+    SignalWatch(http::Server& server, http::Server* metrics) : server_(server), metrics_(metrics) {
         thread_ = std::thread([this] { run(); });
     }
     ~SignalWatch() {
@@ -96,6 +97,8 @@ private:
             const int sig = sigtimedwait(&set, nullptr, &tick);
             if (sig == SIGHUP) {
                 server_.reload_tls();
+                if (metrics_)
+                    metrics_->reload_tls();
             } else if (sig > 0) {
                 log_line(std::string("stopping on ") + strsignal(sig));
                 stop_requested_ = true;
@@ -105,11 +108,14 @@ private:
             } else if (std::chrono::steady_clock::now() >= next_look) {
                 next_look = std::chrono::steady_clock::now() + look_every;
                 server_.reload_tls_if_changed();
+                if (metrics_)
+                    metrics_->reload_tls_if_changed();
             }
         }
     }
 
     http::Server& server_;
+    http::Server* metrics_;
     std::atomic<bool> done_{false};
     std::atomic<bool> stop_requested_{false};
     std::thread thread_;
@@ -283,7 +289,7 @@ int run_server(const ServerSettings& s) {
     }
     install_relay_routes(*https, relay);
     install_wormhole_routes(*https, wormholes);
-    SignalWatch signals(*https);
+    SignalWatch signals(*https, metrics_server.get());
 
     // Wormholes that expired while the server was down are gone before the broker reads the
     // topics that accounts share.
@@ -298,8 +304,7 @@ int run_server(const ServerSettings& s) {
                                                     TOPIC_TEMPLATE, shared_topics);
         external->start();
         accounts.set_broker(external.get());
-        wormholes.set_broker(external.get());
-        outbox.set_broker(external.get());
+        outbox.set_broker(external.get(), external.get());
     } else {
         supervised = std::make_unique<BrokerSupervisor>(
             BrokerSetup{s.data_dir / "broker", s.broker_bind_host(), s.broker_port, pki.ca_path(),
@@ -310,8 +315,7 @@ int run_server(const ServerSettings& s) {
             logins, TOPIC_TEMPLATE, BrokerLimits{}, shared_topics);
         supervised->start();
         accounts.set_broker(&supervised->accounts());
-        wormholes.set_broker(supervised.get());
-        outbox.set_broker(&supervised->accounts());
+        outbox.set_broker(&supervised->accounts(), supervised.get());
     }
     broker_answers = [&] { return supervised ? supervised->answering() : external->answering(); };
     if (metrics_server)
@@ -362,10 +366,9 @@ int run_server(const ServerSettings& s) {
         metrics_server->stop();
         metrics_thread.join();
     }
+    wormholes.stop_sweeping();
     outbox.stop();
     outbox.set_broker(nullptr);
-    wormholes.stop_sweeping();
-    wormholes.set_broker(nullptr);
     accounts.set_broker(nullptr);
     if (supervised)
         supervised->stop();

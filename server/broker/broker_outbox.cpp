@@ -9,6 +9,7 @@
 
 #include <ctime>
 #include <optional>
+#include <set>
 
 namespace tandrel::server {
 
@@ -48,9 +49,17 @@ std::int64_t BrokerOutbox::now() const {
     return clock_ ? clock_() : static_cast<std::int64_t>(std::time(nullptr));
 }
 
-void BrokerOutbox::set_broker(BrokerAccounts* broker) {
-    std::lock_guard lock(broker_mutex_);
-    broker_ = broker;
+void BrokerOutbox::set_broker(BrokerAccounts* broker, BrokerTopics* topics) {
+    {
+        std::lock_guard lock(broker_mutex_);
+        broker_ = broker;
+    }
+    std::lock_guard lock(topics_mutex_);
+    topics_broker_ = topics;
+    told_.clear();
+    if (topics)
+        for (auto& [username, topic] : WormholeRecords(db_).topics(now()))
+            told_[username].push_back(std::move(topic));
 }
 
 std::int64_t BrokerOutbox::record(BrokerChangeKind kind, const std::string& subject) {
@@ -111,6 +120,50 @@ void BrokerOutbox::catch_up() {
     }
     if (done > 0)
         log_line("the broker has been told " + std::to_string(done) + " change(s) it missed");
+}
+
+void BrokerOutbox::tell_topics(const std::string& changed, std::int64_t change) {
+    std::lock_guard lock(topics_mutex_);
+    if (!topics_broker_)
+        return;
+    std::map<std::string, std::vector<std::string>> wanted;
+    for (auto& [username, topic] : WormholeRecords(db_).topics(now()))
+        wanted[username].push_back(std::move(topic));
+    std::set<std::string> names;
+    std::set<std::string> closed; // topics nobody may use any more
+    for (const auto& [username, topics] : told_) {
+        names.insert(username);
+        closed.insert(topics.begin(), topics.end());
+    }
+    for (const auto& [username, topics] : wanted) {
+        names.insert(username);
+        for (const auto& topic : topics)
+            closed.erase(topic);
+    }
+    if (!changed.empty())
+        names.insert(changed);
+    for (const auto& username : names) {
+        const auto it = wanted.find(username);
+        const std::vector<std::string> topics =
+            it == wanted.end() ? std::vector<std::string>{} : it->second;
+        const auto told = told_.find(username);
+        if (username != changed && told != told_.end() && told->second == topics)
+            continue;
+        // A broker that could not be told gets the database's topics from a record: the
+        // catch-up of this server or another tells it again, or its restart writes them all.
+        const bool taken = topics_broker_->set_shared_topics(username, topics);
+        if (username == changed && change != 0) {
+            settle(change, taken);
+        } else if (!taken) {
+            record(BrokerChangeKind::Account, username);
+        }
+        if (topics.empty())
+            told_.erase(username);
+        else
+            told_[username] = topics;
+    }
+    for (const auto& topic : closed)
+        topics_broker_->clear_retained(topic);
 }
 
 void BrokerOutbox::start(std::chrono::seconds every) {

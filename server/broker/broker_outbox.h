@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -12,10 +13,12 @@
 // What the broker still has to be told after a change in the database. A change is recorded in
 // the transaction that makes it and settled once the broker confirms it, so a server that stops
 // before it reaches the broker leaves the work to the catch-up of any server sharing the
-// database; the catch-up tells the broker the database's state as it is then.
+// database; the catch-up tells the broker the database's state as it is then. The outbox is also
+// the one place that knows which wormhole topics this server last told the broker of.
 namespace tandrel::server {
 
 class BrokerAccounts;
+class BrokerTopics;
 class Database;
 class Secrets;
 
@@ -45,8 +48,10 @@ public:
     BrokerOutbox(const BrokerOutbox&) = delete;
     BrokerOutbox& operator=(const BrokerOutbox&) = delete;
 
-    // The broker that catch_up() tells; until it is set, changes only wait.
-    void set_broker(BrokerAccounts* broker);
+    // The broker that catch_up() tells; until it is set, changes only wait. `topics`: where
+    // tell_topics() goes. Its last start wrote the topics of the database, so that is what it
+    // holds now.
+    void set_broker(BrokerAccounts* broker, BrokerTopics* topics = nullptr);
 
     // Records a change; inside the caller's transaction when there is one, so that it stands or
     // falls with the change. The record's id.
@@ -65,6 +70,14 @@ public:
     void start(std::chrono::seconds every);
     void stop();
 
+    // Tells the topics broker every account whose wormhole topics in the database differ from
+    // what it was last told, and clears the retained message of each topic nobody may use any
+    // more. `changed`: an account whose membership just changed, told even when this server
+    // believes the broker knows already, since another server sharing the broker may have told
+    // it what this one never knew of. `change`: its record, settled once the broker takes it.
+    // An account the broker does not take gets a record for the catch-up.
+    void tell_topics(const std::string& changed = {}, std::int64_t change = 0);
+
 private:
     std::int64_t now() const;
 
@@ -73,6 +86,9 @@ private:
     Clock clock_;
     std::mutex broker_mutex_; // the broker pointer, and one catch-up at a time
     BrokerAccounts* broker_ = nullptr;
+    std::mutex topics_mutex_; // the topics broker and what it was told
+    BrokerTopics* topics_broker_ = nullptr;
+    std::map<std::string, std::vector<std::string>> told_; // user name -> topics the broker has
     Periodic timer_;
 };
 

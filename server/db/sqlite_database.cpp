@@ -89,7 +89,7 @@ private:
 
 } // namespace
 
-SqliteDatabase::SqliteDatabase(const std::filesystem::path& file) {
+SqliteDatabase::SqliteDatabase(const std::filesystem::path& file) : file_(file) {
     if (sqlite3_open_v2(file.c_str(), &db_,
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                         nullptr) != SQLITE_OK) {
@@ -168,8 +168,21 @@ void SqliteDatabase::transaction(const std::function<void()>& body) {
 }
 
 void SqliteDatabase::ping() {
+    std::lock_guard lock(mutex_);
+    // The open file goes on answering when it was deleted or moved away (a data folder removed
+    // by mistake, a backup moved over it): what is written then is lost at the next start.
+    int moved = 0;
+    if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved)
+        throw std::runtime_error("database: " + file_.string() +
+                                 " is no longer the file in use (deleted or moved away)");
     // A table's count reads the file, where a constant would not.
     run("SELECT count(*) FROM broker_changes", {});
+    // Reads go on while another process (an sqlite3 shell left in a transaction, say) holds the
+    // write lock, but every change waits for it and fails after the busy timeout: so does this.
+    if (depth_ == 0) {
+        exec_script("BEGIN IMMEDIATE");
+        exec_script("ROLLBACK");
+    }
 }
 
 std::string SqliteDatabase::insertion_order(std::string_view alias) const {

@@ -36,6 +36,7 @@ private:
     void exec_script(const char* sql);
     void migrate();
 
+    std::filesystem::path file_;
     sqlite3* db_ = nullptr;
     std::recursive_mutex mutex_;
     // The thread inside transaction(): set and cleared under mutex_, read by any thread.

@@ -1,6 +1,5 @@
 #include "wormhole/wormhole_service.h"
 
-#include "broker/broker_accounts.h"
 #include "common/api_error.h"
 #include "common/client_network.h"
 #include "common/log.h"
@@ -12,7 +11,6 @@
 #include <algorithm>
 #include <ctime>
 #include <map>
-#include <set>
 #include <sodium.h>
 
 namespace tandrel::server {
@@ -79,14 +77,6 @@ WormholeService::~WormholeService() {
 
 std::int64_t WormholeService::now() const {
     return clock_ ? clock_() : static_cast<std::int64_t>(std::time(nullptr));
-}
-
-void WormholeService::set_broker(BrokerTopics* broker) {
-    std::lock_guard lock(mutex_);
-    broker_ = broker;
-    told_.clear();
-    for (auto& [username, topic] : records_.topics(now()))
-        told_[username].push_back(std::move(topic));
 }
 
 std::int64_t WormholeService::account_device(const std::string& username,
@@ -158,7 +148,7 @@ json WormholeService::create(const std::string& username, const std::string& pas
     }
     if (!made)
         throw std::runtime_error("no free wormhole ID found");
-    sync_broker(username, change);
+    outbox_.tell_topics(username, change);
     log_line("a wormhole was opened for " + std::to_string(minutes) + " min");
     return answer(w.id, account);
 }
@@ -198,7 +188,7 @@ json WormholeService::join(const std::string& username, const std::string& passw
             if (records_.add_member(id, device_id, t))
                 change = outbox_.record(BrokerChangeKind::Account, username);
         });
-        sync_broker(username, change);
+        outbox_.tell_topics(username, change);
     }
     return answer(id, account);
 }
@@ -222,7 +212,7 @@ json WormholeService::leave(const std::string& username, const std::string& pass
         });
     }
     if (change != 0)
-        sync_broker(username, change);
+        outbox_.tell_topics(username, change);
     return {{"message", "Left the wormhole."}};
 }
 
@@ -249,58 +239,13 @@ std::vector<std::pair<std::string, std::string>> WormholeService::shared_topics(
     return records_.topics(now());
 }
 
-void WormholeService::sync_broker(const std::string& changed, std::int64_t change) {
-    if (!broker_)
-        return;
-    std::map<std::string, std::vector<std::string>> wanted;
-    for (auto& [username, topic] : records_.topics(now()))
-        wanted[username].push_back(std::move(topic));
-    std::set<std::string> names;
-    std::set<std::string> closed; // topics nobody may use any more
-    for (const auto& [username, topics] : told_) {
-        names.insert(username);
-        closed.insert(topics.begin(), topics.end());
-    }
-    for (const auto& [username, topics] : wanted) {
-        names.insert(username);
-        for (const auto& topic : topics)
-            closed.erase(topic);
-    }
-    if (!changed.empty())
-        names.insert(changed);
-    for (const auto& username : names) {
-        const auto it = wanted.find(username);
-        const std::vector<std::string> topics = it == wanted.end() ? std::vector<std::string>{}
-                                                                   : it->second;
-        const auto told = told_.find(username);
-        // Another server sharing the broker may have told it what this one does not know of,
-        // so the account whose membership just changed is told in any case.
-        if (username != changed && told != told_.end() && told->second == topics)
-            continue;
-        // A broker that could not be told gets the database's topics from a record: the sweep
-        // of this server or another tells it again, or its restart writes them all.
-        const bool taken = broker_->set_shared_topics(username, topics);
-        if (username == changed && change != 0) {
-            outbox_.settle(change, taken);
-        } else if (!taken) {
-            outbox_.record(BrokerChangeKind::Account, username);
-        }
-        if (topics.empty())
-            told_.erase(username);
-        else
-            told_[username] = topics;
-    }
-    for (const auto& topic : closed)
-        broker_->clear_retained(topic);
-}
-
 void WormholeService::sweep() {
     std::lock_guard lock(mutex_);
     const std::size_t expired = records_.delete_expired(now());
     if (expired > 0)
         log_line(std::to_string(expired) + " wormhole(s) expired");
     // Also takes back the topics of devices removed meanwhile.
-    sync_broker();
+    outbox_.tell_topics();
 }
 
 void WormholeService::start_sweeping() {

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -24,7 +23,6 @@
 namespace tandrel::server {
 
 class BrokerOutbox;
-class BrokerTopics;
 class Database;
 
 struct WormholePolicy {
@@ -56,16 +54,13 @@ public:
     using Clock = std::function<std::int64_t()>; // seconds since the epoch
 
     // A wrong login counts as `logins` counts it. Membership changes the broker must hear of
-    // are recorded in `outbox`, which tells it again when it misses them.
+    // are recorded in `outbox` and told through it (BrokerOutbox::tell_topics), which tells the
+    // broker again when it misses them.
     WormholeService(Database& db, BrokerOutbox& outbox, const DeviceLoginCheck& logins,
                     WormholePolicy policy = {}, Clock clock = {});
     ~WormholeService();
     WormholeService(const WormholeService&) = delete;
     WormholeService& operator=(const WormholeService&) = delete;
-
-    // From here on membership changes are told to the broker. Its last start wrote the topics
-    // of the database (shared_topics), so that is what it holds now.
-    void set_broker(BrokerTopics* broker);
 
     // Each call authenticates with the account's broker user name and MQTT password, returns
     // the JSON answer and throws ApiError for what it refuses. `client` is the remote address.
@@ -86,7 +81,8 @@ public:
     // (broker user name, topic) of every account in a live wormhole, for the broker's start.
     std::vector<std::pair<std::string, std::string>> shared_topics();
 
-    // Deletes the expired wormholes and brings the broker's topics in line with the database.
+    // Deletes the expired wormholes and brings the broker's topics in line with the database
+    // (also taking back the topics of devices removed meanwhile).
     void sweep();
     void start_sweeping();
     void stop_sweeping();
@@ -97,12 +93,6 @@ private:
                                 const std::string& device_id, const std::string& client);
     // As `viewer` (an account) sees it: the aliases of its own member devices, no more.
     nlohmann::json answer(const std::string& wormhole_id, std::int64_t viewer);
-    // Tells the broker every account whose topics differ from what it was last told. Under
-    // mutex_.
-    // `changed`: an account whose membership just changed, told even when this server believes
-    // the broker knows already. `change`: its record of the change, cleared once the broker
-    // takes it. An account the broker does not take gets a record for the sweeps to come.
-    void sync_broker(const std::string& changed = {}, std::int64_t change = 0);
 
     Database& db_;
     WormholeRecords records_;
@@ -114,8 +104,6 @@ private:
     std::unique_ptr<RateLimiter> failed_joins_by_network_;
 
     std::mutex mutex_; // one membership change and its broker update at a time
-    BrokerTopics* broker_ = nullptr;
-    std::map<std::string, std::vector<std::string>> told_; // user name -> topics the broker has
 
     Periodic sweeper_;
 };

@@ -587,7 +587,7 @@ private Q_SLOTS:
     void healthz_names_the_database_when_it_does_not_answer() {
         const QString url = server.database();
         if (url.isEmpty())
-            QSKIP("the SQLite file answers while the data folder is there; PostgreSQL only");
+            QSKIP("PostgreSQL only; the SQLite file's failures are the next case");
         const QString name = url.mid(url.lastIndexOf('/') + 1);
         const QString maintenance = url.left(url.lastIndexOf('/') + 1) + "postgres";
         const auto allow = [&](bool on) {
@@ -613,6 +613,60 @@ private Q_SLOTS:
         QVERIFY(failing.json()["error"].toString().contains("database"));
         QVERIFY(allow(true));
         QTRY_COMPARE_WITH_TIMEOUT(server.get("/healthz").status, 200, 20000);
+    }
+
+    // The SQLite file fails as an operator meets it: another process (an sqlite3 shell left in a
+    // transaction) holds its write lock past the busy timeout, or the file in use is moved away
+    // from the data folder. 503 naming the database while it lasts, 200 once it is mended.
+    void healthz_names_the_sqlite_file_while_it_fails_data() {
+        QTest::addColumn<bool>("locked");
+        QTest::addColumn<QString>("logged");
+        QTest::newRow("write lock held by another process") << true << "database is locked";
+        QTest::newRow("file moved away") << false << "is no longer the file in use";
+    }
+
+    void healthz_names_the_sqlite_file_while_it_fails() {
+        if (!server.database().isEmpty())
+            QSKIP("SQLite only; PostgreSQL's failure is the case above");
+        QFETCH(bool, locked);
+        QFETCH(QString, logged);
+        const QString file = server.data_dir() + "/tandrel.db";
+        struct Failure {
+            sqlite3* other = nullptr;
+            QString moved;
+            bool mend() {
+                if (other) {
+                    const bool ok =
+                        sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr) == SQLITE_OK;
+                    sqlite3_close(other);
+                    other = nullptr;
+                    return ok;
+                }
+                const bool ok = moved.isEmpty() || QFile::rename(moved + ".moved", moved);
+                moved.clear();
+                return ok;
+            }
+            ~Failure() { mend(); }
+        } failure;
+        if (locked) {
+            QCOMPARE(sqlite3_open_v2(file.toUtf8().constData(), &failure.other,
+                                     SQLITE_OPEN_READWRITE, nullptr),
+                     SQLITE_OK);
+            sqlite3_busy_timeout(failure.other, 5000);
+            QCOMPARE(sqlite3_exec(failure.other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr),
+                     SQLITE_OK);
+        } else {
+            QVERIFY(QFile::rename(file, file + ".moved"));
+            failure.moved = file;
+        }
+        const HttpReply failing = server.get("/healthz");
+        QCOMPARE(failing.status, 503);
+        QCOMPARE(failing.json()["database"].toString(), QString("failing"));
+        QCOMPARE(failing.json()["broker"].toString(), QString("ok"));
+        QVERIFY(failing.json()["error"].toString().contains("database"));
+        QVERIFY2(server.output().contains(logged), qPrintable(server.output().right(2000)));
+        QVERIFY(failure.mend());
+        QCOMPARE(server.get("/healthz").status, 200);
     }
 
     // The metrics listener reports requests, sign-ins, connections and the relay's and the

@@ -8,6 +8,7 @@
 // out by themselves and all of them before the server ends on SIGTERM.
 
 #include "support/server_fixture.h"
+#include "support/test_env.h"
 #include "support/test_pki.h"
 
 #include <curl/curl.h>
@@ -611,7 +612,16 @@ private Q_SLOTS:
         QVERIFY2(answer.startsWith("HTTP/1.1 408 "), qPrintable(QString::number(deadline.remainingTime()) + answer));
     }
 
+    // The service's listener and the metrics listener serve the same certificate, and both
+    // take the new one.
+    void certificate_is_reloaded_on_sighup_and_on_change_data() {
+        QTest::addColumn<bool>("metrics");
+        QTest::newRow("service listener") << false;
+        QTest::newRow("metrics listener") << true;
+    }
+
     void certificate_is_reloaded_on_sighup_and_on_change() {
+        QFETCH(bool, metrics);
         tandrel::test::TestPki first;
         tandrel::test::TestPki second;
         QVERIFY(first.ok() && second.ok());
@@ -622,14 +632,19 @@ private Q_SLOTS:
         QVERIFY(write_file(key, read_file(first.server_key())));
 
         ServerFixture reloading;
-        QVERIFY2(reloading.start({"--tls-cert", cert, "--tls-key", key}), qPrintable(reloading.error()));
-        const auto served = [&] { return TlsConnection(reloading.https_port()).peer_pem(); };
+        QStringList args = {"--tls-cert", cert, "--tls-key", key};
+        const quint16 metrics_port = metrics ? tandrel::test::free_port() : 0;
+        if (metrics)
+            args << "--metrics-listen" << "127.0.0.1:" + QString::number(metrics_port);
+        QVERIFY2(reloading.start(args), qPrintable(reloading.error()));
+        const quint16 port = metrics ? metrics_port : reloading.https_port();
+        const auto served = [&] { return TlsConnection(port).peer_pem(); };
         const QByteArray first_pem = read_file(first.server_cert());
         const QByteArray second_pem = read_file(second.server_cert());
         QCOMPARE(served(), first_pem);
         // With an RSA key, TLS 1.2 still refuses key exchange without forward secrecy.
-        QVERIFY(TlsConnection(reloading.https_port(), "ECDHE-RSA-AES128-GCM-SHA256").ok);
-        QVERIFY(!TlsConnection(reloading.https_port(), "AES128-GCM-SHA256:AES256-GCM-SHA384:AES128-SHA").ok);
+        QVERIFY(TlsConnection(port, "ECDHE-RSA-AES128-GCM-SHA256").ok);
+        QVERIFY(!TlsConnection(port, "AES128-GCM-SHA256:AES256-GCM-SHA384:AES128-SHA").ok);
 
         // SIGHUP: new connections get the new certificate, verified by its own CA.
         QVERIFY(write_file(cert, second_pem));
