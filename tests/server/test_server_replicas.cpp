@@ -4,8 +4,9 @@
 // device registered through one replica gets its login and rights at that broker, wormhole
 // rights follow members whichever replica they go through, a file uploaded through one is
 // downloaded through the other, a reset made while the broker is down reaches it once it is
-// back (also when the replica that made it died meanwhile), a replica without its secrets refuses to start, and a replica killed mid-upload leaves
-// the other serving.
+// back (also when the replica that made it died meanwhile), an admin command deletes an account
+// at the broker at once or through the outbox, a replica without its secrets refuses to start,
+// and a replica killed mid-upload leaves the other serving.
 
 #include "mqtt_probe.h"
 #include "test_account.h"
@@ -29,6 +30,7 @@
 #include <csignal>
 #include <memory>
 #include <mutex>
+#include <sqlite3.h>
 #include <sys/prctl.h>
 #include <thread>
 
@@ -98,6 +100,13 @@ public:
         process_.reset();
     }
     QString log() const { return read_text(log_path()); }
+    // The retained messages as it saved them when it last stopped.
+    QByteArray saved_state() const {
+        QFile f(dir_.filePath("broker/mosquitto.db"));
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+    // Its logins and roles, which the dynamic-security plugin writes at each change.
+    QString logins() const { return read_text(dir_.filePath("broker/dynamic-security.json")); }
 
 private:
     QString log_path() const { return dir_.filePath("mosquitto.log"); }
@@ -228,6 +237,23 @@ private:
         return probe.connect("127.0.0.1", broker_port_, a.login());
     }
     QString topic_of(const Account& a) const { return "tandrel/users/" + a.username(); }
+    // What the broker still has to be told, as the replicas' records hold it.
+    QString pending_broker_changes() {
+        const QString sql = "SELECT count(*) FROM broker_changes";
+        if (!database_.isEmpty())
+            return tandrel::test::postgres_query(database_, sql).value_or("failed");
+        sqlite3* db = nullptr;
+        QString out = "failed";
+        const QByteArray file = (one_.data_dir() + "/tandrel.db").toUtf8();
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_open_v2(file.constData(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+            sqlite3_prepare_v2(db, sql.toUtf8().constData(), -1, &st, nullptr) == SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW)
+            out = QString::number(sqlite3_column_int64(st, 0));
+        sqlite3_finalize(st);
+        sqlite3_close(db);
+        return out;
+    }
     QString file_token(ServerFixture& through, const Account& a, const QString& id,
                        const QString& from, const QString& to) {
         const QJsonObject o{{"file_id", id},
@@ -426,6 +452,83 @@ private Q_SLOTS:
         QVERIFY(write_pems(carol));
         MqttProbe after(id);
         QCOMPARE(connack(after, carol), 0);
+    }
+
+    // `tandrel-server admin delete-account` with the replicas' flags reaches the shared broker:
+    // the login, its connection and the account's retained messages go at once. With the
+    // broker down the records change all the same, and the replicas' outbox tells the broker
+    // once it is back.
+    void admin_delete_account_reaches_the_shared_broker() {
+        const auto admin = [&](const QString& email) {
+            QProcess p;
+            p.start(ServerFixture::binary(),
+                    QStringList{"admin", "delete-account", email, "--data", one_.data_dir()} +
+                        replica_args());
+            if (!p.waitForFinished(60000)) {
+                p.kill();
+                p.waitForFinished();
+            }
+            return std::pair(p.exitCode(), QString::fromUtf8(p.readAll()));
+        };
+        // An account with a connected device and a retained message on its topic and on the
+        // device's presence topic.
+        struct Deleted {
+            Account account;
+            QString device;
+            QByteArray own_marker;
+            QByteArray presence_marker;
+        };
+        const auto make_deleted = [&](Deleted& d, const QString& email,
+                                      std::unique_ptr<MqttProbe>& probe) {
+            if (!make(d.account, email))
+                return false;
+            d.device = register_device(one_, d.account);
+            probe = std::make_unique<MqttProbe>(d.device);
+            if (d.device.isEmpty() || connack(*probe, d.account) != 0)
+                return false;
+            d.own_marker =
+                "retained by " + email.toUtf8() + " " + QUuid::createUuid().toByteArray();
+            d.presence_marker =
+                "presence of " + email.toUtf8() + " " + QUuid::createUuid().toByteArray();
+            return probe->publish(topic_of(d.account), d.own_marker, true) &&
+                   probe->publish(topic_of(d.account) + "/presence/" + d.device, d.presence_marker,
+                                  true);
+        };
+
+        Deleted dan;
+        std::unique_ptr<MqttProbe> dan_probe;
+        QVERIFY(make_deleted(dan, "dan@example.com", dan_probe));
+        QVERIFY(broker_.logins().contains(dan.account.username()));
+        const auto [code, out] = admin(dan.account.email);
+        QVERIFY2(code == 0, qPrintable(out));
+        QVERIFY2(out.contains("the broker has been told"), qPrintable(out));
+        QVERIFY(dan_probe->wait_dropped());
+        QVERIFY(!broker_.logins().contains(dan.account.username()));
+        QCOMPARE(pending_broker_changes(), QString("0"));
+
+        Deleted fay;
+        std::unique_ptr<MqttProbe> fay_probe;
+        QVERIFY(make_deleted(fay, "fay@example.com", fay_probe));
+        broker_.stop();
+        QVERIFY(fay_probe->wait_dropped());
+        const auto [late_code, late_out] = admin(fay.account.email);
+        QVERIFY2(late_code == 0, qPrintable(late_out));
+        QVERIFY2(late_out.contains("the broker has not been told"), qPrintable(late_out));
+        QVERIFY(pending_broker_changes() != "0");
+        QVERIFY(broker_.logins().contains(fay.account.username()));
+        QString why;
+        QVERIFY2(broker_.run(&why), qPrintable(why));
+        QTRY_COMPARE_WITH_TIMEOUT(pending_broker_changes(), QString("0"), 30000);
+        QVERIFY(!broker_.logins().contains(fay.account.username()));
+
+        // The retained messages as the broker saves them at its stop.
+        broker_.stop();
+        const QByteArray saved = broker_.saved_state();
+        QVERIFY(!saved.isEmpty());
+        for (const QByteArray& marker :
+             {dan.own_marker, dan.presence_marker, fay.own_marker, fay.presence_marker})
+            QVERIFY2(!saved.contains(marker), marker.constData());
+        QVERIFY2(broker_.run(&why), qPrintable(why));
     }
 
     // A replica whose secrets folder lacks a file stops before it makes anything.
