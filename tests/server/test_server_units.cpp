@@ -19,6 +19,7 @@
 #include "relay/relay_service.h"
 #include "accounts/account_records.h"
 #include "broker/broker_outbox.h"
+#include "db/schema.h"
 #include "db/sqlite_database.h"
 
 #include <fcntl.h>
@@ -32,6 +33,7 @@
 #include <thread>
 #include <utility>
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QProcess>
 #include <QFile>
@@ -586,6 +588,42 @@ private Q_SLOTS:
                          accounts.sign_in("new@example.com", "waiting password", "127.0.0.1");
                      }),
                      200);
+        }
+    }
+
+    // A database runs each migration once and never again, so a shipped one must keep its text:
+    // the tables both engines share are written once and go into several migrations, where an
+    // edit would change what new databases get but not what existing ones have.
+    void shipped_migrations_keep_their_text() {
+        struct Shipped {
+            const char* engine;
+            int version; // 0: the SQLite file's first tables
+            const char* sha256;
+        };
+        const Shipped shipped[] = {
+            {"sqlite", 0, "a0a8e248140678e7793270c57000c795d4b94a64bdb2a6ba98394f312641fa8e"},
+            {"sqlite", 1, "449db3d606ac6d5bff0897fd3e0068f86c454cf66b167c368108a4451709493d"},
+            {"sqlite", 2, "2641a71c843caf8b317bbd05467c1ad8635d344a5e4d359d39482eed3c03feaf"},
+            {"sqlite", 3, "fb762e555a6ba1cf106120fc9a157f652e9bcf20338f1812addc0b47b4f06e7e"},
+            {"sqlite", 4, "117c94cb97bd9146abd7f51d6af7a893ffa91838fd437604227053e723a85401"},
+            {"sqlite", 5, "5f954fa48a938eacb7396b65139f52d8a774b938fdaa3de4f9e92533cc797c0c"},
+            {"postgres", 1, "2b501d400d0bc4762f7ed849ca2eb52647a869e1f4881602955617564a1eb478"},
+            {"postgres", 2, "8406e5719cb0788248a6f18c9ac047f74658bc9d8b9c1fe078ba12dfea060379"},
+            {"postgres", 3, "e75c7cb87a215db70b41de35cc734fd6a55ef4d288aaf8e0c26b62c052f92e22"},
+        };
+        for (const Shipped& s : shipped) {
+            const Schema& schema =
+                std::string_view(s.engine) == "sqlite" ? sqlite_schema() : postgres_schema();
+            QVERIFY(s.version <= schema.latest());
+            const char* text =
+                s.version == 0 ? schema.initial : schema.migrations[std::size_t(s.version - 1)];
+            QVERIFY2(
+                QCryptographicHash::hash(QByteArray(text), QCryptographicHash::Sha256).toHex() ==
+                    s.sha256,
+                qPrintable(QString("%1 migration %2 changed:\n%3")
+                               .arg(s.engine)
+                               .arg(s.version)
+                               .arg(text)));
         }
     }
 
