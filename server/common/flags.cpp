@@ -148,7 +148,8 @@ tandrel-server admin COMMAND ... lists and deletes accounts, removes devices, se
 and backs up the records (tandrel-server admin --help).
 
 SIGTERM or SIGINT stops the server and its broker. SIGHUP reloads --tls-cert and --tls-key
-(they are also reloaded when the files change); new connections use the new certificate.
+(they are also reloaded when the files change), for the metrics listener too; new connections
+use the new certificate.
 )";
 }
 
