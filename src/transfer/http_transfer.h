@@ -105,8 +105,9 @@ public:
     virtual std::string finish() = 0;
     // The body starts again from its first byte.
     virtual void restart() = 0;
-    // After a cut, with `written` bytes of the file in `fd`: where the next attempt goes on.
-    // The file is cut back to `written` of the answer; `body_offset` is what the range asks.
+    // After a cut, with `written` bytes of the file in `fd` (open for reading too): where the
+    // next attempt goes on. The download cuts the file back to the answer's `written` bytes and
+    // asks for the body from `body_offset`; 0 starts it again.
     struct Resume {
         std::int64_t body_offset = 0;
         std::int64_t written = 0;
