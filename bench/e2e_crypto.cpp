@@ -1,6 +1,7 @@
 // The cost of the end-to-end encryption on this machine, by the client's own code: the key
 // derivation (Argon2id at the MODERATE limits), sealing and opening a clipboard text, and sealing
-// and opening a file on disk (seal_file / open_sealed_file) against a plain copy of the same file,
+// and opening a file on disk (the upload's SealedUpload and the download's SealedDownload, from
+// one file into another) against a plain copy of the same file,
 // each the median of its rounds. Usage: bench_e2e_crypto [file MiB, default 1024] [rounds, default
 // 3] The file and its copies go into a temporary folder under $TMPDIR (about 3 x the size on disk).
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "crypto/sealed_text.h"
@@ -39,6 +41,33 @@ void plain_copy(const std::string& from, const std::string& to) {
     std::vector<char> buffer(1 << 20);
     while (in.read(buffer.data(), std::streamsize(buffer.size())) || in.gcount() > 0)
         out.write(buffer.data(), in.gcount());
+}
+
+// The sealed bytes an upload of `from` sends, written into `to`.
+void seal_file(const std::string& from, const std::string& to, const SecretKey& key) {
+    const int fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    SealedUpload source(fd, std::int64_t(std::filesystem::file_size(from)), key, from);
+    source.seek(0);
+    std::ofstream out(to, std::ios::binary | std::ios::trunc);
+    std::vector<char> buffer(1 << 20);
+    while (const std::size_t n = source.read(buffer.data(), buffer.size()))
+        out.write(buffer.data(), std::streamsize(n));
+    ::close(fd);
+}
+
+// What a download of the sealed `from` writes, into `to`.
+void open_sealed_file(const std::string& from, const std::string& to, const SecretKey& key) {
+    std::ifstream in(from, std::ios::binary);
+    std::ofstream out(to, std::ios::binary | std::ios::trunc);
+    SealedDownload opener(key);
+    std::vector<char> buffer(1 << 17); // a download's body pieces
+    while (in.read(buffer.data(), std::streamsize(buffer.size())) || in.gcount() > 0) {
+        const std::string plain =
+            opener.take(std::string_view(buffer.data(), std::size_t(in.gcount())));
+        out.write(plain.data(), std::streamsize(plain.size()));
+    }
+    const std::string last = opener.finish();
+    out.write(last.data(), std::streamsize(last.size()));
 }
 
 } // namespace
@@ -94,12 +123,12 @@ int main(int argc, char** argv) {
         seal_file(plain, (dir / "sealed").string(), key);
         seal.push_back(seconds_since(start));
         start = Clock::now();
-        open_sealed_file((dir / "sealed").string(), (dir / "opened").string(), "plain.bin", key);
+        open_sealed_file((dir / "sealed").string(), (dir / "opened.bin").string(), key);
         open.push_back(seconds_since(start));
     }
     const double m = double(mib);
-    std::printf("file of %ld MiB: plain copy %.0f MiB/s, seal_file %.0f MiB/s, "
-                "open_sealed_file %.0f MiB/s (medians of %d)\n",
+    std::printf("file of %ld MiB: plain copy %.0f MiB/s, sealed as uploaded %.0f MiB/s, "
+                "opened as downloaded %.0f MiB/s (medians of %d)\n",
                 mib, m / median(copy), m / median(seal), m / median(open), rounds);
     std::filesystem::remove_all(dir);
     return 0;

@@ -2,14 +2,17 @@
 // (http_upload / http_download), timed, with the growth of this process's peak resident memory
 // over the transfer. bench/file_transfer runs it next to curl on the same file and relay.
 //
-//   bench_file_transfer upload   URL FILE  TOKEN CA_FILE USER PASSWORD
-//   bench_file_transfer download URL NAME  TOKEN CA_FILE USER PASSWORD
-//     (a download lands in ~/.clipboard_sync/received; USER and PASSWORD: the account's MQTT login)
+//   bench_file_transfer upload   URL FILE  TOKEN CA_FILE USER PASSWORD [KEY]
+//   bench_file_transfer download URL NAME  TOKEN CA_FILE USER PASSWORD [KEY]
+//     (a download lands in ~/.clipboard_sync/received; USER and PASSWORD: the account's MQTT login;
+//     KEY, 64 hex digits: the file travels sealed under it, as an encrypted account's does
+//     (sealed_upload / sealed_download), and the download lands in received/.opened-bench)
 //
 // Prints one line: seconds=S bytes=N rss_before_kib=K hwm_kib=K percent=P path=F (the last
 // progress share reported); exits 1 on a failure.
 
 #include "transfer/http_transfer.h"
+#include "transfer/sealed_file.h"
 
 #include <chrono>
 #include <cstdint>
@@ -41,14 +44,18 @@ void reset_peak() {
 
 int usage() {
     std::fprintf(stderr,
-                 "usage: bench_file_transfer upload|download URL FILE|NAME TOKEN CA_FILE USER PASSWORD\n");
+                 "usage: bench_file_transfer upload|download URL FILE|NAME TOKEN CA_FILE USER PASSWORD "
+                 "[KEY]\n");
     return 2;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 8)
+    if (argc != 8 && argc != 9)
+        return usage();
+    std::optional<tandrel::SecretKey> key;
+    if (argc == 9 && !(key = tandrel::SecretKey::from_stored_form(argv[8])))
         return usage();
     const std::string mode = argv[1], url = argv[2], file = argv[3], token = argv[4];
     tandrel::RelayOptions options;
@@ -66,10 +73,20 @@ int main(int argc, char** argv) {
     const std::int64_t rss_before = status_kib("VmRSS");
     const auto start = std::chrono::steady_clock::now();
     try {
-        if (mode == "upload") {
+        if (mode == "upload" && key) {
+            tandrel::sealed_upload(
+                url, file, token, [&](int p) { last_percent = p; }, [] {},
+                [&](const std::string& m) { failure = m; }, options, *key);
+        } else if (mode == "upload") {
             tandrel::http_upload(
                 url, file, token, [&](int p) { last_percent = p; }, [] {},
                 [&](const std::string& m) { failure = m; }, options);
+        } else if (key) {
+            tandrel::sealed_download(
+                url, file, token, tandrel::received_dir() + "/.opened-bench",
+                [&](std::optional<int> p) { last_percent = p.value_or(last_percent); },
+                [&](const std::string& path) { saved = path; },
+                [&](const std::string& m) { failure = m; }, options, *key);
         } else {
             tandrel::http_download(
                 url, file, token,

@@ -21,6 +21,15 @@ namespace tandrel::server {
 
 namespace {
 
+// The bytes an upload may send: max_file_size counts a file's own bytes, and a device of an
+// account that encrypts sends its files sealed, each piece of 64 KiB with 17 bytes more and
+// 24 bytes of header before them. The relay cannot tell the two apart, so it leaves that room.
+std::uint64_t body_limit(std::uint64_t max_file_size) {
+    constexpr std::uint64_t piece = 64 * 1024;
+    const std::uint64_t pieces = max_file_size == 0 ? 1 : (max_file_size + piece - 1) / piece;
+    return max_file_size + 24 + 17 * pieces;
+}
+
 constexpr std::size_t TOKEN_BYTES = 32;
 // How often a running upload looks at the free space again: each of the uploads under way may
 // pass the reserve by this much at most before one of them sees it.
@@ -186,7 +195,7 @@ RelayService::Upload RelayService::begin_upload(const std::string& file_id,
     if (t.state != RelayState::Issued)
         throw ApiError(409, t.state == RelayState::Stored ? "this file was uploaded already"
                                                           : "an upload of this file is under way");
-    if (announced_length && *announced_length > options_.max_file_size)
+    if (announced_length && *announced_length > body_limit(options_.max_file_size))
         throw ApiError(413, "the file is larger than " + std::to_string(options_.max_file_size) +
                                 " bytes");
     Upload up;
@@ -289,7 +298,7 @@ RelayService::Held RelayService::held_bytes(const std::string& file_id, const st
 }
 
 void RelayService::write(Upload& up, const char* data, std::size_t size) {
-    if (size > options_.max_file_size - up.written)
+    if (size > body_limit(options_.max_file_size) - up.written)
         throw ApiError(413, "the file is larger than " + std::to_string(options_.max_file_size) +
                                 " bytes");
     {

@@ -27,16 +27,31 @@ StreamSealer::StreamSealer(const SecretKey& key) {
     crypto_secretstream_xchacha20poly1305_init_push(&state_, out_bytes(header_), key.data());
 }
 
+StreamSealer::StreamSealer(const SecretKey& key, std::string_view header) : header_(header) {
+    require_sodium();
+    // libsodium derives a pull state from the key and the header exactly as init_push did, and
+    // pushing and pulling move one state type the same way: this is the push state of old.
+    if (header.size() != STREAM_HEADER_SIZE ||
+        crypto_secretstream_xchacha20poly1305_init_pull(&state_, in_bytes(header), key.data()) != 0)
+        throw StreamError("The stream's header cannot be used again.");
+    header_sent_ = true;
+}
+
 StreamSealer::~StreamSealer() {
     sodium_memzero(&state_, sizeof state_);
     wipe(pending_);
 }
 
-std::string StreamSealer::seal_piece(std::string_view plain, unsigned char tag) {
+std::string StreamSealer::seal_tagged(std::string_view plain, unsigned char tag) {
     std::string piece(plain.size() + STREAM_PIECE_OVERHEAD, '\0');
     crypto_secretstream_xchacha20poly1305_push(&state_, out_bytes(piece), nullptr, in_bytes(plain),
                                                plain.size(), nullptr, 0, tag);
     return piece;
+}
+
+std::string StreamSealer::seal_piece(std::string_view plain, bool final) {
+    return seal_tagged(plain, final ? crypto_secretstream_xchacha20poly1305_TAG_FINAL
+                                    : crypto_secretstream_xchacha20poly1305_TAG_MESSAGE);
 }
 
 std::string StreamSealer::push(std::string_view plain) {
@@ -49,8 +64,8 @@ std::string StreamSealer::push(std::string_view plain) {
     // Strictly more than a piece: the last full piece may turn out to be the final one.
     std::size_t used = 0;
     while (pending_.size() - used > STREAM_PIECE_SIZE) {
-        out += seal_piece(std::string_view(pending_).substr(used, STREAM_PIECE_SIZE),
-                          crypto_secretstream_xchacha20poly1305_TAG_MESSAGE);
+        out += seal_tagged(std::string_view(pending_).substr(used, STREAM_PIECE_SIZE),
+                           crypto_secretstream_xchacha20poly1305_TAG_MESSAGE);
         used += STREAM_PIECE_SIZE;
     }
     if (used > 0) {
@@ -62,7 +77,7 @@ std::string StreamSealer::push(std::string_view plain) {
 
 std::string StreamSealer::finish() {
     std::string out = push({});
-    out += seal_piece(pending_, crypto_secretstream_xchacha20poly1305_TAG_FINAL);
+    out += seal_tagged(pending_, crypto_secretstream_xchacha20poly1305_TAG_FINAL);
     wipe(pending_);
     return out;
 }
@@ -71,8 +86,26 @@ StreamOpener::StreamOpener(const SecretKey& key) : key_(key) {
     require_sodium();
 }
 
+StreamOpener::StreamOpener(const SecretKey& key, std::string_view header) : key_(key) {
+    require_sodium();
+    if (header.size() != STREAM_HEADER_SIZE || crypto_secretstream_xchacha20poly1305_init_pull(
+                                                   &state_, in_bytes(header), key_.data()) != 0)
+        throw StreamError("The file's header cannot be read.");
+    header_ = header;
+    started_ = true;
+}
+
 StreamOpener::~StreamOpener() {
     sodium_memzero(&state_, sizeof state_);
+}
+
+void StreamOpener::skip_piece(std::string_view plain) {
+    if (!started_ || ended_ || !pending_.empty() || plain.size() != STREAM_PIECE_SIZE)
+        throw StreamError("Only a whole piece opened before can be passed over.");
+    std::string sealed(plain.size() + STREAM_PIECE_OVERHEAD, '\0');
+    crypto_secretstream_xchacha20poly1305_push(&state_, out_bytes(sealed), nullptr, in_bytes(plain),
+                                               plain.size(), nullptr, 0,
+                                               crypto_secretstream_xchacha20poly1305_TAG_MESSAGE);
 }
 
 std::string StreamOpener::open_piece(std::string_view piece) {
@@ -99,6 +132,7 @@ std::string StreamOpener::pull(std::string_view sealed) {
         if (crypto_secretstream_xchacha20poly1305_init_pull(&state_, in_bytes(pending_),
                                                             key_.data()) != 0)
             throw StreamError("The file's header cannot be read.");
+        header_ = pending_.substr(0, STREAM_HEADER_SIZE);
         started_ = true;
         used = STREAM_HEADER_SIZE;
     }

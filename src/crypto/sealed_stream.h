@@ -31,9 +31,16 @@ public:
 
 // Seals a stream while it is read: the plain bytes go in as they come, in any cut, and what
 // comes out is sent as it is, in order, the header being the first thing out.
+//
+// The sealed bytes are a function of the key, the header and the plain bytes alone, which is
+// what lets a cut transfer go on: a sealer made again from the same key and header (the header
+// is no secret, it is the first thing sent) and given the same plain pieces again comes to the
+// same state, and seals the rest as the first one would have.
 class StreamSealer {
 public:
     explicit StreamSealer(const SecretKey& key);
+    // The stream that `header` began, at its first piece; its header counts as sent.
+    StreamSealer(const SecretKey& key, std::string_view header);
     ~StreamSealer();
     StreamSealer(const StreamSealer&) = delete;
     StreamSealer& operator=(const StreamSealer&) = delete;
@@ -44,8 +51,14 @@ public:
     // The last piece, with the final tag. Nothing may be pushed after it.
     std::string finish();
 
+    // One piece as it is, for a caller that cuts the pieces itself (STREAM_PIECE_SIZE plain
+    // bytes each, the last one shorter or full, marked `final`). Not to be mixed with push().
+    std::string seal_piece(std::string_view plain, bool final);
+
+    const std::string& header() const { return header_; }
+
 private:
-    std::string seal_piece(std::string_view plain, unsigned char tag);
+    std::string seal_tagged(std::string_view plain, unsigned char tag);
 
     crypto_secretstream_xchacha20poly1305_state state_;
     std::string header_;
@@ -57,6 +70,9 @@ private:
 class StreamOpener {
 public:
     explicit StreamOpener(const SecretKey& key);
+    // The stream that `header` began, at its first piece: what comes next is that piece. A
+    // header that cannot begin a stream under the key throws StreamError.
+    StreamOpener(const SecretKey& key, std::string_view header);
     ~StreamOpener();
     StreamOpener(const StreamOpener&) = delete;
     StreamOpener& operator=(const StreamOpener&) = delete;
@@ -68,11 +84,22 @@ public:
     // Throws StreamError unless that was the final piece and nothing is left over.
     std::string finish();
 
+    // Goes past a piece (not the final one) that was opened before, given its plain bytes:
+    // sealing them again leads to the state their opening did. A download that goes on after a
+    // cut rebuilds its state this way from the plain bytes it wrote.
+    void skip_piece(std::string_view plain);
+
+    // The stream's header once it has come (empty before).
+    const std::string& header() const { return header_; }
+    // Whether the final piece has been opened.
+    bool ended() const { return ended_; }
+
 private:
     std::string open_piece(std::string_view piece);
 
     SecretKey key_;
     crypto_secretstream_xchacha20poly1305_state state_;
+    std::string header_;
     std::string pending_;
     bool started_ = false;
     bool ended_ = false;

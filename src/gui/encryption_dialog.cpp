@@ -64,8 +64,14 @@ EncryptionDialog::EncryptionDialog(Purpose purpose, QWidget* parent)
     layout->addWidget(problem);
     layout->addWidget(buttons);
     ok->setDefault(true);
-    if (passphrase)
+    if (passphrase) {
         passphrase->setFocus();
+        // A refusal is about what was typed before; once the user types anew it would only
+        // stand beside a passphrase it says nothing about.
+        connect(passphrase, &QLineEdit::textEdited, problem, &QLabel::hide);
+    }
+    if (repeat)
+        connect(repeat, &QLineEdit::textEdited, problem, &QLabel::hide);
     // The window closes the dialog once the key has been checked; OK never closes it by itself.
     connect(ok, &QPushButton::clicked, this, &EncryptionDialog::submit);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
@@ -97,24 +103,33 @@ void EncryptionDialog::set_busy(bool busy) {
         passphrase->setEnabled(!busy);
     if (repeat)
         repeat->setEnabled(!busy);
-    if (busy) {
-        problem->setStyleSheet(QStringLiteral("color: gray;"));
-        problem->setText(QStringLiteral("Deriving the key…"));
-        problem->show();
-    }
+    if (busy)
+        show_problem(QStringLiteral("Deriving the key…"), QStringLiteral("gray"));
 }
 
 void EncryptionDialog::refuse(const QString& why) {
     set_busy(false);
-    problem->setStyleSheet(QStringLiteral("color: red;"));
-    problem->setText(why);
-    problem->show();
+    show_problem(why, QStringLiteral("red"));
     if (passphrase)
         passphrase->clear();
     if (repeat)
         repeat->clear();
     if (passphrase)
         passphrase->setFocus();
+}
+
+void EncryptionDialog::show_problem(const QString& text, const QString& colour) {
+    problem->setStyleSheet(QStringLiteral("color: %1;").arg(colour));
+    problem->setText(text);
+    problem->show();
+    // A shown dialog does not grow by itself for a line that appears under its fields: it
+    // would squeeze the fields and clip the word-wrapped texts instead.
+    if (!isVisible())
+        return;
+    layout()->activate();
+    const int needed = hasHeightForWidth() ? heightForWidth(width()) : sizeHint().height();
+    if (needed > height())
+        resize(width(), needed);
 }
 
 void EncryptionDialog::submit() {

@@ -43,6 +43,7 @@ Q_SIGNALS:
 
 private:
     void submit();
+    void show_problem(const QString& text, const QString& colour);
 
     Purpose purpose_;
 };

@@ -148,6 +148,17 @@ bool ready_to_send(MainWindow& w) {
     return false;
 }
 
+// While this device waits for the account's passphrase, nothing goes out on the account's own
+// topic (an empty `ack_topic`): the user hears so before choosing files, and the service is not
+// asked for a token that it would keep, with the two devices' IDs, until it expires.
+bool refused_while_locked(MainWindow& w, const QString& ack_topic) {
+    if ((!ack_topic.isEmpty() && ack_topic != w.user_topic()) ||
+        w._e2e->mode() != AccountEncryption::Mode::Locked)
+        return false;
+    QMessageBox::critical(&w, QStringLiteral("Error Sending File"), FileExchange::locked_refusal());
+    return true;
+}
+
 // The service may change its limit at any time: each send reads it from a fresh fetch of the
 // remote configuration, on the configuration's queue, and goes on in `then` once it has
 // answered. A fetch that fails, or a configuration without the limit, leaves the one known so
@@ -187,7 +198,7 @@ qint64 file_size(const QString& path) {
 } // namespace
 
 void MainWindow::on_send_file(const QString& target_device, const QString& ack_topic) {
-    if (!ready_to_send(*this))
+    if (!ready_to_send(*this) || refused_while_locked(*this, ack_topic))
         return;
     const QStringList chosen = QFileDialog::getOpenFileNames(
         this, QStringLiteral("Select files to send"), QDir::homePath(),
@@ -230,7 +241,7 @@ void MainWindow::_send_checked_files(const QStringList& chosen, const QString& t
 }
 
 void MainWindow::_on_files_dropped(const QStringList& paths, const QString& target_device) {
-    if (paths.isEmpty() || !ready_to_send(*this))
+    if (paths.isEmpty() || !ready_to_send(*this) || refused_while_locked(*this, QString()))
         return;
     refresh_size_limit(*this,
                        [this, paths, target_device] { _send_dropped_files(paths, target_device); });

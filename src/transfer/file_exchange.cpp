@@ -28,6 +28,11 @@ void FileExchange::set_token_queue(FileTokenQueue* queue) {
             [this](const TokenRequest& r, const QString& message) { on_token_failed(r, message); });
 }
 
+QString FileExchange::locked_refusal() {
+    return QStringLiteral("This account's sync is end-to-end encrypted: enter the passphrase "
+                          "first.");
+}
+
 TokenRequest FileExchange::start_batch(int total, const QString& target, const QString& ack_topic) {
     send_batch_total = total;
     send_batch_done = 0;
@@ -87,8 +92,7 @@ void FileExchange::on_token(const TokenRequest& r, const QString& token) {
                          PendingSend{r.path, r.ack_topic, r.target_device, token, key});
     try {
         if (own_topic && mode == AccountEncryption::Mode::Locked)
-            throw Error(QStringLiteral("This account's sync is end-to-end encrypted: enter the "
-                                       "passphrase first."));
+            throw Error(locked_refusal());
         const QFileInfo file(r.path);
         client()->publish(
             r.ack_topic,

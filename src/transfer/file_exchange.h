@@ -60,6 +60,9 @@ public:
         std::function<const AccountEncryption*()> encryption = {};
     };
     void set_session(Session session) { session_ = std::move(session); }
+    // Why a send on the account's own topic is refused while this device waits for the
+    // account's passphrase.
+    static QString locked_refusal();
     // Where the bytes go.
     void set_transfers(FileTransferManager* transfers) { transfers_ = transfers; }
     // The queue that obtains the tokens; a new service brings a new queue.

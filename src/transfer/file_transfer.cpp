@@ -180,16 +180,8 @@ void send_file(std::string fid, std::string path, std::string token, UploadProgr
                                 relay_options(service));
                     return;
                 }
-                // The sealed copy lives for the upload, its resumptions included.
-                std::filesystem::create_directories(received_dir());
-                const std::string sealed = received_dir() + "/.sealed-up-" + fid;
-                struct Remove {
-                    const std::string& path;
-                    ~Remove() { ::unlink(path.c_str()); }
-                } remove_after{sealed};
-                seal_file(path, sealed, *service.key);
-                http_upload(url, sealed, token, progress_cb, finish_cb, error_cb,
-                            relay_options(service));
+                sealed_upload(url, path, token, progress_cb, finish_cb, error_cb,
+                              relay_options(service), *service.key);
             },
             error_cb);
     };
@@ -214,26 +206,11 @@ void recv_file(std::string fid, std::string filename, std::string token, Downloa
                                   relay_options(service));
                     return;
                 }
-                // The sealed bytes land beside the received files (where a cut download
-                // resumes), and only the opened file goes on from there.
-                const std::string sealed_name = ".sealed-" + fid;
-                const SecretKey key = *service.key;
-                http_download(
-                    url, sealed_name, token, progress_cb,
-                    [&](const std::string& saved) {
-                        std::string opened;
-                        try {
-                            opened = open_sealed_file(saved, received_dir() + "/.opened-" + fid,
-                                                      filename, key);
-                        } catch (const std::exception& e) {
-                            ::unlink(saved.c_str());
-                            error_cb(e.what());
-                            return;
-                        }
-                        ::unlink(saved.c_str());
-                        finish_cb(opened);
-                    },
-                    error_cb, relay_options(service));
+                // Into a folder of its own in the received folder: the window moves the file
+                // on from there, once its final piece has verified.
+                sealed_download(url, filename, token, received_dir() + "/.opened-" + fid,
+                                progress_cb, finish_cb, error_cb, relay_options(service),
+                                *service.key);
             },
             error_cb);
     };

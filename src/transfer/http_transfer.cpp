@@ -345,44 +345,62 @@ void wait_before(std::size_t attempt, const RelayOptions& options, const std::st
 
 // ---- upload --------------------------------------------------------------------------------
 
+// The file's own bytes. A file that grew since it was sized is still sent to its end.
+class FileSource : public UploadSource {
+public:
+    FileSource(int fd, std::int64_t size, const std::string& path)
+        : fd_(fd), size_(size), path_(path) {}
+    std::int64_t size() const override { return size_; }
+    void seek(std::int64_t offset) override {
+        if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0)
+            throw TransferError("Could not read " + path_ + ": " + errno_text(errno));
+    }
+    std::size_t read(char* buffer, std::size_t len) override {
+        std::size_t filled = 0;
+        while (filled < len) {
+            const ssize_t n = ::read(fd_, buffer + filled, len - filled);
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                throw TransferError("Could not read " + path_ + ": " + errno_text(errno));
+            }
+            if (n == 0)
+                break;
+            filled += static_cast<std::size_t>(n);
+        }
+        return filled;
+    }
+
+private:
+    int fd_;
+    std::int64_t size_;
+    const std::string& path_;
+};
+
 struct UploadBody {
     Exchange* ex = nullptr;
-    int fd = -1;
+    UploadSource* source = nullptr;
     std::int64_t size = 0;
     std::int64_t sent = 0;
     std::vector<char> piece = std::vector<char>(FILE_DOWNLOAD_CHUNK_SIZE);
     std::size_t piece_len = 0;
     std::size_t piece_pos = 0;
     bool ended = false;
-    const std::string* path = nullptr;
     const UploadProgress* progress = nullptr;
     int reported = -1; // the largest share reported: a later attempt never reports less
 
     // The body of an attempt that starts at `offset` of the file.
     void start_at(std::int64_t offset) {
-        if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0)
-            throw TransferError("Could not read " + *path + ": " + errno_text(errno));
+        source->seek(offset);
         sent = offset;
         piece_len = piece_pos = 0;
         ended = false;
     }
 };
 
-// Reads one whole piece (short only at the end of the file).
+// Reads one whole piece (short only at the end of the body).
 std::size_t read_piece(UploadBody& body) {
-    std::size_t filled = 0;
-    while (filled < body.piece.size()) {
-        const ssize_t n = ::read(body.fd, body.piece.data() + filled, body.piece.size() - filled);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            throw TransferError("Could not read " + *body.path + ": " + errno_text(errno));
-        }
-        if (n == 0)
-            break;
-        filled += static_cast<std::size_t>(n);
-    }
-    return filled;
+    return body.source->read(body.piece.data(), body.piece.size());
 }
 
 size_t on_upload_read(char* buffer, size_t size, size_t count, void* user) {
@@ -509,7 +527,9 @@ struct DownloadTarget {
     int fd = -1;
     bool written = false;
     std::optional<std::int64_t> total;
-    std::int64_t received = 0;
+    std::int64_t received = 0;        // of the body
+    DownloadOpener* opener = nullptr; // none: the body is the file
+    std::int64_t saved = 0;           // of the file (the body's bytes, without an opener)
     const DownloadProgress* progress = nullptr;
     int reported = -1; // the largest share reported: a later attempt never reports less
     Sha256 sha256; // of every byte in the file
@@ -557,8 +577,37 @@ struct DownloadTarget {
         read_length();
         if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) < 0)
             throw TransferError("Could not write " + path + ": " + errno_text(errno));
-        received = 0;
+        received = saved = 0;
         sha256.reset();
+        if (opener)
+            opener->restart();
+    }
+
+    // Before a later attempt: the opener says from where the body goes on, and the file is cut
+    // back to the bytes that point matches. Without an opener the body goes on at its end.
+    void prepare_resume() {
+        if (!opener || fd < 0)
+            return;
+        const DownloadOpener::Resume at = opener->resume(fd, saved);
+        if (::ftruncate(fd, static_cast<off_t>(at.written)) != 0 ||
+            ::lseek(fd, static_cast<off_t>(at.written), SEEK_SET) < 0)
+            throw TransferError("Could not write " + path + ": " + errno_text(errno));
+        saved = at.written;
+        received = at.body_offset;
+    }
+
+    void write_file(const char* data, std::size_t len) {
+        std::size_t done = 0;
+        while (done < len) {
+            const ssize_t n = ::write(fd, data + done, len - done);
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                throw TransferError("Could not write " + path + ": " + errno_text(errno));
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        saved += static_cast<std::int64_t>(len);
     }
 
     // Status checked, length read, folder made, file opened: everything before the first byte.
@@ -570,7 +619,8 @@ struct DownloadTarget {
             throw TransferError("Could not create the received folder " + dir + ": " +
                                 errno_text(errno));
         path = ReceivedNames::instance().claim(dir, name);
-        const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW;
+        // An opener reads the file back to go on after a cut.
+        const int flags = (opener ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW;
         fd = ::open(path.c_str(), flags, 0666);
         if (fd < 0 && errno == ELOOP && ::unlink(path.c_str()) == 0)
             fd = ::open(path.c_str(), flags, 0666); // a link in its place is replaced, not followed
@@ -580,17 +630,13 @@ struct DownloadTarget {
     }
 
     void write_piece(const char* data, std::size_t len) {
-        std::size_t done = 0;
-        while (done < len) {
-            const ssize_t n = ::write(fd, data + done, len - done);
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                throw TransferError("Could not write " + path + ": " + errno_text(errno));
-            }
-            done += static_cast<std::size_t>(n);
+        if (opener) {
+            const std::string opened = opener->take(std::string_view(data, len));
+            write_file(opened.data(), opened.size());
+        } else {
+            write_file(data, len);
+            sha256.add(data, len);
         }
-        sha256.add(data, len);
         received += static_cast<std::int64_t>(len);
         if (total && *total != 0) {
             const int pct = static_cast<int>(std::min<std::int64_t>(100, received * 100 / *total));
@@ -811,12 +857,20 @@ void http_upload(const std::string& upload_url, const std::string& path, const s
     file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (file.fd < 0)
         throw TransferError("Could not open " + path + ": " + errno_text(errno));
+    FileSource source(file.fd, static_cast<std::int64_t>(st.st_size), path);
+    http_upload(upload_url, source, token, progress, finished, failed, options);
+}
 
+void http_upload(const std::string& upload_url, UploadSource& source, const std::string& token,
+                 const UploadProgress& progress, const UploadFinished& finished,
+                 const TransferFailed& failed, const RelayOptions& options) {
     try {
+        if (!token_is_sendable(token))
+            throw TransferError(
+                "Refused the transfer's token: it is not printable ASCII without spaces");
         UploadBody body;
-        body.fd = file.fd;
-        body.size = static_cast<std::int64_t>(st.st_size);
-        body.path = &path;
+        body.source = &source;
+        body.size = source.size();
         body.progress = &progress;
         // The first attempt sends the whole file; after a cut, each later one asks the relay
         // what it kept and sends the rest.
@@ -942,6 +996,14 @@ void http_download(const std::string& download_url, const std::string& filename,
                    const std::string& token, const DownloadProgress& progress,
                    const DownloadFinished& finished, const TransferFailed& failed,
                    const RelayOptions& options) {
+    http_download(download_url, filename, token, progress, finished, failed, options,
+                  DownloadPlace{});
+}
+
+void http_download(const std::string& download_url, const std::string& filename,
+                   const std::string& token, const DownloadProgress& progress,
+                   const DownloadFinished& finished, const TransferFailed& failed,
+                   const RelayOptions& options, const DownloadPlace& place) {
     const auto cut = filename.find_last_of("/\\");
     const std::string name = cut == std::string::npos ? filename : filename.substr(cut + 1);
     if (name.empty() || name == "." || name == "..")
@@ -956,9 +1018,10 @@ void http_download(const std::string& download_url, const std::string& filename,
     Exchange ex;
     DownloadTarget target;
     target.ex = &ex;
-    target.dir = received_dir();
+    target.dir = place.folder.empty() ? received_dir() : place.folder;
     target.name = name;
     target.progress = &progress;
+    target.opener = place.opener;
 
     // A download cut short goes on from what the file holds, after a wait; the relay answers
     // the range with 206, or with 200 and the whole file again.
@@ -969,9 +1032,15 @@ void http_download(const std::string& download_url, const std::string& filename,
         if (!outcome.may_resume || attempt >= options.resume_waits.size())
             throw TransferError(outcome.failure);
         wait_before(attempt, options, "download", outcome.failure);
+        target.prepare_resume();
     }
     if (target.fd < 0)
         target.open(); // an empty body still makes its (empty) file
+    if (target.opener &&
+        !(target.total && *target.total != 0 && target.received != *target.total)) {
+        const std::string last = target.opener->finish();
+        target.write_file(last.data(), last.size());
+    }
     target.close_file();
     if (target.total && *target.total != 0 && target.received != *target.total) {
         // The partial file stays for inspection; a later download of the name may replace it.
@@ -981,7 +1050,9 @@ void http_download(const std::string& download_url, const std::string& filename,
         return;
     }
     // The relay's digest of what it stored, against the whole file as it was put together.
-    if (const auto expected = ex.repr_digest ? sha256_of(*ex.repr_digest) : std::nullopt) {
+    const auto expected =
+        ex.repr_digest && !target.opener ? sha256_of(*ex.repr_digest) : std::nullopt;
+    if (expected) {
         if (*expected != target.sha256.result()) {
             ::unlink(target.path.c_str());
             ReceivedNames::instance().release(target.path);

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/errors.h"
@@ -71,6 +73,54 @@ void http_upload(const std::string& upload_url, const std::string& path, const s
                  const UploadProgress& progress, const UploadFinished& finished,
                  const TransferFailed& failed, const RelayOptions& options = {});
 
+// What an upload sends, read piece by piece: the bytes of a file as it is by default, or the file
+// sealed on the way. Reads come in order from the last seek().
+class UploadSource {
+public:
+    virtual ~UploadSource() = default;
+    // The body's length in bytes.
+    virtual std::int64_t size() const = 0;
+    // The next read() starts at `offset` of the body (a resumed upload starts where the relay's
+    // copy ends). Throws TransferError.
+    virtual void seek(std::int64_t offset) = 0;
+    // Up to `len` bytes of the body, fewer only at its end; 0 there. Throws TransferError.
+    virtual std::size_t read(char* buffer, std::size_t len) = 0;
+};
+
+// http_upload of what `source` gives, which is read on the calling thread; every failure goes
+// to `failed`.
+void http_upload(const std::string& upload_url, UploadSource& source, const std::string& token,
+                 const UploadProgress& progress, const UploadFinished& finished,
+                 const TransferFailed& failed, const RelayOptions& options = {});
+
+// Turns a download's body into the file's bytes while it arrives (a sealed file opened on the
+// way), and tells a download cut short where to go on. Calls come from the download's thread.
+class DownloadOpener {
+public:
+    virtual ~DownloadOpener() = default;
+    // The file's bytes that these next bytes of the body complete. Throws TransferError.
+    virtual std::string take(std::string_view body) = 0;
+    // At the end of the body: the file's last bytes. Throws TransferError when the body was not
+    // whole.
+    virtual std::string finish() = 0;
+    // The body starts again from its first byte.
+    virtual void restart() = 0;
+    // After a cut, with `written` bytes of the file in `fd` (open for reading too): where the
+    // next attempt goes on. The download cuts the file back to the answer's `written` bytes and
+    // asks for the body from `body_offset`; 0 starts it again.
+    struct Resume {
+        std::int64_t body_offset = 0;
+        std::int64_t written = 0;
+    };
+    virtual Resume resume(int fd, std::int64_t written) = 0;
+};
+
+// Where and how a download is put together, when not straight into the received folder.
+struct DownloadPlace {
+    std::string folder;               // instead of the received folder
+    DownloadOpener* opener = nullptr; // none: the body is the file
+};
+
 // GETs `download_url` into the received folder under the last path component of `filename`.
 // Every failure is thrown (TransferError), except a body shorter or longer than its announced
 // length, which goes to `failed` as "Incomplete: {received}/{total}". A refused name or an
@@ -80,6 +130,13 @@ void http_download(const std::string& download_url, const std::string& filename,
                    const std::string& token, const DownloadProgress& progress,
                    const DownloadFinished& finished, const TransferFailed& failed,
                    const RelayOptions& options = {});
+// The same into `place`: with an opener, the progress and the range count the body's bytes,
+// the file holds what the opener made of them, and the relay's digest is not checked (the
+// opener verifies what it opens). The file is not announced before the opener's finish().
+void http_download(const std::string& download_url, const std::string& filename,
+                   const std::string& token, const DownloadProgress& progress,
+                   const DownloadFinished& finished, const TransferFailed& failed,
+                   const RelayOptions& options, const DownloadPlace& place);
 
 // The folder downloads land in: CONFIG_DIR/received, in the file system's encoding.
 std::string received_dir();

@@ -1,7 +1,7 @@
 #include "transfer/sealed_file.h"
 
 #include <filesystem>
-#include <memory>
+#include <optional>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,134 +10,203 @@
 #include <cerrno>
 #include <cstring>
 
-#include "crypto/sealed_stream.h"
-#include "transfer/http_transfer.h"
-
 namespace tandrel {
 namespace {
 
-constexpr std::size_t READ_SIZE = 1 << 20;
+constexpr std::int64_t PIECE = STREAM_PIECE_SIZE;
+constexpr std::int64_t SEALED_PIECE = STREAM_PIECE_SIZE + STREAM_PIECE_OVERHEAD;
+constexpr std::int64_t HEADER = STREAM_HEADER_SIZE;
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    // close() reports what a full disk left unwritten.
-    bool close() {
-        const int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0;
-    }
-
-private:
-    int fd_;
-};
-
-[[noreturn]] void fail(const std::string& what, const std::string& path, int err) {
-    throw TransferError(what + " " + path + ": " + std::strerror(err));
-}
-
-Fd open_for_reading(const std::string& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0)
-        fail("Could not open", path, errno);
-    return fd;
-}
-
-// Reads what comes; empty at the end.
-std::string read_some(const Fd& fd, const std::string& path) {
-    std::string buffer(READ_SIZE, '\0');
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+// Exactly `len` bytes at `offset`, or fewer at the end of the file.
+std::size_t read_at(int fd, char* buffer, std::size_t len, std::int64_t offset,
+                    const std::string& path) {
+    std::size_t filled = 0;
+    while (filled < len) {
+        const ssize_t n = ::pread(fd, buffer + filled, len - filled,
+                                  static_cast<off_t>(offset + std::int64_t(filled)));
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
-            fail("Could not read", path, errno);
-        buffer.resize(std::size_t(n));
-        return buffer;
+            throw TransferError("Could not read " + path + ": " + std::strerror(errno));
+        if (n == 0)
+            break;
+        filled += std::size_t(n);
     }
-}
-
-void write_all(const Fd& fd, std::string_view bytes, const std::string& path) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            fail("Could not write", path, errno);
-        bytes.remove_prefix(std::size_t(n));
-    }
+    return filled;
 }
 
 } // namespace
 
-void seal_file(const std::string& plain_path, const std::string& sealed_path,
-               const SecretKey& key) {
-    Fd in = open_for_reading(plain_path);
-    ::unlink(sealed_path.c_str());
-    Fd out(::open(sealed_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (out.get() < 0)
-        fail("Could not create", sealed_path, errno);
-    try {
-        StreamSealer sealer(key);
-        for (;;) {
-            std::string plain = read_some(in, plain_path);
-            if (plain.empty())
+SealedUpload::SealedUpload(int fd, std::int64_t size, const SecretKey& key, std::string path)
+    : fd_(fd), plain_size_(size), pieces_(size == 0 ? 1 : (size + PIECE - 1) / PIECE), key_(key),
+      path_(std::move(path)) {
+    StreamSealer first(key_);
+    header_ = first.header();
+}
+
+std::int64_t SealedUpload::size() const {
+    return std::int64_t(sealed_stream_size(std::uint64_t(plain_size_)));
+}
+
+std::string SealedUpload::plain_piece(std::int64_t index) {
+    const std::int64_t start = index * PIECE;
+    const std::size_t len = std::size_t(std::min(PIECE, plain_size_ - start));
+    std::string plain(len, '\0');
+    if (read_at(fd_, plain.data(), len, start, path_) != len)
+        throw TransferError("The file " + path_ + " became shorter while it was sent");
+    return plain;
+}
+
+void SealedUpload::seal_next() {
+    std::string plain = plain_piece(next_piece_);
+    out_ = sealer_->seal_piece(plain, next_piece_ == pieces_ - 1);
+    out_pos_ = 0;
+    wipe(plain);
+    ++next_piece_;
+}
+
+void SealedUpload::seek(std::int64_t offset) {
+    if (offset < 0 || offset > size())
+        throw TransferError("The relay asked for the upload to go on past its end");
+    sealer_ = std::make_unique<StreamSealer>(key_, header_);
+    next_piece_ = 0;
+    out_.clear();
+    out_pos_ = 0;
+    if (offset < HEADER) {
+        out_ = header_;
+        out_pos_ = std::size_t(offset);
+        return;
+    }
+    // The pieces before the one the offset falls in are sealed again only for the state they
+    // lead to; the relay holds them already.
+    const std::int64_t piece = std::min((offset - HEADER) / SEALED_PIECE, pieces_ - 1);
+    while (next_piece_ < piece) {
+        std::string plain = plain_piece(next_piece_);
+        (void)sealer_->seal_piece(plain, false);
+        wipe(plain);
+        ++next_piece_;
+    }
+    seal_next();
+    out_pos_ = std::size_t(offset - HEADER - piece * SEALED_PIECE);
+}
+
+std::size_t SealedUpload::read(char* buffer, std::size_t len) {
+    std::size_t filled = 0;
+    while (filled < len) {
+        if (out_pos_ == out_.size()) {
+            if (next_piece_ == pieces_)
                 break;
-            write_all(out, sealer.push(plain), sealed_path);
-            wipe(plain);
+            seal_next();
         }
-        write_all(out, sealer.finish(), sealed_path);
-        if (!out.close())
-            fail("Could not write", sealed_path, errno);
-    } catch (...) {
-        ::unlink(sealed_path.c_str());
-        throw;
+        const std::size_t n = std::min(len - filled, out_.size() - out_pos_);
+        std::memcpy(buffer + filled, out_.data() + out_pos_, n);
+        out_pos_ += n;
+        filled += n;
+    }
+    return filled;
+}
+
+SealedDownload::SealedDownload(const SecretKey& key)
+    : key_(key), opener_(std::make_unique<StreamOpener>(key_)) {}
+
+std::string SealedDownload::take(std::string_view body) {
+    try {
+        return opener_->pull(body);
+    } catch (const StreamError&) {
+        throw TransferError(SEALED_FILE_REFUSED);
     }
 }
 
-std::string open_sealed_file(const std::string& sealed_path, const std::string& folder,
-                             const std::string& name, const SecretKey& key) {
-    namespace fs = std::filesystem;
-    const fs::path leaf = fs::path(name).filename();
-    if (leaf.empty() || leaf == "." || leaf == "..")
-        throw TransferError("Refused the file's name: it names no file");
-    Fd in = open_for_reading(sealed_path);
-    std::error_code ignored;
-    fs::remove_all(folder, ignored); // what a failed opening before may have left
-    if (::mkdir(folder.c_str(), 0700) != 0)
-        fail("Could not create", folder, errno);
-    const std::string out_path = (fs::path(folder) / leaf).string();
+std::string SealedDownload::finish() {
     try {
-        Fd out(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-        if (out.get() < 0)
-            fail("Could not create", out_path, errno);
-        StreamOpener opener(key);
-        try {
-            for (;;) {
-                const std::string sealed = read_some(in, sealed_path);
-                if (sealed.empty())
-                    break;
-                write_all(out, opener.pull(sealed), out_path);
-            }
-            write_all(out, opener.finish(), out_path);
-        } catch (const StreamError&) {
-            throw TransferError(SEALED_FILE_REFUSED);
-        }
-        if (!out.close())
-            fail("Could not write", out_path, errno);
-    } catch (...) {
-        fs::remove_all(folder, ignored);
-        throw;
+        return opener_->finish();
+    } catch (const StreamError&) {
+        throw TransferError(SEALED_FILE_REFUSED);
     }
-    return out_path;
+}
+
+void SealedDownload::restart() {
+    opener_ = std::make_unique<StreamOpener>(key_);
+}
+
+DownloadOpener::Resume SealedDownload::resume(int fd, std::int64_t written) {
+    const std::string header = opener_->header();
+    if (header.empty()) { // cut inside the header: from the start again
+        restart();
+        return {0, 0};
+    }
+    // Every piece but the final one is whole; once the final one has been opened, the file
+    // goes back to the piece before it, which opens again.
+    std::int64_t pieces = written / PIECE;
+    if (opener_->ended())
+        pieces = written > 0 ? (written - 1) / PIECE : 0;
+    auto rebuilt = std::make_unique<StreamOpener>(key_, header);
+    std::string plain(STREAM_PIECE_SIZE, '\0');
+    for (std::int64_t k = 0; k < pieces; ++k) {
+        if (read_at(fd, plain.data(), plain.size(), k * PIECE, "the partial download") !=
+            plain.size())
+            throw TransferError("The partial download became shorter while it was received");
+        rebuilt->skip_piece(plain);
+    }
+    wipe(plain);
+    opener_ = std::move(rebuilt);
+    return {HEADER + pieces * SEALED_PIECE, pieces * PIECE};
+}
+
+void sealed_upload(const std::string& upload_url, const std::string& path, const std::string& token,
+                   const UploadProgress& progress, const UploadFinished& finished,
+                   const TransferFailed& failed, const RelayOptions& options,
+                   const SecretKey& key) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        throw TransferError("Could not open " + path + ": " + std::strerror(errno));
+    struct Close {
+        int fd;
+        ~Close() { ::close(fd); }
+    } close_after{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        throw TransferError("Could not read the size of " + path + ": " + std::strerror(errno));
+    SealedUpload source(fd, static_cast<std::int64_t>(st.st_size), key, path);
+    http_upload(upload_url, source, token, progress, finished, failed, options);
+}
+
+void sealed_download(const std::string& download_url, const std::string& filename,
+                     const std::string& token, const std::string& folder,
+                     const DownloadProgress& progress, const DownloadFinished& finished,
+                     const TransferFailed& failed, const RelayOptions& options,
+                     const SecretKey& key) {
+    namespace fs = std::filesystem;
+    std::error_code ignored;
+    fs::create_directories(fs::path(folder).parent_path(), ignored);
+    fs::remove_all(folder, ignored);
+    if (::mkdir(folder.c_str(), 0700) != 0)
+        throw TransferError("Could not create " + folder + ": " + std::strerror(errno));
+    struct RemoveUnlessDone {
+        const std::string& folder;
+        bool done = false;
+        ~RemoveUnlessDone() {
+            std::error_code ignored_here;
+            if (!done)
+                fs::remove_all(folder, ignored_here);
+        }
+    } remove{folder};
+    SealedDownload opener(key);
+    std::optional<std::string> saved;
+    std::optional<std::string> failure;
+    http_download(
+        download_url, filename, token, progress, [&](const std::string& path) { saved = path; },
+        [&](const std::string& message) { failure = message; }, options,
+        DownloadPlace{folder, &opener});
+    if (failure) {
+        fs::remove_all(folder, ignored);
+        failed(*failure);
+        return;
+    }
+    if (saved) {
+        remove.done = true;
+        finished(*saved);
+    }
 }
 
 } // namespace tandrel

@@ -195,6 +195,46 @@ private Q_SLOTS:
         }
     }
 
+    // A cut transfer goes on from the header alone: a state made again from the key and the
+    // header, given the same plain pieces, seals the rest as the first state did, and an opener
+    // made again the same way passes the pieces it had opened and opens the rest.
+    void stream_state_rebuilt_from_its_header() {
+        const SecretKey key = key_of('8');
+        const std::string plain = pattern(3 * STREAM_PIECE_SIZE + 10);
+        const auto piece = [&](int k) {
+            return std::string_view(plain).substr(std::size_t(k) * STREAM_PIECE_SIZE,
+                                                  STREAM_PIECE_SIZE);
+        };
+        StreamSealer first(key);
+        std::string sealed = first.header();
+        for (int k = 0; k < 4; ++k)
+            sealed += first.seal_piece(piece(k), k == 3);
+        QCOMPARE(open_stream(key, sealed, 1000), plain);
+
+        StreamSealer again(key, first.header());
+        std::string resealed = first.header();
+        for (int k = 0; k < 4; ++k)
+            resealed += again.seal_piece(piece(k), k == 3);
+        QCOMPARE(resealed, sealed);
+
+        StreamOpener opener(key, first.header());
+        opener.skip_piece(piece(0));
+        opener.skip_piece(piece(1));
+        const std::size_t rest = STREAM_HEADER_SIZE + 2 * PIECE;
+        std::string opened = opener.pull(std::string_view(sealed).substr(rest));
+        opened += opener.finish();
+        QCOMPARE(opened, plain.substr(2 * STREAM_PIECE_SIZE));
+
+        // Passed over with other bytes, the state is another one: the next piece does not open.
+        StreamOpener wrong(key, first.header());
+        std::string other(piece(0));
+        other[5] ^= 1;
+        wrong.skip_piece(other);
+        QVERIFY_THROWS_EXCEPTION(StreamError, wrong.pull(std::string_view(sealed).substr(
+                                                  STREAM_HEADER_SIZE + PIECE, PIECE)));
+        QVERIFY_THROWS_EXCEPTION(StreamError, StreamSealer(key, "short"));
+    }
+
     // A stream whose last full piece is the final one: anything after it is refused at once.
     void stream_refuses_bytes_after_a_full_final_piece() {
         const SecretKey key = key_of('7');

@@ -205,14 +205,18 @@ private Q_SLOTS:
         QCOMPARE(p.b->clipboard(), std::optional<QByteArray>(answer.toUtf8()));
 
         // What the broker keeps: the retained message a new subscription gets is sealed, and no
-        // file of the service's data folder holds either text.
+        // file of the service's data folder holds any of the texts, the broker's store
+        // included, written now (as an operator would make it) rather than at its autosave.
         QVERIFY2((error = s.monitor().restart()).isEmpty(), qPrintable(error));
         QVERIFY(wait_until([&] { return !s.monitor().retained_messages().isEmpty(); }, 10000));
         const QByteArray retained = s.monitor().retained_messages().last().payload;
         QCOMPARE(parse_sync_message(retained).type, QStringLiteral("clipboard_sealed"));
         QVERIFY(!retained.contains(answer.toUtf8()));
-        QCOMPARE(files_holding(s.service().data_dir(), secret_text.toUtf8()), QStringList());
-        QCOMPARE(files_holding(s.service().data_dir(), answer.toUtf8()), QStringList());
+        QVERIFY2((error = s.service().save_broker_store()).isEmpty(), qPrintable(error));
+        QFile store(QDir(s.service().data_dir()).filePath(QStringLiteral("broker/mosquitto.db")));
+        QVERIFY(store.open(QIODevice::ReadOnly) && store.readAll().contains(retained));
+        for (const QString& text : {p.first_text, secret_text, answer})
+            QCOMPARE(files_holding(s.service().data_dir(), text.toUtf8()), QStringList());
 
         // Off on A: both back to plain sync, and B's key gone too.
         QVERIFY2((error = answer_dialog(*p.a, {})).isEmpty(), qPrintable(error));

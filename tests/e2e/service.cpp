@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -309,6 +310,25 @@ QString Service::crash_broker() {
         60000, 100);
     if (!back)
         return QStringLiteral("the service did not start its broker again:\n") + log();
+    return {};
+}
+
+QString Service::save_broker_store() {
+    const qint64 pid = broker_pid();
+    if (broker_ || pid <= 0)
+        return QStringLiteral("no supervised broker runs");
+    // mosquitto logs the save before it writes, into a new file that it then renames over
+    // the old one: the file is whole once another inode bears its name.
+    const QByteArray file =
+        QFile::encodeName(QDir(data_dir()).filePath(QStringLiteral("broker/mosquitto.db")));
+    const auto inode = [&]() -> ino_t {
+        struct stat st {};
+        return ::stat(file.constData(), &st) == 0 ? st.st_ino : 0;
+    };
+    const ino_t before = inode();
+    ::kill(pid_t(pid), SIGUSR1);
+    if (!wait_until([&] { return inode() != before && inode() != 0; }, 20000, 50))
+        return QStringLiteral("the broker did not write its persistence file:\n") + broker_log();
     return {};
 }
 

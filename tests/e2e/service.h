@@ -74,6 +74,10 @@ public:
     // Kills the broker as a crash would (SIGKILL) and waits until the service has started it
     // again and it serves (only the supervised broker). Empty, or what went wrong.
     QString crash_broker();
+    // Makes the supervised broker write its persistence file (<data>/broker/mosquitto.db) now,
+    // as an operator would with SIGUSR1, instead of at its next autosave, and waits until its
+    // log says it did. Empty, or what went wrong.
+    QString save_broker_store();
 
     // The service's answers, asked over HTTPS with the service's CA.
     std::optional<QJsonObject> remote_config(QString* error);

@@ -1,5 +1,5 @@
 // The four pages on their own: what their signals carry, the sign-up steps, the main page's
-// widgets, its device menu and its drag and drop.
+// widgets, its device menu and its drag and drop; and the passphrase dialog's refusals.
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileInfo>
@@ -20,6 +20,7 @@
 #include <QVBoxLayout>
 
 #include "core/settings.h"
+#include "gui/encryption_dialog.h"
 #include "gui/forgot_password_page.h"
 #include "gui/main_page.h"
 #include "gui/sign_in_page.h"
@@ -313,6 +314,48 @@ private Q_SLOTS:
         QVERIFY(picture.hasAlphaChannel());
         QVERIFY(QFileInfo(sound_path()).size() > 0);
         QVERIFY(sound_path().endsWith(QLatin1String("/sounds/notification-sound.mp3")));
+    }
+
+    // --- the passphrase dialog ---
+
+    // A refusal under the fields makes the shown dialog grow for it: the fields keep their
+    // height and every text shows whole (it used to squeeze them and clip the texts); typing
+    // again takes the refusal away, so it never stands beside a passphrase it is not about.
+    void passphrase_dialog_refusal_data() {
+        QTest::addColumn<int>("purpose");
+        QTest::addColumn<QString>("why");
+        QTest::newRow("turn on, too short")
+            << int(EncryptionDialog::Purpose::TurnOn)
+            << QStringLiteral("The passphrase must have at least 12 characters.");
+        QTest::newRow("enter, not the account's")
+            << int(EncryptionDialog::Purpose::Enter)
+            << QStringLiteral("This passphrase does not match the one your other devices use.");
+    }
+    void passphrase_dialog_refusal() {
+        QFETCH(int, purpose);
+        QFETCH(QString, why);
+        EncryptionDialog dialog{EncryptionDialog::Purpose(purpose)};
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        dialog.refuse(why);
+        const auto all_shown_whole = [&] {
+            for (auto* field : dialog.findChildren<QLineEdit*>())
+                if (field->height() < field->sizeHint().height())
+                    return false;
+            for (auto* label : dialog.findChildren<QLabel*>()) {
+                if (!label->isVisible())
+                    continue;
+                const int needed = label->wordWrap() ? label->heightForWidth(label->width())
+                                                     : label->sizeHint().height();
+                if (label->height() < needed)
+                    return false;
+            }
+            return true;
+        };
+        QTRY_VERIFY(all_shown_whole());
+        QCOMPARE(dialog.problem->text(), why);
+        type(dialog.passphrase, QStringLiteral("k"));
+        QVERIFY(dialog.problem->isHidden());
     }
 
     // --- main page ---

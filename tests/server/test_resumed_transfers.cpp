@@ -2,7 +2,8 @@
 // tandrel-server, with a pass-through in between that cuts connections midway. A 64 MiB file
 // goes up and down again; a download goes on with a range from what it holds, an upload asks
 // the relay what it kept and sends the rest. The file arrives byte for byte, the progress never
-// goes back, and a cut in every attempt ends in the error.
+// goes back, and a cut in every attempt ends in the error. The same holds for a file sealed
+// under the account's key while it streams, and a sealed file changed at the relay is refused.
 
 #include "core/config_manager.h"
 #include "support/cutting_proxy.h"
@@ -10,9 +11,11 @@
 #include "support/test_env.h"
 #include "transfer/file_transfer_manager.h"
 #include "transfer/http_transfer.h"
+#include "transfer/sealed_file.h"
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QJsonDocument>
 #include <QRandomGenerator>
@@ -48,6 +51,21 @@ struct Seen {
         return true;
     }
 };
+
+SecretKey key_of(char fill) {
+    return *SecretKey::from_stored_form(std::string(SecretKey::SIZE * 2, fill));
+}
+
+// Every file and folder in the received folder.
+QStringList received_files() {
+    QStringList found;
+    const QString dir = QFile::decodeName(QByteArray::fromStdString(received_dir()));
+    for (QDirIterator it(dir, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden,
+                         QDirIterator::Subdirectories);
+         it.hasNext();)
+        found << it.next();
+    return found;
+}
 
 } // namespace
 
@@ -88,23 +106,25 @@ class TestResumedTransfers : public QObject {
         return m;
     }
 
-    Seen upload(FileTransferManager& m, const QString& id, const QString& tok) {
+    Seen upload(FileTransferManager& m, const QString& id, const QString& tok,
+                const std::optional<SecretKey>& key = std::nullopt) {
         Seen seen;
         connect(&m, &FileTransferManager::send_progress, this, [&](const QString&, int p) { seen.progress << p; });
         connect(&m, &FileTransferManager::send_finished, this, [&](const QString&) { seen.finished = "sent"; });
         connect(&m, &FileTransferManager::send_error, this, [&](const QString&, const QString& e) { seen.error = e; });
-        m.send(id, file, tok);
+        m.send(id, file, tok, key);
         (void)QTest::qWaitFor([&] { return seen.ended(); }, DEADLINE_MS); // the caller checks ended()
         m.disconnect(this);
         return seen;
     }
 
-    Seen download(FileTransferManager& m, const QString& id, const QString& tok) {
+    Seen download(FileTransferManager& m, const QString& id, const QString& tok,
+                  const std::optional<SecretKey>& key = std::nullopt) {
         Seen seen;
         connect(&m, &FileTransferManager::recv_progress, this, [&](const QString&, int p) { seen.progress << p; });
         connect(&m, &FileTransferManager::recv_finished, this, [&](const QString&, const QString& p) { seen.finished = p; });
         connect(&m, &FileTransferManager::recv_error, this, [&](const QString&, const QString& e) { seen.error = e; });
-        m.receive(id, QStringLiteral("big.bin"), tok);
+        m.receive(id, QStringLiteral("big.bin"), tok, key);
         (void)QTest::qWaitFor([&] { return seen.ended(); }, DEADLINE_MS); // the caller checks ended()
         m.disconnect(this);
         return seen;
@@ -121,7 +141,9 @@ private Q_SLOTS:
         server.set_https_port(port);
         proxy = std::make_unique<CuttingProxy>(port);
         QVERIFY(proxy->ok());
-        QVERIFY2(server.start({"--max-file-size", QString::number(SIZE), "--public-port",
+        // The rows' files stay in the relay until they expire: room for all of them.
+        QVERIFY2(server.start({"--max-file-size", QString::number(SIZE), "--relay-quota",
+                               QString::number(16 * SIZE), "--public-port",
                                QString::number(proxy->port())}),
                  qPrintable(server.error()));
         QString why;
@@ -159,11 +181,15 @@ private Q_SLOTS:
         QTest::addColumn<qint64>("down_after");
         QTest::addColumn<int>("down_cuts");
         QTest::addColumn<QString>("ends"); // "whole", "upload fails", "download fails"
+        QTest::addColumn<bool>("sealed");
         constexpr qint64 MiB = 1 << 20;
-        QTest::newRow("one cut on each leg") << 20 * MiB << 1 << 20 * MiB << 1 << "whole";
-        QTest::newRow("three cuts on each leg") << 20 * MiB << 3 << 20 * MiB << 3 << "whole";
-        QTest::newRow("every download attempt cut") << 0ll << 0 << 8 * MiB << -1 << "download fails";
-        QTest::newRow("every upload attempt cut") << 8 * MiB << -1 << 0ll << 0 << "upload fails";
+        QTest::newRow("one cut on each leg") << 20 * MiB << 1 << 20 * MiB << 1 << "whole" << false;
+        QTest::newRow("three cuts on each leg") << 20 * MiB << 3 << 20 * MiB << 3 << "whole" << false;
+        QTest::newRow("every download attempt cut") << 0ll << 0 << 8 * MiB << -1 << "download fails" << false;
+        QTest::newRow("every upload attempt cut") << 8 * MiB << -1 << 0ll << 0 << "upload fails" << false;
+        // The cuts fall inside the stream's pieces: each leg goes on from a piece boundary.
+        QTest::newRow("sealed, three cuts on each leg") << 20 * MiB << 3 << 20 * MiB << 3 << "whole" << true;
+        QTest::newRow("sealed, every download attempt cut") << 0ll << 0 << 8 * MiB << -1 << "download fails" << true;
     }
     void file_survives_cuts() {
         QFETCH(qint64, up_after);
@@ -171,16 +197,19 @@ private Q_SLOTS:
         QFETCH(qint64, down_after);
         QFETCH(int, down_cuts);
         QFETCH(QString, ends);
+        QFETCH(bool, sealed);
         const auto [id, tok] = token();
         QVERIFY(!tok.isEmpty());
         auto m = manager();
+        const std::optional<SecretKey> key =
+            sealed ? std::optional(key_of('e')) : std::nullopt;
 
         if (up_after > 0)
             proxy->cut(CuttingProxy::Direction::Upload, up_after, up_cuts);
         else
             proxy->pass_all();
         const int cuts_before = proxy->cuts();
-        const Seen up = upload(*m, id, tok);
+        const Seen up = upload(*m, id, tok, key);
         QVERIFY2(up.ended(), "the upload did not end");
         QVERIFY(up.never_went_back());
         if (ends == "upload fails") {
@@ -194,12 +223,16 @@ private Q_SLOTS:
 
         proxy->cut(CuttingProxy::Direction::Download, down_after, down_cuts);
         const qint64 down_before = proxy->passed(CuttingProxy::Direction::Download);
-        const Seen down = download(*m, id, tok);
+        const QStringList received_before = received_files();
+        const Seen down = download(*m, id, tok, key);
         QVERIFY2(down.ended(), "the download did not end");
         QVERIFY(down.never_went_back());
         if (ends == "download fails") {
             QVERIFY2(!down.error.isEmpty(), "a cut in every attempt still finished");
             QVERIFY(down.finished.isEmpty());
+            // A sealed one leaves no partial of its plain bytes behind.
+            if (sealed)
+                QCOMPARE(received_files(), received_before);
             return;
         }
         QVERIFY2(down.error.isEmpty(), qPrintable(down.error));
@@ -209,6 +242,42 @@ private Q_SLOTS:
         const qint64 moved = proxy->passed(CuttingProxy::Direction::Download) - down_before;
         QVERIFY2(moved < SIZE + SIZE / 50, qPrintable(QString::number(moved)));
         QFile::remove(down.finished);
+        if (sealed)
+            QVERIFY(QDir().rmdir(QFileInfo(down.finished).absolutePath()));
+    }
+
+    // Whoever holds the relay's folder changes one byte in the middle of a sealed file: the
+    // download fails on the piece that holds it, and keeps nothing of what came before.
+    void sealed_file_changed_at_the_relay_is_refused() {
+        const auto [id, tok] = token();
+        QVERIFY(!tok.isEmpty());
+        auto m = manager();
+        proxy->pass_all();
+        const Seen up = upload(*m, id, tok, key_of('e'));
+        QVERIFY2(up.ended() && up.error.isEmpty(), qPrintable(up.error));
+
+        QString stored;
+        for (QDirIterator it(server.data_dir(), QDir::Files, QDirIterator::Subdirectories);
+             it.hasNext();) {
+            const QString path = it.next();
+            if (it.fileName() == id)
+                stored = path;
+        }
+        QVERIFY2(!stored.isEmpty(), "the relay's copy is not in its folder");
+        QFile f(stored);
+        QVERIFY(f.open(QIODevice::ReadWrite));
+        QCOMPARE(f.size(), qint64(sealed_stream_size(quint64(SIZE))));
+        QVERIFY(f.seek(f.size() / 2));
+        char byte = 0;
+        QVERIFY(f.getChar(&byte) && f.seek(f.size() / 2) && f.putChar(char(byte ^ 0x20)));
+        f.close();
+
+        const QStringList received_before = received_files();
+        const Seen down = download(*m, id, tok, key_of('e'));
+        QVERIFY2(down.ended(), "the download did not end");
+        QCOMPARE(down.error, QString::fromUtf8(SEALED_FILE_REFUSED));
+        QVERIFY(down.finished.isEmpty());
+        QCOMPARE(received_files(), received_before);
     }
 };
 

@@ -475,14 +475,17 @@ private Q_SLOTS:
         QVERIFY2(r.body.contains(QByteArray::number(MAX_FILE)), r.body.constData());
         // Cut well before the end: the relay did not take the rest.
         QVERIFY2(s.offset < s.data.size() + s.zeros, qPrintable(QString::number(s.offset)));
-        const QByteArray too_big = random_bytes(MAX_FILE + 1);
+        // The limit leaves the room a file of MAX_FILE bytes takes once sealed: a header of 24
+        // bytes and 17 more per piece of 64 KiB.
+        const qint64 sealed_max = MAX_FILE + 24 + 17 * (MAX_FILE / 65536);
+        const QByteArray too_big = random_bytes(sealed_max + 1);
         QVERIFY(relay_files().isEmpty());
         QCOMPARE(download(id, token).status, 409L);
         // A length that says it at once is refused before the body.
         QCOMPARE(upload(id, token, too_big, false).status, 413L);
         QVERIFY(relay_files().isEmpty());
         // The token may try again within the limit.
-        const QByteArray fits = random_bytes(MAX_FILE);
+        const QByteArray fits = random_bytes(sealed_max);
         QCOMPARE(upload(id, token, fits).status, 200L);
         QVERIFY(download(id, token).body == fits);
     }

@@ -15,6 +15,7 @@
 #include "support/test_env.h"
 #include "support/test_pki.h"
 #include "transfer/http_transfer.h"
+#include "transfer/sealed_file.h"
 
 using namespace tandrel;
 using tandrel::test::StubHttpsServer;
@@ -520,6 +521,72 @@ private Q_SLOTS:
         QCOMPARE(o.finished, 1);
         QVERIFY(read_all(QString::fromStdString(o.saved_path)) == bytes);
         QCOMPARE(last, answer == "206" ? 100 : 41); // 250000 of 600000 before the restart
+    }
+
+    // A sealed download cut inside a piece asks for the stream from the start of that piece,
+    // with the file cut back to the pieces before it; a relay that answers with the whole
+    // stream again starts the opening again. Either way the file is the plain bytes, in a
+    // folder of its own.
+    void resumed_sealed_download_data() {
+        QTest::addColumn<QString>("answer"); // to the range: "206" or "200"
+        QTest::newRow("range answered") << "206";
+        QTest::newRow("range ignored") << "200";
+    }
+    void resumed_sealed_download() {
+        QFETCH(QString, answer);
+        const SecretKey key = *SecretKey::from_stored_form(std::string(64, '9'));
+        const QByteArray plain = pattern(600000);
+        StreamSealer sealer(key);
+        std::string stream = sealer.push(plain.toStdString());
+        stream += sealer.finish();
+        const std::size_t cut_at = 250000; // inside the fourth piece
+        std::atomic<int> calls{0};
+        stub_->on("GET", "/download/f1", [&](const httplib::Request&, httplib::Response& res) {
+            if (calls++ == 0) {
+                res.set_content_provider(stream.size(), "application/octet-stream",
+                                         [&](size_t offset, size_t, httplib::DataSink& sink) {
+                                             if (offset >= cut_at)
+                                                 return false;
+                                             sink.write(stream.data(), cut_at);
+                                             return true;
+                                         });
+                return;
+            }
+            if (answer == "206") {
+                res.set_content(stream, "application/octet-stream");
+                return;
+            }
+            res.status = 203; // the whole stream (see resumed_download)
+            res.set_chunked_content_provider("application/octet-stream",
+                                             [&](size_t offset, httplib::DataSink& sink) {
+                                                 if (offset == 0)
+                                                     sink.write(stream.data(), stream.size());
+                                                 else
+                                                     sink.done();
+                                                 return true;
+                                             });
+        });
+        RelayOptions opts = options();
+        opts.resume_waits = {std::chrono::milliseconds(10)};
+        const std::string folder = QFile::encodeName(received() + "/.opened-f1").toStdString();
+        Outcome o;
+        sealed_download(
+            url("/download/f1"), "plain.bin", "tok-2", folder,
+            [&](std::optional<int> p) { o.progress.push_back(p); },
+            [&](const std::string& saved) {
+                ++o.finished;
+                o.saved_path = saved;
+            },
+            [&](const std::string& e) { o.errors.push_back(e); }, opts, key);
+        const auto reqs = stub_->requests();
+        QCOMPARE(reqs.size(), std::size_t(2));
+        const std::size_t piece = STREAM_PIECE_SIZE + STREAM_PIECE_OVERHEAD;
+        QCOMPARE(reqs[1].header("Range"),
+                 "bytes=" + std::to_string(STREAM_HEADER_SIZE + 3 * piece) + "-");
+        QVERIFY2(o.errors.empty(), o.errors.empty() ? "" : o.errors[0].c_str());
+        QCOMPARE(o.finished, 1);
+        QCOMPARE(QString::fromStdString(o.saved_path), received() + "/.opened-f1/plain.bin");
+        QVERIFY(read_all(QString::fromStdString(o.saved_path)) == plain);
     }
 
     // An upload cut short, to a relay that cannot tell what it kept (no HEAD, or none with

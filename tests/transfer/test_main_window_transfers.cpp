@@ -15,8 +15,10 @@
 #include <QProgressBar>
 #include <QtTest>
 
+#include "crypto/secret_key.h"
 #include "gui/window_fixture.h"
 #include "net/mqtt_client.h"
+#include "sync/account_encryption.h"
 #include "sync/sync_message.h"
 #include "transfer/file_token_queue.h"
 #include "transfer/file_transfer_manager.h"
@@ -334,6 +336,32 @@ private Q_SLOTS:
         QTest::qWait(400);
         QVERIFY(fx.requests_to("/upload/" + lone_id.toStdString()).empty());
         QCOMPARE(fx.boxes().size(), 2);
+    }
+
+    // While the window waits for the account's passphrase (another device turned encryption
+    // on), a file for one of the account's devices is refused at once, picked or dropped: no
+    // file dialog and no token asked of the service.
+    void a_window_waiting_for_the_passphrase_asks_no_token() {
+        MainWindow& w = signed_in_window();
+        const auto key = SecretKey::from_stored_form(std::string(64, 'a'));
+        QVERIFY(key);
+        w._on_key_check(AccountEncryption::on_message(OTHER_DEVICE, *key));
+        QCOMPARE(w._e2e->mode(), AccountEncryption::Mode::Locked);
+        const QString refusal = QStringLiteral(
+            "critical|Error Sending File|This account's sync is end-to-end encrypted: enter the "
+            "passphrase first.");
+
+        fx.answers->expect_message();
+        w.on_send_file(OTHER_DEVICE, QString());
+        QVERIFY(fx.answers->wait_done());
+        fx.answers->expect_message();
+        w._on_files_dropped({file("dropped.bin", 10)}, OTHER_DEVICE);
+        QVERIFY(fx.answers->wait_done());
+        QCOMPARE(fx.boxes(), (QStringList{refusal, refusal}));
+        QTest::qWait(300);
+        QVERIFY(fx.requests_to("/file_transfer/create").empty());
+        QCOMPARE(w._send_batch_total, 0);
+        QVERIFY(w.main_page()->progress_bar->isHidden());
     }
 
     // The service's limit is read at each send, not only when the connection was made: a raised
