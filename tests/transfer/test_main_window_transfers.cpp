@@ -16,6 +16,7 @@
 #include <QtTest>
 
 #include "crypto/secret_key.h"
+#include "crypto/sealed_stream.h"
 #include "gui/window_fixture.h"
 #include "net/mqtt_client.h"
 #include "sync/account_encryption.h"
@@ -23,6 +24,7 @@
 #include "transfer/file_token_queue.h"
 #include "transfer/file_transfer_manager.h"
 #include "transfer/http_transfer.h"
+#include "transfer/sealed_file.h"
 
 using namespace tandrel;
 using namespace tandrel::test;
@@ -885,6 +887,55 @@ private Q_SLOTS:
         QCOMPARE(read_file(QDir(downloads()).filePath("note.txt")), QString("whole"));
         QVERIFY(fx.answers->wait_done(30000));
         QCOMPARE(fx.boxes().size(), 2);
+    }
+
+    // A sealed request's file is opened while it downloads: intact, the plain bytes land in
+    // Downloads; with one byte changed in the middle of the stream, the receiving box says so
+    // and nothing reaches Downloads or stays in the received folder.
+    void sealed_file_lands_only_when_it_verifies_data() {
+        QTest::addColumn<bool>("changed");
+        QTest::newRow("intact") << false;
+        QTest::newRow("byte changed in the middle") << true;
+    }
+    void sealed_file_lands_only_when_it_verifies() {
+        QFETCH(bool, changed);
+        MainWindow& w = signed_in_window();
+        const SecretKey key = *SecretKey::from_stored_form(std::string(64, '3'));
+        w._e2e->set_key(key);
+        QVERIFY(QDir().mkpath(downloads()));
+        std::string plain(300000, '\0');
+        for (std::size_t i = 0; i < plain.size(); ++i)
+            plain[i] = char(i * 13 + i / 1000);
+        StreamSealer sealer(key);
+        std::string stream = sealer.push(plain);
+        stream += sealer.finish();
+        if (changed)
+            stream[stream.size() / 2] ^= 0x10;
+
+        SyncMessage request = message(FILE_REQUEST_TYPE, "f8");
+        request.sealed = QStringLiteral("opened by the window already");
+        request.filename = QStringLiteral("sealed.bin");
+        w._on_file_request(request);
+        fx.stub->reply("GET", "/download/f8", 200, stream, "application/octet-stream");
+        fx.answers->expect_message();
+        w._on_file_ready(message(FILE_READY_TYPE, "f8"));
+        QVERIFY(fx.answers->wait_done(30000));
+        const QString received = QDir(config_dir()).filePath("received");
+        QCOMPARE(QDir(received).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+                 QStringList{});
+        if (!changed) {
+            QCOMPARE(
+                fx.boxes(),
+                QStringList{"information|All Files Received|1 file(s) received in " + downloads()});
+            QFile f(QDir(downloads()).filePath("sealed.bin"));
+            QVERIFY(f.open(QIODevice::ReadOnly));
+            QVERIFY(f.readAll().toStdString() == plain);
+            return;
+        }
+        QCOMPARE(fx.boxes(), QStringList{QStringLiteral("critical|Error Receiving File|") +
+                                         QString::fromUtf8(SEALED_FILE_REFUSED)});
+        QCOMPARE(QDir(downloads()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+                 QStringList{});
     }
 
     // A token from another device that would add header lines of its own (or is otherwise no
