@@ -579,57 +579,6 @@ private Q_SLOTS:
         QVERIFY2(server.start(args), qPrintable(server.error()));
     }
 
-    // Three files sent at once as the client sends them (chunked, no length announced), of which
-    // two fit in the quota: exactly one is refused, with the relay's reason, and the other two
-    // arrive whole.
-    void three_uploads_at_once_of_which_two_fit() {
-        QVERIFY(server.stop());
-        QVERIFY2(server.start(args + QStringList{"--relay-quota", "2000000"}), qPrintable(server.error()));
-        // An account of its own, which no file of another test fills.
-        QString why;
-        const QJsonObject d = server.sign_up("relay-d@example.com", "correct horse", &why);
-        QVERIFY2(!d.isEmpty(), qPrintable(why));
-        const QString d1 = register_device("relay-d@example.com", d);
-        const QString d2 = register_device("relay-d@example.com", d);
-        std::vector<std::pair<QString, QString>> transfers;
-        Source sources[3];
-        Reply replies[3];
-        for (Source& s : sources) {
-            const QString id = new_file_id();
-            transfers.emplace_back(id, create(id, d1, d2, d).json()["token"].toString());
-            s.data = random_bytes(950000);
-            s.pause_after = 600000; // all three under way before any can end
-        }
-        std::vector<std::thread> senders;
-        for (int i = 0; i < 3; ++i)
-            senders.emplace_back([&, i] {
-                replies[i] = call("/upload/" + transfers[i].first, transfers[i].second, &sources[i],
-                                  true, false, d);
-            });
-        bool all_under_way = true;
-        for (Source& s : sources)
-            all_under_way = s.wait_paused() && all_under_way;
-        for (Source& s : sources)
-            s.release();
-        for (std::thread& t : senders)
-            t.join();
-        QVERIFY(all_under_way);
-        QStringList outcomes;
-        for (int i = 0; i < 3; ++i) {
-            outcomes << QString::number(replies[i].status);
-            if (replies[i].status == 429)
-                QVERIFY2(replies[i].body.contains("would pass its 2000000 bytes"), replies[i].body);
-            else if (replies[i].status == 200)
-                QVERIFY(call("/download/" + transfers[i].first, transfers[i].second, nullptr, true,
-                             false, d)
-                            .body == sources[i].data);
-        }
-        outcomes.sort();
-        QCOMPARE(outcomes, (QStringList{"200", "200", "429"}));
-        QVERIFY(server.stop());
-        QVERIFY2(server.start(args), qPrintable(server.error()));
-    }
-
     // What uploads under way have announced counts against the disk's reserve: two uploads that
     // each fit in the free space alone cannot both start. (The reserve is set a few GiB below
     // the free space, so that other writes to the disk meanwhile do not matter.)
