@@ -31,9 +31,12 @@
 #include <QRandomGenerator>
 #include <QTest>
 
+#include "bench_common.h"
 #include "e2e/scenario.h"
 #include "e2e/screen.h"
+#include "two_computers.h"
 
+using namespace tandrel::bench;
 using namespace tandrel::e2e;
 
 namespace {
@@ -54,26 +57,14 @@ qint64 steady_minus_wall_ns() {
     return now_ns() - wall;
 }
 
-std::string load_average() {
-    QFile f(QStringLiteral("/proc/loadavg"));
-    if (!f.open(QIODevice::ReadOnly))
-        return "?";
-    const QList<QByteArray> parts = f.readAll().split(' ');
-    return parts.size() < 3 ? std::string("?")
-                            : (parts[0] + ' ' + parts[1] + ' ' + parts[2]).toStdString();
-}
-
+// Of an even count the mean of the two middle values, unlike bench::median: the figures this
+// benchmark has always printed.
 double median(std::vector<double> v) {
     if (v.empty())
         return 0;
     std::sort(v.begin(), v.end());
     const size_t n = v.size();
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-int fail(const QString& why) {
-    std::fprintf(stderr, "bench_batch_transfer: %s\n", qPrintable(why));
-    return 1;
 }
 
 bool write_file(const QString& path, const QByteArray& bytes) {
@@ -308,32 +299,21 @@ int main(int argc, char** argv) {
     int size = 1024;
     int rounds = 2;
     int idle_seconds = 20;
-    const QStringList args = app.arguments();
-    for (qsizetype i = 1; i + 1 < args.size(); i += 2) {
-        if (args[i] == QLatin1String("--files"))
-            count = args[i + 1].toInt();
-        else if (args[i] == QLatin1String("--size"))
-            size = args[i + 1].toInt();
-        else if (args[i] == QLatin1String("--rounds"))
-            rounds = args[i + 1].toInt();
-        else if (args[i] == QLatin1String("--idle-seconds"))
-            idle_seconds = args[i + 1].toInt();
-        else
-            return fail(QStringLiteral("unknown option ") + args[i]);
-    }
+    if (const QString why = read_options(app.arguments(), {{"--files", &count},
+                                                           {"--size", &size},
+                                                           {"--rounds", &rounds},
+                                                           {"--idle-seconds", &idle_seconds}});
+        !why.isEmpty())
+        return fail(why);
     if (count < 1 || size < 0 || rounds < 1)
         return fail(QStringLiteral("--files and --rounds take 1 or more, --size 0 or more"));
-    if (const QString why = Service::client_build_unsuitable(); !why.isEmpty())
-        return fail(why);
     // Both clients inherit it; each writes the log into its own home (relative paths start there).
     qputenv("TANDREL_STALL_LOG", STALL_LOG.toUtf8());
 
     Scenario s;
     Pair p;
-    std::printf("setting up: service, two computers, sign-up on A, sign-in on B ...\n");
-    std::fflush(stdout);
-    if (const QString why = s.two_computers(&p); !why.isEmpty())
-        return fail(why + QStringLiteral("\n") + s.diagnose());
+    if (const QString why = start_two_computers(s, &p); !why.isEmpty())
+        return fail(why);
 
     QString error;
     const auto devices =

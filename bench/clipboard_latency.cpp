@@ -36,9 +36,12 @@
 #include <QTest>
 #include <QUuid>
 
+#include "bench_common.h"
 #include "e2e/scenario.h"
 #include "process_memory.h"
+#include "two_computers.h"
 
+using namespace tandrel::bench;
 using namespace tandrel::e2e;
 
 namespace {
@@ -47,14 +50,6 @@ qint64 now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
-}
-
-// Nearest-rank percentile of sorted values.
-double percentile(const std::vector<double>& sorted, double p) {
-    if (sorted.empty())
-        return 0;
-    const auto rank = size_t(std::ceil(p / 100.0 * double(sorted.size())));
-    return sorted[std::clamp<size_t>(rank, 1, sorted.size()) - 1];
 }
 
 // utime + stime of a process, in clock ticks.
@@ -68,15 +63,6 @@ long long cpu_ticks(qint64 pid) {
     if (fields.size() < 13)
         return -1;
     return fields[11].toLongLong() + fields[12].toLongLong();
-}
-
-std::string load_average() {
-    QFile f(QStringLiteral("/proc/loadavg"));
-    if (!f.open(QIODevice::ReadOnly))
-        return "?";
-    const QList<QByteArray> parts = f.readAll().split(' ');
-    return parts.size() < 3 ? std::string("?")
-                            : (parts[0] + ' ' + parts[1] + ' ' + parts[2]).toStdString();
 }
 
 double mean(const std::vector<double>& v) {
@@ -224,10 +210,6 @@ struct IdleSample {
     std::map<QString, long long> threads_end;
 };
 
-int fail(const QString& why) {
-    std::fprintf(stderr, "bench_clipboard_latency: %s\n", qPrintable(why));
-    return 1;
-}
 
 long long tree_ticks(const IdleSample& x) {
     long long sum = 0;
@@ -268,31 +250,17 @@ int main(int argc, char** argv) {
     int large_copies = 5;
     int idle_seconds = 60;
     unsigned seed = unsigned(std::chrono::system_clock::now().time_since_epoch().count());
-    const QStringList args = app.arguments();
-    for (qsizetype i = 1; i + 1 < args.size(); i += 2) {
-        if (args[i] == QLatin1String("--copies"))
-            copies = args[i + 1].toInt();
-        else if (args[i] == QLatin1String("--large-copies"))
-            large_copies = args[i + 1].toInt();
-        else if (args[i] == QLatin1String("--idle-seconds"))
-            idle_seconds = args[i + 1].toInt();
-        else if (args[i] == QLatin1String("--seed"))
-            seed = args[i + 1].toUInt();
-        else
-            return fail(QStringLiteral("unknown option ") + args[i]);
-    }
-    if (const QString why = Service::client_build_unsuitable(); !why.isEmpty())
+    if (const QString why = read_options(app.arguments(), {{"--copies", &copies},
+                                                           {"--large-copies", &large_copies},
+                                                           {"--idle-seconds", &idle_seconds},
+                                                           {"--seed", &seed}});
+        !why.isEmpty())
         return fail(why);
 
     Scenario s;
     Pair p;
-    std::printf("setting up: service, two computers, sign-up on A, sign-in on B ...\n");
-    std::fflush(stdout);
-    if (const QString why = s.two_computers(&p); !why.isEmpty())
-        return fail(why + QStringLiteral("\n") + s.diagnose());
-    if (!p.a->x().watch_clipboard() || !p.b->x().watch_clipboard())
-        return fail(QStringLiteral("the X servers lack the XFixes extension"));
-    QTest::qWait(QUIET_MS);
+    if (const QString why = start_two_computers(s, &p, {.watch_clipboard = true}); !why.isEmpty())
+        return fail(why);
 
     // One trip through the broker: the test's subscriber publishes to the topic and waits for
     // the broker to hand the message back (a payload that is no sync message; clients ignore it).
@@ -340,22 +308,19 @@ int main(int argc, char** argv) {
                                   std::vector<double>& latency,
                                   std::vector<double>& beyond) -> QString {
         const qsizetype before = s.monitor().live_count();
-        p.a->x().drain_clipboard_changes();
-        p.b->x().drain_clipboard_changes();
-        if (const QString why = p.a->start_copy(text); !why.isEmpty())
+        CopyMoments at;
+        if (const QString why = time_copy(p, text, &at); !why.isEmpty())
             return why;
-        const qint64 copied = p.a->x().next_clipboard_change(10000);
-        const qint64 arrived = p.b->x().next_clipboard_change(30000);
-        if (!copied || !arrived)
+        if (!at.copied || !at.arrived)
             return name + QStringLiteral(" did not arrive on B");
         if (p.b->clipboard() != text)
             return QStringLiteral("B's clipboard changed, but not to ") + name;
-        latency.push_back(double(arrived - copied) / 1e6);
+        latency.push_back(double(at.arrived - at.copied) / 1e6);
         // Let the exchange end (B publishes the text once more) before the next copy.
         if (!s.wait_message(before, p.stored_b.device_id, QString::fromUtf8(text)))
             return QStringLiteral("B did not publish %1 again").arg(name);
         if (const qint64 published = published_by_a(before, text))
-            beyond.push_back(double(arrived - published) / 1e6 + 200.0 + trip / 2);
+            beyond.push_back(double(at.arrived - published) / 1e6 + 200.0 + trip / 2);
         return {};
     };
     std::printf("measuring %d copies on A (seed %u, load %s) ...\n", copies, seed,

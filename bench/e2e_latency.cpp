@@ -14,8 +14,11 @@
 #include <QTest>
 #include <QUuid>
 
+#include "bench_common.h"
 #include "e2e/scenario.h"
+#include "two_computers.h"
 
+using namespace tandrel::bench;
 using namespace tandrel::e2e;
 
 namespace {
@@ -23,35 +26,11 @@ namespace {
 const QString TITLE = QStringLiteral("End-to-End Encryption");
 const QString PASSPHRASE = QStringLiteral("bench passphrase of some length");
 
-double percentile(std::vector<double> v, double p) {
-    std::sort(v.begin(), v.end());
-    const auto rank = size_t(std::ceil(p / 100.0 * double(v.size())));
-    return v[std::clamp<size_t>(rank, 1, v.size()) - 1];
-}
-
-int fail(const QString& why) {
-    std::fprintf(stderr, "bench_e2e_latency: %s\n", qPrintable(why));
-    return 1;
-}
-
 // The dialog on this computer (Ctrl+E), answered with these fields and Return; it is gone once
 // the window has taken the answer.
 QString answer_dialog(Desktop& d, const QStringList& typed) {
-    const XWindow w = d.wait_main_window(30000);
-    if (!w)
-        return QStringLiteral("no window on ") + d.name();
-    d.focus(w);
-    d.key(QStringLiteral("ctrl+e"));
-    const XWindow dialog = d.wait_window(TITLE, 20000);
-    if (!dialog)
-        return QStringLiteral("no dialog on ") + d.name();
-    d.focus(dialog);
-    for (qsizetype i = 0; i < typed.size(); ++i) {
-        if (i > 0)
-            d.key(QStringLiteral("Tab"));
-        d.type(typed[i]);
-    }
-    d.key(QStringLiteral("Return"));
+    if (const QString why = d.answer_dialog(QStringLiteral("ctrl+e"), TITLE, typed); !why.isEmpty())
+        return why;
     if (!wait_until([&] { return !d.open_boxes().contains(TITLE); }, 30000))
         return QStringLiteral("the dialog stayed open on ") + d.name();
     return {};
@@ -64,26 +43,15 @@ int main(int argc, char** argv) {
     int copies = 15;
     int blocks = 2;
     unsigned seed = unsigned(std::chrono::system_clock::now().time_since_epoch().count());
-    const QStringList args = app.arguments();
-    for (qsizetype i = 1; i + 1 < args.size(); i += 2) {
-        if (args[i] == QLatin1String("--copies"))
-            copies = args[i + 1].toInt();
-        else if (args[i] == QLatin1String("--blocks"))
-            blocks = args[i + 1].toInt();
-        else if (args[i] == QLatin1String("--seed"))
-            seed = args[i + 1].toUInt();
-        else
-            return fail(QStringLiteral("unknown option ") + args[i]);
-    }
-    if (const QString why = Service::client_build_unsuitable(); !why.isEmpty())
+    if (const QString why = read_options(
+            app.arguments(), {{"--copies", &copies}, {"--blocks", &blocks}, {"--seed", &seed}});
+        !why.isEmpty())
         return fail(why);
     Scenario s;
     Pair p;
-    if (const QString why = s.two_computers(&p); !why.isEmpty())
-        return fail(why + QStringLiteral("\n") + s.diagnose());
-    if (!p.a->x().watch_clipboard() || !p.b->x().watch_clipboard())
-        return fail(QStringLiteral("the X servers lack the XFixes extension"));
-    QTest::qWait(QUIET_MS);
+    if (const QString why = start_two_computers(s, &p, {.announce = false, .watch_clipboard = true});
+        !why.isEmpty())
+        return fail(why);
 
     std::mt19937 random(seed);
     std::uniform_int_distribution<int> pause_ms(700, 2300);
@@ -94,15 +62,12 @@ int main(int argc, char** argv) {
             QTest::qWait(pause_ms(random));
             const QByteArray text =
                 "probe " + QByteArray::number(++n) + ' ' + QUuid::createUuid().toByteArray();
-            p.a->x().drain_clipboard_changes();
-            p.b->x().drain_clipboard_changes();
-            if (const QString why = p.a->start_copy(text); !why.isEmpty())
+            CopyMoments at;
+            if (const QString why = time_copy(p, text, &at); !why.isEmpty())
                 return why;
-            const qint64 copied = p.a->x().next_clipboard_change(10000);
-            const qint64 arrived = p.b->x().next_clipboard_change(30000);
-            if (!copied || !arrived || p.b->clipboard() != text)
+            if (!at.copied || !at.arrived || p.b->clipboard() != text)
                 return QStringLiteral("copy %1 did not arrive on B").arg(n);
-            into.push_back(double(arrived - copied) / 1e6);
+            into.push_back(double(at.arrived - at.copied) / 1e6);
         }
         // B's own publication of the last text goes by before the mode changes.
         QTest::qWait(1500);

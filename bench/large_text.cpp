@@ -20,33 +20,18 @@
 #include <QTest>
 #include <QUuid>
 
+#include "bench_common.h"
 #include "e2e/scenario.h"
 #include "process_memory.h"
+#include "two_computers.h"
 
+using namespace tandrel::bench;
 using namespace tandrel::e2e;
 
 namespace {
 
-int fail(const QString& why) {
-    std::fprintf(stderr, "bench_large_text: %s\n", qPrintable(why));
-    return 1;
-}
-
-QByteArray load_average() {
-    QFile f(QStringLiteral("/proc/loadavg"));
-    if (!f.open(QIODevice::ReadOnly))
-        return "?";
-    const QList<QByteArray> parts = f.readAll().split(' ');
-    return parts.size() < 3 ? QByteArray("?") : parts[0] + ' ' + parts[1] + ' ' + parts[2];
-}
-
 double mib(long long kib) {
     return double(kib) / 1024.0;
-}
-
-long long median(std::vector<long long> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
 }
 
 // One second after another of both clients' memory.
@@ -92,28 +77,18 @@ int main(int argc, char** argv) {
     int texts = 3;
     int idle_seconds = 10;
     int after_seconds = 10;
-    const QStringList args = app.arguments();
-    for (qsizetype i = 1; i + 1 < args.size(); i += 2) {
-        if (args[i] == QLatin1String("--texts"))
-            texts = args[i + 1].toInt();
-        else if (args[i] == QLatin1String("--idle-seconds"))
-            idle_seconds = args[i + 1].toInt();
-        else if (args[i] == QLatin1String("--after-seconds"))
-            after_seconds = args[i + 1].toInt();
-        else
-            return fail(QStringLiteral("unknown option ") + args[i]);
-    }
+    if (const QString why = read_options(app.arguments(), {{"--texts", &texts},
+                                                           {"--idle-seconds", &idle_seconds},
+                                                           {"--after-seconds", &after_seconds}});
+        !why.isEmpty())
+        return fail(why);
     if (idle_seconds < 1 || after_seconds < 1)
         return fail(QStringLiteral("the samples need at least one second each"));
-    if (const QString why = Service::client_build_unsuitable(); !why.isEmpty())
-        return fail(why);
 
     Scenario s;
     Pair p;
-    std::printf("setting up: service, two computers, sign-up on A, sign-in on B ...\n");
-    std::fflush(stdout);
-    if (const QString why = s.two_computers(&p); !why.isEmpty())
-        return fail(why + QStringLiteral("\n") + s.diagnose());
+    if (const QString why = start_two_computers(s, &p); !why.isEmpty())
+        return fail(why);
     const qint64 pid_a = p.a->tandrel_pid();
     const qint64 pid_b = p.b->tandrel_pid();
 
@@ -132,7 +107,7 @@ int main(int argc, char** argv) {
     QTest::qWait(QUIET_MS);
 
     std::printf("sampling both idle clients for %d s (load %s) ...\n", idle_seconds,
-                load_average().constData());
+                load_average().c_str());
     std::fflush(stdout);
     const Series idle = sample(pid_a, pid_b, idle_seconds);
     const auto idle_median = [](const std::vector<ProcessMemory>& v) {
@@ -163,7 +138,7 @@ int main(int argc, char** argv) {
         const QString what =
             last ? QStringLiteral("short text after") : QStringLiteral("1 MiB text %1").arg(i + 1);
         std::printf("%s: copied on A (load %s) ...\n", qPrintable(what),
-                    load_average().constData());
+                    load_average().c_str());
         std::fflush(stdout);
         if (const QString why = go_round(text); !why.isEmpty())
             return fail(why);
@@ -179,7 +154,7 @@ int main(int argc, char** argv) {
     }
 
     std::printf("\nmemory %d s after each text against the idle median (load %s at the end)\n",
-                after_seconds, load_average().constData());
+                after_seconds, load_average().c_str());
     std::printf("  %-18s %-36s %-36s\n", "", "A (copied there by xclip)",
                 "B (took it over, shows it)");
     const auto cell = [](const ProcessMemory& m, const ProcessMemory& idle, long long peak) {

@@ -27,31 +27,15 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
+#include "bench_common.h"
 #include "e2e/desktop.h"
 #include "e2e/processes.h"
 
+using namespace tandrel::bench;
 using namespace tandrel::e2e;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-int fail(const QString& why) {
-    std::fprintf(stderr, "bench_start_time: %s\n", qPrintable(why));
-    return 1;
-}
-
-QByteArray load_average() {
-    QFile f(QStringLiteral("/proc/loadavg"));
-    if (!f.open(QIODevice::ReadOnly))
-        return "?";
-    const QList<QByteArray> parts = f.readAll().split(' ');
-    return parts.size() < 3 ? QByteArray("?") : parts[0] + ' ' + parts[1] + ' ' + parts[2];
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
 
 // Our programs' windows are 480 x 640. A top-level window of another size is not the one
 // measured: a widget that is briefly shown without a parent opens as a window of its own, and
@@ -95,15 +79,10 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     int rounds = 10;
     QString reference_preload;
-    const QStringList args = app.arguments();
-    for (qsizetype i = 1; i + 1 < args.size(); i += 2) {
-        if (args[i] == QLatin1String("--rounds"))
-            rounds = args[i + 1].toInt();
-        else if (args[i] == QLatin1String("--reference-preload"))
-            reference_preload = args[i + 1];
-        else
-            return fail(QStringLiteral("unknown option ") + args[i]);
-    }
+    if (const QString why = read_options(app.arguments(), {{"--rounds", &rounds},
+                                                           {"--reference-preload", &reference_preload}});
+        !why.isEmpty())
+        return fail(why);
     install_run_marker();
     QTemporaryDir root;
     ProcessGroup group;
@@ -144,7 +123,7 @@ int main(int argc, char** argv) {
     const QStringList arguments[PROGRAMS] = {{}, {}, {QStringLiteral("--with-text")}, {}};
     std::vector<double> times[PROGRAMS];
     std::printf("%d rounds on display %s (load %s) ...\n", rounds, qPrintable(desktop.display()),
-                load_average().constData());
+                load_average().c_str());
     std::fflush(stdout);
     // One unmeasured start of CopyQ first: it makes its history's files, as a first start of
     // ours makes nothing it keeps.
@@ -189,7 +168,7 @@ int main(int argc, char** argv) {
                     v.back());
     };
     std::printf("start to first shown window over %d rounds (load %s at the end)\n", rounds,
-                load_average().constData());
+                load_average().c_str());
     row("tandrel (sign-in page)", times[0]);
     row(reference_preload.isEmpty() ? "reference (bare 480x640)" : "reference + preloaded",
         times[1]);

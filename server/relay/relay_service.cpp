@@ -202,18 +202,13 @@ RelayService::Upload RelayService::begin_upload(const std::string& file_id,
     up.file_id = file_id;
     up.seconds_left = std::max<std::int64_t>(0, t.created_at + options_.expiry_s - now());
     up.account_id = AccountRecords(db_).device_account(t.sender_device_id).value_or(0);
-    up.account_stored = records_.bytes(up.account_id);
     const std::uint64_t announced = announced_length.value_or(0);
     {
+        std::lock_guard quota(quota_mutex_);
+        read_account_stored(up);
         std::lock_guard lock(uploads_mutex_);
-        std::uint64_t arriving = 0;
-        for (const auto& [id, upload] : in_flight_)
-            if (upload.account_id == up.account_id)
-                arriving += std::max(upload.announced, upload.written);
-        if (up.account_stored + arriving + announced > options_.account_quota)
-            throw ApiError(429, "this account's files in the relay would pass its " +
-                                    std::to_string(options_.account_quota) +
-                                    " bytes; try again once some are delivered");
+        if (account_bytes(up, announced) > options_.account_quota)
+            refuse_quota();
     }
     check_free_space(announced, file_id);
     // Held before the transfer is claimed, so that no server ever sees it claimed with its
@@ -252,7 +247,10 @@ RelayService::Upload RelayService::resume_upload(const std::string& file_id,
     up.file_id = file_id;
     up.seconds_left = std::max<std::int64_t>(0, t.created_at + options_.expiry_s - now());
     up.account_id = AccountRecords(db_).device_account(t.sender_device_id).value_or(0);
-    up.account_stored = records_.bytes(up.account_id);
+    {
+        std::lock_guard quota(quota_mutex_);
+        read_account_stored(up);
+    }
     up.blob = blobs_->write(file_id);
     if (!up.blob)
         throw ApiError(409, "an upload of this file is under way");
@@ -304,20 +302,29 @@ void RelayService::write(Upload& up, const char* data, std::size_t size) {
     {
         // The account's stored files with what its uploads have announced or written, this
         // piece included.
-        std::lock_guard lock(uploads_mutex_);
-        std::uint64_t arriving = 0;
-        for (auto& [id, upload] : in_flight_) {
-            if (upload.account_id != up.account_id)
-                continue;
-            if (id == up.file_id)
-                arriving += std::max(upload.announced, upload.written + size);
-            else
-                arriving += std::max(upload.announced, upload.written);
+        const auto own = [&] {
+            const auto it = in_flight_.find(up.file_id);
+            return std::max(it != in_flight_.end() ? it->second.announced : 0, up.written + size);
+        };
+        bool fits = false;
+        {
+            std::lock_guard lock(uploads_mutex_);
+            fits = up.stored_epoch == stored_epoch_ &&
+                   account_bytes(up, own()) <= options_.account_quota;
         }
-        if (up.account_stored + arriving > options_.account_quota)
-            throw ApiError(429, "this account's files in the relay would pass its " +
-                                    std::to_string(options_.account_quota) +
-                                    " bytes; try again once some are delivered");
+        if (!fits) {
+            // A file stored here since the last reading counts now, and one delivered or
+            // expired since may have made the room this piece needs.
+            std::lock_guard quota(quota_mutex_);
+            read_account_stored(up);
+            std::lock_guard lock(uploads_mutex_);
+            if (account_bytes(up, own()) > options_.account_quota) {
+                // Out of the count at once, not only when the caller aborts: uploads beside it
+                // must not be refused meanwhile for bytes that are about to go.
+                in_flight_.erase(up.file_id);
+                refuse_quota();
+            }
+        }
     }
     up.since_space_check += size;
     if (up.since_space_check >= SPACE_CHECK_EVERY) {
@@ -348,6 +355,25 @@ void RelayService::write(Upload& up, const char* data, std::size_t size) {
         it->second.written = up.written;
 }
 
+void RelayService::read_account_stored(Upload& up) {
+    up.stored_epoch = stored_epoch_;
+    up.account_stored = records_.bytes(up.account_id);
+}
+
+std::uint64_t RelayService::account_bytes(const Upload& up, std::uint64_t own) const {
+    std::uint64_t sum = up.account_stored + own;
+    for (const auto& [id, upload] : in_flight_)
+        if (upload.account_id == up.account_id && id != up.file_id)
+            sum += std::max(upload.announced, upload.written);
+    return sum;
+}
+
+void RelayService::refuse_quota() const {
+    throw ApiError(429, "this account's files in the relay would pass its " +
+                            std::to_string(options_.account_quota) +
+                            " bytes; try again once some are delivered");
+}
+
 void RelayService::release(const std::string& file_id) {
     std::lock_guard lock(uploads_mutex_);
     uploading_here_.erase(file_id);
@@ -369,8 +395,19 @@ void RelayService::finish_upload(Upload& up) {
     up.blob->commit(std::string(encoded));
     // The blob stays held until the transfer is stored: until then a sweep must not take it
     // for an upload that no server runs.
-    if (!records_.change_state(up.file_id, RelayState::Uploading, RelayState::Stored, up.written,
-                                   now())) {
+    bool stored = false;
+    {
+        // From arriving to stored in one step for the quota's readings.
+        std::lock_guard quota(quota_mutex_);
+        stored = records_.change_state(up.file_id, RelayState::Uploading, RelayState::Stored,
+                                       up.written, now());
+        if (stored) {
+            std::lock_guard lock(uploads_mutex_);
+            in_flight_.erase(up.file_id);
+            ++stored_epoch_;
+        }
+    }
+    if (!stored) {
         // The sweep ended the transfer while its bytes were still coming.
         blobs_->remove(up.file_id);
         up.blob.reset();

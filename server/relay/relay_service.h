@@ -99,7 +99,8 @@ public:
         // Until the token expires: the body must have come by then.
         std::int64_t seconds_left = 0;
         std::int64_t account_id = 0;   // the sender's
-        std::uint64_t account_stored = 0; // bytes the account had stored when this began
+        std::uint64_t account_stored = 0; // bytes the account had stored when last read
+        std::uint64_t stored_epoch = 0;   // the service's stored_epoch_ at that reading
     };
     // Claims the file ID for an upload. ApiError 403 (unknown or expired file, wrong token),
     // 409 (uploaded already, or an upload under way), 413 (an announced length above the
@@ -197,6 +198,14 @@ private:
         std::uint64_t written = 0;
     };
 
+    // Reads the account's stored bytes into `up` afresh. Under quota_mutex_, which also holds
+    // off a file's move from arriving to stored: each file is counted once, never twice.
+    void read_account_stored(Upload& up);
+    // The account's bytes in the relay as `up` last read them, with what its uploads under way
+    // here have announced or written; `up` itself counts as `own`. Under uploads_mutex_.
+    std::uint64_t account_bytes(const Upload& up, std::uint64_t own) const;
+    [[noreturn]] void refuse_quota() const;
+
     // Gives transfers whose upload no server runs any more back for another try.
     void recover_abandoned_uploads();
     void release(const std::string& file_id);
@@ -206,9 +215,13 @@ private:
     RelayOptions options_;
     std::unique_ptr<BlobStore> blobs_;
     std::uint64_t reserve_ = 0;
+    std::mutex quota_mutex_; // taken before uploads_mutex_
     mutable std::mutex uploads_mutex_;
     std::set<std::string> uploading_here_; // uploads of this process, which its locks cannot tell
     std::map<std::string, InFlight> in_flight_; // by file ID, under uploads_mutex_
+    // Counts the files this process has stored, under both mutexes: an upload whose reading of
+    // its account's stored bytes is older reads them again.
+    std::uint64_t stored_epoch_ = 0;
     Periodic sweeper_;
     std::atomic<std::uint64_t> bytes_received_{0};
     std::atomic<std::uint64_t> bytes_sent_{0};

@@ -352,6 +352,26 @@ bool Desktop::focus(XWindow window) {
         .ok();
 }
 
+QString Desktop::answer_dialog(const QString& shortcut, const QString& title,
+                               const QStringList& fields) {
+    const XWindow w = wait_main_window(30000);
+    if (!w)
+        return QStringLiteral("no window on %1").arg(name());
+    focus(w);
+    key(shortcut);
+    const XWindow dialog = wait_window(title, 20000);
+    if (!dialog)
+        return QStringLiteral("the dialog did not open on %1").arg(name());
+    focus(dialog);
+    for (qsizetype i = 0; i < fields.size(); ++i) {
+        if (i > 0)
+            key(QStringLiteral("Tab"));
+        type(fields[i]);
+    }
+    key(QStringLiteral("Return"));
+    return {};
+}
+
 QString Desktop::copy(const QByteArray& utf8) {
     // xclip says when it owns the selection; with -quiet it says so once per start.
     const QString log = QDir(log_dir()).filePath(QStringLiteral("xclip.log"));

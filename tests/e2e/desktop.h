@@ -119,6 +119,9 @@ public:
     // Key names separated by spaces ("Down Down Return"), pressed one after the other.
     bool key(const QString& keys);
     bool focus(XWindow window);
+    // Opens a dialog of tandrel's window by its shortcut ("ctrl+e") and answers it: the fields
+    // typed in order, Tab between them, then Return. Empty, or what went wrong.
+    QString answer_dialog(const QString& shortcut, const QString& title, const QStringList& fields);
 
     // --- clipboard (xclip) ---
     // Puts the text into the clipboard, owned by an xclip process as if another program had

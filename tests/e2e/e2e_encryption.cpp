@@ -22,22 +22,7 @@ const QString TITLE = QStringLiteral("End-to-End Encryption");
 
 // Opens the dialog on the computer's window (Ctrl+E) and answers it with the keys given.
 QString answer_dialog(Desktop& d, const QStringList& typed) {
-    const XWindow w = d.wait_main_window(30000);
-    if (!w)
-        return QStringLiteral("no window on %1").arg(d.name());
-    d.focus(w);
-    d.key(QStringLiteral("ctrl+e"));
-    const XWindow dialog = d.wait_window(TITLE, 20000);
-    if (!dialog)
-        return QStringLiteral("the dialog did not open on %1").arg(d.name());
-    d.focus(dialog);
-    for (qsizetype i = 0; i < typed.size(); ++i) {
-        if (i > 0)
-            d.key(QStringLiteral("Tab"));
-        d.type(typed[i]);
-    }
-    d.key(QStringLiteral("Return"));
-    return {};
+    return d.answer_dialog(QStringLiteral("ctrl+e"), TITLE, typed);
 }
 
 QByteArray pattern_bytes(qsizetype size) {

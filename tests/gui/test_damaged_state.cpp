@@ -1,7 +1,7 @@
 // What an earlier run left behind is damaged between runs (a truncated or foreign config.json,
 // a pem folder cut short or gone): the next start says so and the user gets back in by signing
 // in again. Never a crash, never a window stuck retrying a login that cannot work.
-#include "gui/window_fixture.h"
+#include "gui/window_test.h"
 
 #include <QDir>
 
@@ -31,22 +31,10 @@ bool overwrite(const QString& path, const QByteArray& bytes) {
 
 } // namespace
 
-class TestDamagedState : public QObject {
+class TestDamagedState : public WindowTest {
     Q_OBJECT
 
-    WindowFixture fx;
-    bool ready_ = false;
-    QString why_;
-
 private Q_SLOTS:
-    void initTestCase() { ready_ = fx.start(&why_); }
-    void init() {
-        if (!ready_)
-            QSKIP(qPrintable(why_));
-        fx.begin();
-    }
-    void cleanup() { fx.end(); }
-
     void damaged_between_runs_data() {
         QTest::addColumn<QString>("damage");
         QTest::newRow("config.json cut in half") << "config-half";

@@ -2,7 +2,7 @@
 // reset elsewhere) leaves the device ID behind for the next sign-in, which takes the device up
 // again with its name; a device removed meanwhile is replaced by one with the same name.
 #include "net/mqtt_client.h"
-#include "window_fixture.h"
+#include "window_test.h"
 
 using namespace tandrel;
 using namespace tandrel::test;
@@ -11,12 +11,8 @@ namespace {
 constexpr int DEADLINE_MS = 20000;
 }
 
-class TestDeviceContinuity : public QObject {
+class TestDeviceContinuity : public WindowTest {
     Q_OBJECT
-
-    WindowFixture fx;
-    bool ready_ = false;
-    QString why_;
 
     // Signed in as THIS_DEVICE named "Desk", the list shown; then the service refuses the login.
     MainWindow& revoked_window() {
@@ -35,14 +31,6 @@ class TestDeviceContinuity : public QObject {
     }
 
 private Q_SLOTS:
-    void initTestCase() { ready_ = fx.start(&why_); }
-    void init() {
-        if (!ready_)
-            QSKIP(qPrintable(why_));
-        fx.begin();
-    }
-    void cleanup() { fx.end(); }
-
     void a_revoked_session_keeps_this_device() {
         MainWindow& w = revoked_window();
         QCOMPARE(WindowFixture::current_page(w), QStringLiteral("sign_in"));

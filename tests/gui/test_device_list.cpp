@@ -6,7 +6,7 @@
 
 #include "gui/device_picture.h"
 #include "sync/sync_message.h"
-#include "window_fixture.h"
+#include "window_test.h"
 
 using namespace tandrel;
 using namespace tandrel::test;
@@ -28,12 +28,8 @@ QImage file_image(const QString& name) {
 
 } // namespace
 
-class TestDeviceList : public QObject {
+class TestDeviceList : public WindowTest {
     Q_OBJECT
-
-    WindowFixture fx;
-    bool ready_ = false;
-    QString why_;
 
     // A signed-in, connected window whose timers are held still, so that every request the
     // test sees comes from the handler it calls.
@@ -62,14 +58,6 @@ class TestDeviceList : public QObject {
     }
 
 private Q_SLOTS:
-    void initTestCase() { ready_ = fx.start(&why_); }
-    void init() {
-        if (!ready_)
-            QSKIP(qPrintable(why_));
-        fx.begin();
-    }
-    void cleanup() { fx.end(); }
-
     void refresh_builds_the_grid() {
         MainWindow& w = signed_in_window();
         fx.devices_answer({{THIS_DEVICE, "linux"},

@@ -15,7 +15,7 @@
 #include <QtTest>
 
 #include "core/credential_store.h"
-#include "gui/window_fixture.h"
+#include "gui/window_test.h"
 #include "private_keyring.h"
 
 using namespace tandrel;
@@ -43,28 +43,19 @@ QByteArray bytes_of(const QString& path) {
 
 } // namespace
 
-class TestKeyringOutage : public QObject {
+class TestKeyringOutage : public WindowTest {
     Q_OBJECT
-
-    WindowFixture fx;
-    bool ready_ = false;
-    QString why_;
 
 private Q_SLOTS:
     void initTestCase() {
         if (private_keyring::daemon_pid() == 0)
             QSKIP("needs a keyring of its own: run through scripts/lib/private-keyring");
-        ready_ = fx.start(&why_);
-    }
-    void init() {
-        if (!ready_)
-            QSKIP(qPrintable(why_));
-        fx.begin();
+        WindowTest::initTestCase();
     }
     void cleanup() {
         std::string error;
         private_keyring::unlock(&error); // the fixture's cleanup wipes the keyring entries
-        fx.end();
+        WindowTest::cleanup();
     }
 
     void keyring_fails_while_signed_in_data() {

@@ -6,7 +6,7 @@
 
 #include "gui/sign_up_page.h"
 #include "locked_keyring.h"
-#include "window_fixture.h"
+#include "window_test.h"
 
 using namespace tandrel;
 using namespace tandrel::test;
@@ -22,12 +22,8 @@ const QString LOGIN_REFUSED =
 constexpr int BROKER_DEADLINE_MS = 20000;
 } // namespace
 
-class TestSessionFlows : public QObject {
+class TestSessionFlows : public WindowTest {
     Q_OBJECT
-
-    WindowFixture fx;
-    bool ready_ = false;
-    QString why_;
 
     // A window restored from a complete stored sign-in, connected, with both timers.
     MainWindow& signed_in_window() {
@@ -56,14 +52,6 @@ class TestSessionFlows : public QObject {
     }
 
 private Q_SLOTS:
-    void initTestCase() { ready_ = fx.start(&why_); }
-    void init() {
-        if (!ready_)
-            QSKIP(qPrintable(why_));
-        fx.begin();
-    }
-    void cleanup() { fx.end(); }
-
     // --- start-up restore ---
 
     void restore_with_device_connects_and_starts_both_timers() {

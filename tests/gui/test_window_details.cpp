@@ -13,7 +13,7 @@
 #include "net/mqtt_client.h"
 #include "sync/sync_message.h"
 #include "gui/sign_up_page.h"
-#include "window_fixture.h"
+#include "window_test.h"
 
 using namespace tandrel;
 using namespace tandrel::test;
@@ -36,12 +36,8 @@ int title_room(const ModalAnswerer::Seen& seen) {
 
 } // namespace
 
-class TestWindowDetails : public QObject {
+class TestWindowDetails : public WindowTest {
     Q_OBJECT
-
-    WindowFixture fx;
-    bool ready_ = false;
-    QString why_;
 
     MainWindow& signed_in_window() {
         fx.store_signed_in(true);
@@ -53,14 +49,6 @@ class TestWindowDetails : public QObject {
     }
 
 private Q_SLOTS:
-    void initTestCase() { ready_ = fx.start(&why_); }
-    void init() {
-        if (!ready_)
-            QSKIP(qPrintable(why_));
-        fx.begin();
-    }
-    void cleanup() { fx.end(); }
-
     void a_long_news_line_wraps() {
         const std::string news(40, 'x');
         std::string line;

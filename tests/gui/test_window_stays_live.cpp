@@ -18,7 +18,7 @@
 #include "net/mqtt_client.h"
 #include "sync/clipboard_monitor.h"
 #include "sync/sync_message.h"
-#include "window_fixture.h"
+#include "window_test.h"
 
 using namespace tandrel;
 using namespace tandrel::test;
@@ -73,12 +73,8 @@ std::string expiry_in(int seconds) {
 
 Q_DECLARE_METATYPE(Mode)
 
-class TestWindowStaysLive : public QObject {
+class TestWindowStaysLive : public WindowTest {
     Q_OBJECT
-
-    WindowFixture fx;
-    bool ready_ = false;
-    QString why_;
 
     // Every call the timers make (and the connect step's) gets stuck the same way.
     void break_service(Mode mode, const std::shared_ptr<Gate>& gate) {
@@ -135,14 +131,6 @@ class TestWindowStaysLive : public QObject {
     }
 
 private Q_SLOTS:
-    void initTestCase() { ready_ = fx.start(&why_); }
-    void init() {
-        if (!ready_)
-            QSKIP(qPrintable(why_));
-        fx.begin();
-    }
-    void cleanup() { fx.end(); }
-
     void window_stays_live_while_the_service_does_not_answer_data() {
         QTest::addColumn<Mode>("mode");
         QTest::newRow("hanging") << Mode::Hanging;

@@ -17,7 +17,7 @@
 
 #include "net/mqtt_client.h"
 #include "sync/sync_message.h"
-#include "window_fixture.h"
+#include "window_test.h"
 
 using namespace tandrel;
 using namespace tandrel::test;
@@ -162,12 +162,8 @@ private:
 
 } // namespace
 
-class TestWormholes : public QObject {
+class TestWormholes : public WindowTest {
     Q_OBJECT
-
-    WindowFixture fx;
-    bool ready_ = false;
-    QString why_;
 
     MqttCreds creds() const {
         return MqttCreds{fx.broker->username(), fx.broker->password(), fx.pki.ca_cert(),
@@ -284,14 +280,8 @@ private Q_SLOTS:
         // Local time far from UTC, so that an expiry without a zone read as local time shows.
         qputenv("TZ", "XST+05:30");
         tzset();
-        ready_ = fx.start(&why_);
+        WindowTest::initTestCase();
     }
-    void init() {
-        if (!ready_)
-            QSKIP(qPrintable(why_));
-        fx.begin();
-    }
-    void cleanup() { fx.end(); }
 
     // The button shows only while the last accepted configuration says "wormholes": true, and
     // goes at sign-out.

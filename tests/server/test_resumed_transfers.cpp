@@ -4,6 +4,7 @@
 // the relay what it kept and sends the rest. The file arrives byte for byte, the progress never
 // goes back, and a cut in every attempt ends in the error. The same holds for a file sealed
 // under the account's key while it streams, and a sealed file changed at the relay is refused.
+// Beside them, three files sent at once against the account's quota on the relay.
 
 #include "core/config_manager.h"
 #include "support/cutting_proxy.h"
@@ -13,10 +14,15 @@
 #include "transfer/http_transfer.h"
 #include "transfer/sealed_file.h"
 
+#include <algorithm>
+#include <map>
+#include <vector>
+
 #include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QRandomGenerator>
 #include <QSignalSpy>
@@ -172,6 +178,58 @@ private Q_SLOTS:
         if (home)
             ConfigManager().clear_all();
         QVERIFY(server.stop());
+    }
+
+    // Three files sent at once, of which two fit in the account's quota: one ends in the relay's
+    // refusal, in the relay's words, and the other two are sent. (Before the cuts below, whose
+    // files would count against the quota.)
+    void three_sends_at_once_of_which_two_fit() {
+        constexpr qint64 SMALL = 3 * 1024 * 1024;
+        const QString quota = QString::number(2 * SMALL + SMALL / 2);
+        const QStringList args = {"--max-file-size", QString::number(SIZE), "--public-port",
+                                  QString::number(proxy->port())};
+        QVERIFY(server.stop());
+        QVERIFY2(server.start(args + QStringList{"--relay-quota", quota}), qPrintable(server.error()));
+        proxy->pass_all();
+        const QString small = QDir(home->path()).filePath("small.bin");
+        {
+            QFile f(small);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(QByteArray(SMALL, 'x'));
+        }
+        auto m = manager();
+        std::map<QString, Seen> seen;
+        connect(m.get(), &FileTransferManager::send_finished, this,
+                [&](const QString& id) { seen[id].finished = "sent"; });
+        connect(m.get(), &FileTransferManager::send_error, this,
+                [&](const QString& id, const QString& e) { seen[id].error = e; });
+        std::vector<std::pair<QString, QString>> sends;
+        for (int i = 0; i < 3; ++i) {
+            sends.push_back(token());
+            m->send(sends.back().first, small, sends.back().second);
+        }
+        const auto all_ended = [&] {
+            return seen.size() == 3 &&
+                   std::all_of(seen.begin(), seen.end(), [](const auto& s) { return s.second.ended(); });
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(all_ended(), DEADLINE_MS);
+        m->disconnect(this);
+        QStringList errors;
+        for (const auto& [id, tok] : sends) {
+            if (!seen[id].error.isEmpty()) {
+                errors << seen[id].error;
+                continue;
+            }
+            // Delivered, so that nothing of this test counts against the next ones.
+            const Seen down = download(*m, id, tok);
+            QVERIFY2(down.error.isEmpty(), qPrintable(down.error));
+            QCOMPARE(QFileInfo(down.finished).size(), SMALL);
+            QFile::remove(down.finished);
+        }
+        QCOMPARE(errors.size(), 1);
+        QVERIFY2(errors[0].contains("would pass its " + quota + " bytes"), qPrintable(errors[0]));
+        QVERIFY(server.stop());
+        QVERIFY2(server.start(args), qPrintable(server.error()));
     }
 
     // Cuts after this many bytes of a connection, on each leg (0: none; -1 cuts: every attempt).

@@ -774,6 +774,69 @@ private Q_SLOTS:
         relay.issue(account.id, id(4), "d1", "d2");
     }
 
+    // Three uploads of one account begun at once, of 950 bytes each in pieces of 100 with no
+    // length announced, under a quota of 2000: as their pieces interleave, the files stored
+    // and delivered meanwhile count as they are, and a refused upload, whose abort comes only
+    // after the others' pieces here, is out of the count at once.
+    void relay_quota_with_three_uploads_at_once_data() {
+        QTest::addColumn<QString>("steps"); // 0-2: a piece of that upload; a-c: its delivery
+        QTest::addColumn<QString>("outcomes"); // s: stored, r: refused
+        QTest::newRow("in step") << QString("012").repeated(10) << "ssr";
+        QTest::newRow("the first stored early")
+            << QString("0").repeated(10) + QString("12").repeated(10) << "srs";
+        QTest::newRow("the first delivered meanwhile")
+            << QString("0").repeated(10) + QString("1").repeated(10) + "2a" +
+                   QString("2").repeated(9)
+            << "sss";
+    }
+    void relay_quota_with_three_uploads_at_once() {
+        QFETCH(QString, steps);
+        QFETCH(QString, outcomes);
+        QTemporaryDir dir;
+        SqliteDatabase store(dir.filePath("tandrel.db").toStdString());
+        AccountRecords records(store);
+        Account account;
+        account.email = "quota@example.com";
+        account.username = "u00000000000000000002";
+        QVERIFY(records.insert_account(account));
+        records.insert_device(account.id, {"d1", "linux", std::nullopt});
+        records.insert_device(account.id, {"d2", "linux", std::nullopt});
+        RelayService relay(store, {dir.filePath("relay").toStdString(), 3600, 1000, {}, 1, 1000, 2000});
+        std::vector<std::string> ids, tokens;
+        std::vector<RelayService::Upload> uploads;
+        for (int i = 0; i < 3; ++i) {
+            ids.push_back("00000000-0000-4000-8000-00000000000" + std::to_string(i));
+            tokens.push_back(relay.issue(account.id, ids.back(), "d1", "d2"));
+            uploads.push_back(relay.begin_upload(ids.back(), tokens.back(), std::nullopt));
+        }
+        const std::string piece(100, 'x');
+        QString seen = "---";
+        for (const QChar step : steps) {
+            if (step >= 'a') {
+                const int i = step.unicode() - 'a';
+                QCOMPARE(relay.open_download(ids[i], tokens[i]).size, std::uint64_t(950));
+                relay.delivered(ids[i]);
+                continue;
+            }
+            const int i = step.unicode() - '0';
+            if (seen[i] != '-')
+                continue;
+            RelayService::Upload& up = uploads[i];
+            const std::size_t n = std::min<std::size_t>(piece.size(), 950 - up.written);
+            if (const int status = status_of([&] { relay.write(up, piece.data(), n); }); status != 200) {
+                QCOMPARE(status, 429);
+                seen[i] = 'r';
+            } else if (up.written == 950) {
+                relay.finish_upload(up);
+                seen[i] = 's';
+            }
+        }
+        QCOMPARE(seen, outcomes);
+        for (int i = 0; i < 3; ++i)
+            if (seen[i] == 'r')
+                relay.abort_upload(uploads[i]);
+    }
+
     // The broker front's configuration is one HAProxy takes, for every kind of address the
     // broker may bind (the tests run it on 127.0.0.1 only).
     void broker_front_configuration_is_valid() {

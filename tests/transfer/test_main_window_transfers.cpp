@@ -17,7 +17,7 @@
 
 #include "crypto/secret_key.h"
 #include "crypto/sealed_stream.h"
-#include "gui/window_fixture.h"
+#include "gui/window_test.h"
 #include "net/mqtt_client.h"
 #include "sync/account_encryption.h"
 #include "sync/sync_message.h"
@@ -94,12 +94,8 @@ private:
 
 } // namespace
 
-class TestMainWindowTransfers : public QObject {
+class TestMainWindowTransfers : public WindowTest {
     Q_OBJECT
-
-    WindowFixture fx;
-    bool ready_ = false;
-    QString why_;
 
     // The relay is the scripted service itself (port 0: the host value is its base URL).
     void relay_config(qint64 max_size = MAX_SIZE) {
@@ -190,16 +186,6 @@ class TestMainWindowTransfers : public QObject {
     }
 
 private Q_SLOTS:
-    void initTestCase() { ready_ = fx.start(&why_); }
-    void init() {
-        if (!ready_)
-            QSKIP(qPrintable(why_));
-        fx.begin();
-    }
-    void cleanup() {
-        fx.end();
-    }
-
     // A name taken in Downloads, by a file or a folder, gets the smallest free number.
     void downloads_collisions_data() {
         QTest::addColumn<QStringList>("taken");
