@@ -392,7 +392,18 @@ void RelayService::finish_upload(Upload& up) {
     const std::array<unsigned char, 32> digest = up.digest.final();
     char encoded[sodium_base64_ENCODED_LEN(crypto_hash_sha256_BYTES, sodium_base64_VARIANT_ORIGINAL)];
     sodium_bin2base64(encoded, sizeof encoded, digest.data(), digest.size(), sodium_base64_VARIANT_ORIGINAL);
-    up.blob->commit(std::string(encoded));
+    try {
+        up.blob->commit(std::string(encoded));
+    } catch (const std::exception&) {
+        // A sweep that ran between the check above and here took the bytes with the
+        // transfer: that is the expiry, not a fault of the store.
+        const auto after = records_.transfer(up.file_id);
+        if (after && after->state == RelayState::Uploading && !expired(*after, now()))
+            throw;
+        up.blob->abort(false);
+        up.blob.reset();
+        throw ApiError(410, "the transfer expired during the upload");
+    }
     // The blob stays held until the transfer is stored: until then a sweep must not take it
     // for an upload that no server runs.
     bool stored = false;

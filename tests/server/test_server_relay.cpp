@@ -643,12 +643,14 @@ private Q_SLOTS:
 
     void expired_files_and_uploads_are_deleted() {
         QVERIFY(server.stop());
-        QVERIFY2(server.start(args + QStringList{"--relay-expiry", "4"}), qPrintable(server.error()));
+        QVERIFY2(server.start(args + QStringList{"--relay-expiry", "6"}), qPrintable(server.error()));
+        // The stored file's upload follows its token at once: on a loaded machine the other
+        // tokens' device logins may take a good part of the period.
+        const QByteArray data = random_bytes(1000);
         const auto [id, token] = transfer();
+        QCOMPARE(upload(id, token, data).status, 200L);
         const auto [waiting_id, waiting_token] = transfer();
         const auto [cut_id, cut_token] = transfer();
-        const QByteArray data = random_bytes(1000);
-        QCOMPARE(upload(id, token, data).status, 200L);
         // An upload that stalls past the period.
         Source s;
         s.data = random_bytes(300000);
