@@ -75,7 +75,10 @@ TlsSocket::TlsSocket(asio::ip::tcp::socket socket, SSL_CTX* context) : socket_(s
     SSL_set_bio(ssl_, in, out);
     SSL_set_accept_state(ssl_);
     // Whatever the socket holds comes in one read, several records at once when they are there.
+    // The buffer is OpenSSL's own and goes back whenever it is empty (SSL_MODE_RELEASE_BUFFERS),
+    // so a connection waiting for its peer does not keep it.
     SSL_set_read_ahead(ssl_, 1);
+    SSL_set_default_read_buffer_len(ssl_, READ_BATCH);
 }
 
 TlsSocket::~TlsSocket() { SSL_free(ssl_); }

@@ -37,6 +37,8 @@ public:
 
     // The most plaintext one write takes: 16 records.
     static constexpr std::size_t WRITE_BATCH = 16 * 16384;
+    // The most ciphertext one socket read takes: 4 records.
+    static constexpr std::size_t READ_BATCH = 4 * (16384 + 256);
 
     // Throws std::runtime_error when OpenSSL cannot make the connection's state.
     TlsSocket(boost::asio::ip::tcp::socket socket, SSL_CTX* context);
