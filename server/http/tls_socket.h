@@ -18,9 +18,9 @@
 namespace tandrel::server::http {
 
 // The server's side of a TLS connection, with OpenSSL working on the socket itself: records are
-// read from the descriptor into OpenSSL's buffer and written from one buffer of ours straight to
-// the descriptor, so a record is copied once on its way out and not at all on its way in, and an
-// operation waits for the event loop only when OpenSSL cannot go on without the peer. One write
+// read from the descriptor straight into OpenSSL's buffer and written from one buffer of ours
+// straight to the descriptor, with no buffer pair between OpenSSL and the socket to copy through,
+// and an operation waits for the event loop only when OpenSSL cannot go on without the peer. One write
 // of up to WRITE_BATCH bytes becomes as many records as it needs and leaves in one socket write.
 //
 // Models Beast's AsyncReadStream and AsyncWriteStream. At most one read and one write at a time;
