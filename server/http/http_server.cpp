@@ -1,5 +1,7 @@
 #include "http/http_server.h"
 
+#include "http/tls_socket.h"
+
 #include "common/client_network.h"
 #include "common/log.h"
 
@@ -10,7 +12,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -18,7 +20,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 
 #include <malloc.h>
 #include <openssl/core_names.h>
@@ -48,7 +49,7 @@ namespace beast = boost::beast;
 namespace bhttp = beast::http;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
-using Stream = beast::ssl_stream<beast::tcp_stream>;
+using Stream = TlsSocket;
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
 using asio::use_awaitable;
 using namespace std::chrono_literals;
@@ -479,8 +480,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 public:
     Connection(Server::Impl& server, std::shared_ptr<ssl::context> tls, tcp::socket socket, Slot slot,
                std::string remote)
-        : server_(server), tls_(std::move(tls)), stream_(beast::tcp_stream(std::move(socket)), *tls_),
-          slot_(std::move(slot)), remote_(std::move(remote)), stall_timer_(stream_.get_executor()) {}
+        : server_(server), tls_(std::move(tls)), stream_(std::move(socket), tls_->native_handle()),
+          slot_(std::move(slot)), remote_(std::move(remote)), watch_(stream_.get_executor()) {}
 
     static Task<void> serve(std::shared_ptr<Connection> self) {
         try {
@@ -489,10 +490,9 @@ public:
             // A connection that fails in any way ends here and nowhere else.
         }
         beast::error_code ec;
-        self->tcp().socket().close(ec);
+        self->stream_.socket().close(ec);
     }
 
-    beast::tcp_stream& tcp() { return stream_.next_layer(); }
     Stream& stream() { return stream_; }
     Parser& parser() { return *parser_; }
     Server::Impl& server() { return server_; }
@@ -502,12 +502,28 @@ public:
     // The next piece of the body, or 0 at its end; see Exchange::read_some.
     Task<std::size_t> read_body(std::span<char> into, const BodyWait& wait);
 
+    // The one time limit in force: the socket's operations under way are called off when it
+    // passes, and those started later until the next limit is set. One timer serves every limit
+    // of the connection: it is set again only when a limit comes earlier than it wakes, and a
+    // limit that moved later is found when it wakes, so the limits that move on with each read
+    // or write (most of them) cost no timer call.
+    void set_deadline(SteadyClock::time_point at) {
+        deadline_ = at;
+        timed_out_ = false;
+        stream_.resume();
+        if (at < watch_wakes_)
+            watch(at);
+    }
+    void limit_to(std::chrono::seconds from_now) { set_deadline(SteadyClock::now() + from_now); }
+    void no_deadline() { deadline_ = SteadyClock::time_point::max(); }
+    // Whether the last limit set has passed.
+    bool timed_out() const { return timed_out_; }
+
 private:
     Task<void> run() {
         beast::error_code ec;
-        tcp().expires_after(server_.limits.header_deadline);
-        co_await stream_.async_handshake(ssl::stream_base::server,
-                                         asio::redirect_error(use_awaitable, ec));
+        limit_to(server_.limits.header_deadline);
+        co_await stream_.async_handshake(asio::redirect_error(use_awaitable, ec));
         if (ec)
             co_return;
         for (bool first = true;; first = false) {
@@ -517,14 +533,15 @@ private:
                 if (buffer_.size() == 0) {
                     // Idle between requests: the keep-alive limit, then the header deadline
                     // from the first byte of the next request.
-                    tcp().expires_after(server_.limits.keep_alive_idle);
+                    stream_.release_idle_memory();
+                    limit_to(server_.limits.keep_alive_idle);
                     const auto n = co_await stream_.async_read_some(
                         buffer_.prepare(4096), asio::redirect_error(use_awaitable, ec));
                     if (ec)
                         co_return;
                     buffer_.commit(n);
                 }
-                tcp().expires_after(server_.limits.header_deadline);
+                limit_to(server_.limits.header_deadline);
             }
             body_ = Body{};
             parser_.emplace();
@@ -534,6 +551,8 @@ private:
             parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
             co_await bhttp::async_read_header(stream_, buffer_, *parser_,
                                               asio::redirect_error(use_awaitable, ec));
+            // The route sets the limits of its own reads and writes.
+            no_deadline();
             // Body bytes that came with the header wait for the route's buffer.
             if (ec == bhttp::error::need_buffer)
                 ec = {};
@@ -660,16 +679,17 @@ private:
             // without the alert throws it away). Only the alert is sent; the peer's is not waited
             // for.
             SSL_set_shutdown(stream_.native_handle(), SSL_RECEIVED_SHUTDOWN);
-            tcp().expires_after(LINGER);
+            limit_to(LINGER);
             co_await stream_.async_shutdown(asio::redirect_error(use_awaitable, ec));
         }
-        tcp().socket().shutdown(tcp::socket::shutdown_send, ec);
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
         if (!body_pending)
             co_return;
-        tcp().expires_after(LINGER);
+        limit_to(LINGER);
         std::array<char, 8192> sink;
-        for (int i = 0; i < 1024 && !ec; ++i)
-            co_await tcp().async_read_some(asio::buffer(sink), asio::redirect_error(use_awaitable, ec));
+        for (int i = 0; i < 1024 && !ec && !timed_out(); ++i)
+            co_await stream_.socket().async_read_some(asio::buffer(sink),
+                                                      asio::redirect_error(use_awaitable, ec));
     }
 
     // The body is read here rather than by the parser: its bytes go from TLS straight into the
@@ -705,9 +725,30 @@ private:
     beast::flat_buffer buffer_;
     std::optional<Parser> parser_;
     Body body_;
-    asio::steady_timer stall_timer_;
-    std::uint64_t read_number_ = 0; // tells the stall timer's firing for an earlier read apart
-    bool stalled_ = false;
+    asio::steady_timer watch_;
+    SteadyClock::time_point watch_wakes_ = SteadyClock::time_point::max(); // max: not set
+    SteadyClock::time_point deadline_ = SteadyClock::time_point::max();
+    bool timed_out_ = false;
+
+    void watch(SteadyClock::time_point at) {
+        watch_wakes_ = at;
+        watch_.expires_at(at);
+        // A weak reference: the timer belongs to the connection and must not keep it alive.
+        watch_.async_wait([weak = weak_from_this()](const beast::error_code& ec) {
+            const auto self = weak.lock();
+            if (ec || !self)
+                return;
+            self->watch_wakes_ = SteadyClock::time_point::max();
+            if (self->deadline_ == SteadyClock::time_point::max())
+                return;
+            if (SteadyClock::now() < self->deadline_) {
+                self->watch(self->deadline_);
+                return;
+            }
+            self->timed_out_ = true;
+            self->stream_.cancel();
+        });
+    }
 };
 
 // A chunk line or trailer field longer than this is no honest client's.
@@ -746,26 +787,11 @@ Task<std::size_t> Connection::read_stream(asio::mutable_buffer into, const BodyW
     const auto now = SteadyClock::now();
     if (now >= wait.deadline)
         throw HttpError(408, "the body came too slowly");
-    // The stream's own timeout would close the socket, and with it the chance to answer 408:
-    // a timer of the connection's own calls the read off instead.
-    tcp().expires_never();
-    const std::uint64_t read = ++read_number_;
-    stall_timer_.expires_at(std::min(now + wait.stall, wait.deadline));
-    // A weak reference: the timer belongs to the connection and must not keep it alive.
-    stall_timer_.async_wait([weak = weak_from_this(), read](const beast::error_code& ec) {
-        const auto self = weak.lock();
-        if (ec || !self || read != self->read_number_)
-            return;
-        self->stalled_ = true;
-        beast::error_code ignored;
-        self->tcp().socket().cancel(ignored);
-    });
-    stalled_ = false;
+    // A read that waits too long is called off and the socket stays open for the 408.
+    set_deadline(std::min(now + wait.stall, wait.deadline));
     beast::error_code ec;
     const std::size_t n = co_await stream_.async_read_some(into, asio::redirect_error(use_awaitable, ec));
-    ++read_number_;
-    stall_timer_.cancel();
-    if (stalled_)
+    if (timed_out())
         throw HttpError(408, "the body came too slowly");
     if (ec)
         throw boost::system::system_error(ec);
@@ -857,7 +883,7 @@ Task<std::size_t> ExchangeImpl::read_some(std::span<char> into) {
         continue_sent_ = true;
         if (lower(request_.header("expect")) == "100-continue") {
             static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
-            c_.tcp().expires_after(wait_limit_);
+            c_.limit_to(wait_limit_);
             co_await asio::async_write(c_.stream(), asio::buffer(go_on.data(), go_on.size()),
                                        use_awaitable);
         }
@@ -912,7 +938,7 @@ Task<void> ExchangeImpl::start_answer(int status,
 }
 
 Task<void> ExchangeImpl::send(std::span<const char> data) {
-    c_.tcp().expires_after(wait_limit_);
+    c_.limit_to(wait_limit_);
     co_await asio::async_write(c_.stream(), asio::buffer(data.data(), data.size()), use_awaitable);
 }
 
@@ -1044,9 +1070,16 @@ void Server::Impl::admit(tcp::socket socket) {
     }
     Slot slot(*this, key);
     socket.set_option(tcp::no_delay(true), ec);
-    auto connection = std::make_shared<Connection>(*this, current_tls(), std::move(socket),
-                                                   std::move(slot), address.to_string());
-    auto executor = connection->tcp().get_executor();
+    std::shared_ptr<Connection> connection;
+    try {
+        connection = std::make_shared<Connection>(*this, current_tls(), std::move(socket), std::move(slot),
+                                                  address.to_string());
+    } catch (const std::exception& e) {
+        // Out of memory for OpenSSL or the like: this connection goes, the server takes the next.
+        log_warn(std::string("a connection could not be taken: ") + e.what());
+        return;
+    }
+    auto executor = connection->stream().get_executor();
     asio::co_spawn(executor, Connection::serve(std::move(connection)), asio::detached);
 }
 

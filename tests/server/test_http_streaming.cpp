@@ -12,6 +12,7 @@
 #include <openssl/ssl.h>
 
 #include <QTest>
+#include <QThread>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -156,6 +157,40 @@ QStringList raw_exchange(quint16 port, const QByteArray& bytes) {
     return answers;
 }
 
+// Sends a request header and then its body one byte after each of the gaps, over one TLS
+// connection; the first line of the answer ("" when none came within 20 s).
+QByteArray trickled_request(quint16 port, const QByteArray& head, const QList<int>& gaps_ms) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval wait{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    // TLS 1.2: no session ticket arrives after the handshake, so what comes first is the answer.
+    SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+    SSL* ssl = SSL_new(ctx);
+    QByteArray in;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        SSL_set_fd(ssl, fd);
+        bool sent = SSL_connect(ssl) == 1 && SSL_write(ssl, head.constData(), int(head.size())) == head.size();
+        for (const int gap : gaps_ms) {
+            if (!sent)
+                break;
+            QThread::msleep(static_cast<unsigned long>(gap));
+            sent = SSL_write(ssl, "x", 1) == 1;
+        }
+        char piece[4096];
+        for (int n; !in.contains("\r\n") && (n = SSL_read(ssl, piece, sizeof piece)) > 0;)
+            in.append(piece, n);
+    }
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    ::close(fd);
+    return in.left(in.indexOf("\r\n"));
+}
+
 } // namespace
 
 class TestHttpStreaming : public QObject {
@@ -220,7 +255,10 @@ private Q_SLOTS:
             std::vector<std::pair<std::string, std::string>> headers;
             headers.emplace_back("Content-Type", "application/octet-stream");
             co_await ex.start_answer(200, std::move(headers), DOWNLOAD_BYTES);
-            std::vector<char> piece(64 * 1024);
+            // The size of each write: "?piece=N", or 64 KiB.
+            const std::string& target = ex.request().target;
+            const auto at = target.find("piece=");
+            std::vector<char> piece(at == std::string::npos ? 64 * 1024 : std::stoul(target.substr(at + 6)));
             for (std::size_t done = 0; done < DOWNLOAD_BYTES;) {
                 const std::size_t n = std::min(piece.size(), DOWNLOAD_BYTES - done);
                 for (std::size_t i = 0; i < n; ++i)
@@ -231,6 +269,23 @@ private Q_SLOTS:
             co_await ex.finish();
         };
         server->add(std::move(download));
+
+        // A body whose pieces may each take up to 2 s: the limit runs from each read, not from
+        // the first.
+        http::Route slow;
+        slow.method = "POST";
+        slow.path = "/slow";
+        slow.handler = [](http::Exchange& ex) -> http::Task<void> {
+            ex.set_wait_limit(std::chrono::seconds(2));
+            std::vector<char> piece(4096);
+            std::size_t total = 0;
+            for (std::size_t n; (n = co_await ex.read_some(piece)) > 0;)
+                total += n;
+            // (Built before the co_await: GCC 12 mishandles temporaries inside one.)
+            http::Answer a{200, "text/plain", std::to_string(total), {}};
+            co_await ex.answer(std::move(a));
+        };
+        server->add(std::move(slow));
 
         port = tandrel::test::free_port();
         server->listen("127.0.0.1", port);
@@ -312,9 +367,38 @@ private Q_SLOTS:
         QCOMPARE(raw_exchange(port, bytes), answers);
     }
 
+    // Bytes 200 ms apart for 2.4 s in all pass a 2 s wait limit; a body that stops after a
+    // trickle like that is told 408 once the limit has passed since its last byte.
+    void body_wait_limit_runs_from_each_read_data() {
+        QTest::addColumn<QList<int>>("gaps_ms");
+        QTest::addColumn<int>("length");
+        QTest::addColumn<QByteArray>("status_line");
+        QTest::newRow("steady trickle") << QList<int>(12, 200) << 12 << QByteArray("HTTP/1.1 200 OK");
+        QTest::newRow("stall after a trickle")
+            << QList<int>(12, 200) << 13 << QByteArray("HTTP/1.1 408 Request Timeout");
+    }
+
+    void body_wait_limit_runs_from_each_read() {
+        QFETCH(QList<int>, gaps_ms);
+        QFETCH(int, length);
+        QFETCH(QByteArray, status_line);
+        const QByteArray head =
+            "POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: " + QByteArray::number(length) + "\r\n\r\n";
+        QCOMPARE(trickled_request(port, head, gaps_ms), status_line);
+    }
+
+    // Writes of a few records, and writes larger than the layer sends at once.
+    void download_is_written_in_pieces_data() {
+        QTest::addColumn<QString>("query");
+        QTest::newRow("64 KiB") << QString();
+        QTest::newRow("1 MiB and 5 bytes") << QStringLiteral("?piece=1048581");
+        QTest::newRow("a record and a byte") << QStringLiteral("?piece=16385");
+    }
+
     void download_is_written_in_pieces() {
+        QFETCH(QString, query);
         Transfer t;
-        QCOMPARE(perform(url("/download"), pki.ca_cert(), t, false), 200L);
+        QCOMPARE(perform(url("/download") + query, pki.ca_cert(), t, false), 200L);
         QCOMPARE(std::size_t(t.received.size()), DOWNLOAD_BYTES);
         for (std::size_t i = 0; i < DOWNLOAD_BYTES; i += 4099)
             QCOMPARE(t.received[qsizetype(i)], pattern(i));

@@ -297,8 +297,12 @@ private Q_SLOTS:
         QCOMPARE(QString::fromLatin1(sha256_of_file(down.finished).toHex()), file_hash);
         QCOMPARE(down.progress.last(), 100);
         // Each attempt went on where the last one stopped: hardly more than the file moved.
+        // What the client's socket held when its connection was reset is lost and fetched
+        // again (about 3 MiB here once the server sends faster than this build of the client
+        // takes it); an attempt that started over would move the 20 MiB before its cut again.
+        constexpr qint64 HELD_AT_A_CUT = 8ll << 20;
         const qint64 moved = proxy->passed(CuttingProxy::Direction::Download) - down_before;
-        QVERIFY2(moved < SIZE + SIZE / 50, qPrintable(QString::number(moved)));
+        QVERIFY2(moved < SIZE + SIZE / 50 + down_cuts * HELD_AT_A_CUT, qPrintable(QString::number(moved)));
         QFile::remove(down.finished);
         if (sealed)
             QVERIFY(QDir().rmdir(QFileInfo(down.finished).absolutePath()));
