@@ -364,8 +364,9 @@ Task<void> Background::wait() {
     const auto state = std::exchange(state_, nullptr);
     if (!state)
         throw std::logic_error("no work to wait for");
-    // The initiation holds a plain pointer, `state` keeps it alive: GCC 12 destroys a temporary
-    // in a co_await expression twice, and one holding a shared_ptr would free it early.
+    // The initiation holds a plain pointer and `state` keeps it alive: with a shared_ptr in
+    // this lambda, a temporary inside the co_await expression, GCC 12's code released it once
+    // too often and freed the state under a waiting route.
     co_await asio::async_initiate<decltype(use_awaitable), void()>(
         [state = state.get()](auto handler) {
             auto ex = asio::get_associated_executor(handler);
@@ -406,16 +407,16 @@ struct Server::Impl {
     Observer* observer = nullptr;
     std::size_t connection_cap = 0;
 
-    // One event loop per I/O thread, each with one thread and a listening socket of its own
-    // (SO_REUSEPORT): a connection is accepted by the loop that keeps it, and all its work stays
-    // there, so its records, timers and answers never cross between CPUs or need a lock. `ioc`
-    // stops the server as well; the others are `contexts`.
+    // One event loop per I/O thread, each with one thread: a connection is handed to one of them
+    // when it is accepted and all its work stays there, so its records, timers and answers never
+    // cross between CPUs or need a lock. `ioc` accepts and stops as well; the others are `contexts`.
     asio::io_context ioc;
     std::vector<std::unique_ptr<asio::io_context>> contexts;
+    std::atomic<std::size_t> next_context{0};
     // Declared after the I/O context so that it goes first: work it drops still hands its
     // coroutine back to the context to be destroyed there.
     asio::thread_pool workers;
-    // Stopping runs here.
+    // Accepting and stopping run here, one at a time.
     asio::strand<asio::io_context::executor_type> control{asio::make_strand(ioc)};
     std::vector<Route> routes;
     std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
@@ -464,12 +465,10 @@ struct Server::Impl {
             out.push_back(std::make_unique<asio::io_context>(1));
         return out;
     }
-    // Every I/O thread's loop, `ioc` first.
-    std::vector<asio::io_context*> loops() {
-        std::vector<asio::io_context*> out{&ioc};
-        for (auto& c : contexts)
-            out.push_back(c.get());
-        return out;
+    // The loop the next connection goes to, in turn.
+    asio::io_context& pick_context() {
+        const std::size_t i = next_context++ % (contexts.size() + 1);
+        return i == 0 ? ioc : *contexts[i - 1];
     }
 
     Task<void> accept_loop(tcp::acceptor& acceptor);
@@ -1089,14 +1088,14 @@ Task<void> ExchangeImpl::run_blocking(std::function<void()> work) {
 
 Task<void> Server::Impl::accept_loop(tcp::acceptor& acceptor) {
     for (;;) {
-        tcp::socket socket(acceptor.get_executor());
+        tcp::socket socket(pick_context());
         beast::error_code ec;
         co_await acceptor.async_accept(socket, asio::redirect_error(use_awaitable, ec));
         if (stopping || ec == asio::error::operation_aborted)
             co_return;
         if (ec) {
             // Out of descriptors or the like: wait instead of spinning on the same error.
-            asio::steady_timer pause(acceptor.get_executor(), 100ms);
+            asio::steady_timer pause(ioc, 100ms);
             co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
             continue;
         }
@@ -1143,12 +1142,10 @@ void Server::Impl::admit(tcp::socket socket) {
 }
 
 Task<void> Server::Impl::grace_then_stop() {
-    // Each listening socket is closed by the loop it belongs to.
-    for (auto& acceptor : acceptors)
-        asio::post(acceptor->get_executor(), [a = acceptor.get()] {
-            beast::error_code ec;
-            a->close(ec);
-        });
+    for (auto& acceptor : acceptors) {
+        beast::error_code ec;
+        acceptor->close(ec);
+    }
     const auto until = std::chrono::steady_clock::now() + STOP_GRACE;
     asio::steady_timer tick(ioc);
     while (busy > 0 && std::chrono::steady_clock::now() < until) {
@@ -1233,48 +1230,25 @@ void Server::listen(const std::string& host, int port) {
                                           tcp::resolver::passive | tcp::resolver::numeric_service, ec);
     if (ec || results.empty())
         throw std::runtime_error("cannot resolve " + host + ": " + ec.message());
-    tcp::endpoint endpoint = *results.begin();
-    // Address reuse allows a quick restart over connections in TIME_WAIT. The loops share the
-    // port with SO_REUSEPORT, which would also let a second server share a port that is
-    // already served: a socket without it binds first, and fails the start when anything
-    // holds the port, whether it allows sharing or not. It also picks the port when 0 asks
-    // for any.
-    {
-        tcp::acceptor probe(impl_->ioc);
-        probe.open(endpoint.protocol(), ec);
-        if (!ec)
-            probe.set_option(tcp::acceptor::reuse_address(true), ec);
-        if (!ec)
-            probe.bind(endpoint, ec);
-        if (!ec)
-            endpoint = probe.local_endpoint(ec);
-        if (ec)
-            throw std::runtime_error(ec.message());
-    }
-    using reuse_port = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
-    std::vector<std::unique_ptr<tcp::acceptor>> shared;
-    for (asio::io_context* loop : impl_->loops()) {
-        auto acceptor = std::make_unique<tcp::acceptor>(*loop);
-        acceptor->open(endpoint.protocol(), ec);
-        if (!ec)
-            acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
-        if (!ec)
-            acceptor->set_option(reuse_port(true), ec);
-        if (!ec)
-            acceptor->bind(endpoint, ec);
-        if (!ec)
-            acceptor->listen(asio::socket_base::max_listen_connections, ec);
-        if (ec)
-            throw std::runtime_error(ec.message());
-        shared.push_back(std::move(acceptor));
-    }
-    for (auto& acceptor : shared)
-        impl_->acceptors.push_back(std::move(acceptor));
+    const tcp::endpoint endpoint = *results.begin();
+    auto acceptor = std::make_unique<tcp::acceptor>(impl_->ioc);
+    acceptor->open(endpoint.protocol(), ec);
+    // Address reuse allows a quick restart over connections in TIME_WAIT; no SO_REUSEPORT, which
+    // would let a second server share a port that is already served.
+    if (!ec)
+        acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec)
+        acceptor->bind(endpoint, ec);
+    if (!ec)
+        acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec)
+        throw std::runtime_error(ec.message());
+    impl_->acceptors.push_back(std::move(acceptor));
 }
 
 void Server::run() {
     for (auto& acceptor : impl_->acceptors)
-        asio::co_spawn(acceptor->get_executor(), impl_->accept_loop(*acceptor), asio::detached);
+        asio::co_spawn(impl_->control, impl_->accept_loop(*acceptor), asio::detached);
     std::vector<std::thread> threads;
     for (auto& context : impl_->contexts)
         threads.emplace_back([c = context.get()] {

@@ -91,8 +91,8 @@ public:
 
     void start_over() override {
         // Only when there is something to drop: ext4 takes a truncation to nothing for a file
-        // being replaced, and then writes the whole file out at its close, which would hold the
-        // upload's answer until the disk has it.
+        // being replaced, and starts writing the whole file out at its close, which then waits
+        // on the disk, and the upload's answer with it.
         if (size_ == 0)
             return;
         if (::ftruncate(fd_.get(), 0) != 0)

@@ -655,8 +655,9 @@ private Q_SLOTS:
         QVERIFY(reloading.stop());
     }
 
-    // The I/O threads share the port with SO_REUSEPORT; a port that anything serves already,
-    // another tandrel-server or a program that allows sharing it, still fails the start.
+    // A port that anything serves already fails the start: another tandrel-server, or a
+    // program that allows sharing it (SO_REUSEPORT), which a server that asked for sharing too
+    // would join.
     void a_port_already_served_fails_the_start_data() {
         QTest::addColumn<int>("holder"); // 0: the shared server; else a listener, 1 sharing its port
         QTest::newRow("another tandrel-server") << 0;
