@@ -37,6 +37,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -307,6 +308,88 @@ int framing_refusal(const bhttp::request_parser<bhttp::buffer_body>::value_type&
 
 } // namespace
 
+struct Background::State {
+    std::mutex mutex;
+    bool done = false;
+    std::exception_ptr error;
+    std::function<void()> resume; // set by a wait() that came before the end
+};
+
+namespace {
+
+// The work of one Background, run once on the pool. Should the pool drop it unrun at a stop,
+// its waiter still hears of it, and lets go of its coroutine.
+class BackgroundRun {
+public:
+    BackgroundRun(std::shared_ptr<Background::State> state, std::function<void()> work)
+        : state_(std::move(state)), work_(std::move(work)) {}
+    BackgroundRun(BackgroundRun&&) noexcept = default;
+    BackgroundRun& operator=(BackgroundRun&&) = delete;
+    ~BackgroundRun() {
+        if (state_)
+            end(std::make_exception_ptr(
+                std::system_error(std::make_error_code(std::errc::operation_canceled))));
+    }
+
+    void operator()() {
+        std::exception_ptr error;
+        try {
+            work_();
+        } catch (...) {
+            error = std::current_exception();
+        }
+        end(error);
+    }
+
+private:
+    void end(std::exception_ptr error) {
+        std::function<void()> resume;
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->done = true;
+            state_->error = std::move(error);
+            resume = std::move(state_->resume);
+        }
+        state_.reset();
+        if (resume)
+            resume();
+    }
+
+    std::shared_ptr<Background::State> state_;
+    std::function<void()> work_;
+};
+
+} // namespace
+
+Task<void> Background::wait() {
+    const auto state = std::exchange(state_, nullptr);
+    if (!state)
+        throw std::logic_error("no work to wait for");
+    // The initiation holds a plain pointer and `state` keeps it alive: with a shared_ptr in
+    // this lambda, a temporary inside the co_await expression, GCC 12's code released it once
+    // too often and freed the state under a waiting route.
+    co_await asio::async_initiate<decltype(use_awaitable), void()>(
+        [state = state.get()](auto handler) {
+            auto ex = asio::get_associated_executor(handler);
+            auto held = std::make_shared<decltype(handler)>(std::move(handler));
+            std::unique_lock lock(state->mutex);
+            if (state->done) {
+                lock.unlock();
+                asio::post(ex, std::move(*held));
+                return;
+            }
+            state->resume = [held, ex] { asio::post(ex, std::move(*held)); };
+        },
+        use_awaitable);
+    std::exception_ptr error;
+    {
+        std::lock_guard lock(state->mutex);
+        error = state->error;
+    }
+    if (error)
+        std::rethrow_exception(error);
+}
+
 std::string Request::header(const std::string& lower_case_name) const {
     const auto it = headers.find(lower_case_name);
     return it == headers.end() ? std::string() : it->second;
@@ -449,6 +532,8 @@ public:
     bool finished() const { return finished_; }
     bool keep_alive() const { return keep_alive_; }
     int status() const { return status_; }
+
+    Background start_blocking(std::function<void()> work) override;
 
 protected:
     Task<void> run_blocking(std::function<void()> work) override;
@@ -1004,6 +1089,12 @@ Task<void> ExchangeImpl::answer(Answer a) {
         written_ = a.body.size();
     }
     co_await finish();
+}
+
+Background ExchangeImpl::start_blocking(std::function<void()> work) {
+    auto state = std::make_shared<Background::State>();
+    asio::post(c_.server().workers, BackgroundRun(state, std::move(work)));
+    return Background(std::move(state));
 }
 
 Task<void> ExchangeImpl::run_blocking(std::function<void()> work) {

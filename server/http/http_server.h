@@ -62,6 +62,24 @@ private:
     int status_;
 };
 
+// Work started on the worker pool that a route awaits later, so that it can go on meanwhile (read
+// the next piece of a body while the last one is written).
+class Background {
+public:
+    struct State; // in http_server.cpp
+    Background() = default;
+    explicit Background(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+    // Whether work was started and not waited for yet.
+    bool pending() const { return state_ != nullptr; }
+    // Resumes once the work has run (at once when it has) and rethrows what it threw; once
+    // per start. Work the pool dropped at a stop throws std::system_error.
+    Task<void> wait();
+
+private:
+    std::shared_ptr<State> state_;
+};
+
 // One request and its answer, for routes that stream: the body is read piece by piece and the
 // answer written piece by piece, each call finishing only when the peer has sent or taken the
 // bytes, so a slow peer slows the route down instead of filling memory.
@@ -96,6 +114,9 @@ public:
     // Runs `work` on the worker pool and resumes the route with its result; exceptions travel.
     template <typename F>
     Task<std::invoke_result_t<F>> blocking(F work);
+    // Starts `work` on the worker pool and returns at once. The route must wait() for it on
+    // every way out, an exception's too, before it lets go of anything `work` uses.
+    virtual Background start_blocking(std::function<void()> work) = 0;
 
 protected:
     virtual Task<void> run_blocking(std::function<void()> work) = 0;

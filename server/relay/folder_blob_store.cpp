@@ -3,6 +3,7 @@
 #include "common/files.h"
 #include "common/log.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -19,6 +20,12 @@ namespace {
 // The database's share of a file system it shares with the relay: room to grow, and twice what
 // it holds (a rollback journal or WAL may copy it).
 constexpr std::uint64_t DATABASE_HEADROOM = 64ull * 1024 * 1024;
+
+// Disk blocks are taken for a pending blob this much at a time ahead of its writes: ext4 then
+// maps a whole step at once instead of reserving and mapping every page as it is written, which
+// takes about a quarter of the kernel's time per GiB written. What is past the last byte goes
+// back when the writer ends.
+constexpr off_t PREALLOCATE_STEP = 16 * 1024 * 1024;
 
 constexpr std::string_view PART = ".part";
 constexpr std::string_view DIGEST = ".sha256";
@@ -74,6 +81,7 @@ public:
                      std::uint64_t size)
         : fd_(std::move(fd)), part_(std::move(part)), final_(std::move(final_path)),
           digest_(std::move(digest)), size_(size) {}
+    ~FolderBlobWriter() override { give_back_preallocated(); }
 
     std::uint64_t size() const override { return size_; }
 
@@ -82,13 +90,20 @@ public:
     }
 
     void start_over() override {
+        // Only when there is something to drop: ext4 takes a truncation to nothing for a file
+        // being replaced, and starts writing the whole file out at its close, which then waits
+        // on the disk, and the upload's answer with it.
+        if (size_ == 0)
+            return;
         if (::ftruncate(fd_.get(), 0) != 0)
             throw std::runtime_error("relay: cannot empty " + part_.string() + ": " +
                                      std::strerror(errno));
         size_ = 0;
+        preallocated_ = 0;
     }
 
     void append(const char* data, std::size_t size) override {
+        preallocate(size);
         while (size > 0) {
             const ssize_t n = ::pwrite(fd_.get(), data, size, static_cast<off_t>(size_));
             if (n < 0) {
@@ -109,6 +124,7 @@ public:
         // reader of it finds it. The lock stays until the writer goes: between the rename and
         // the caller's bookkeeping the .part file is gone, and the final file tells a sweep
         // that the upload is not lost.
+        give_back_preallocated();
         if (!digest.empty())
             write_private_file(digest_, digest);
         std::error_code ec;
@@ -119,15 +135,42 @@ public:
     }
 
     void abort(bool keep_bytes) override {
-        if (!keep_bytes)
+        if (keep_bytes)
+            give_back_preallocated();
+        else
             remove_quietly(part_);
         fd_.reset();
     }
 
 private:
+    void preallocate(std::size_t coming) {
+        const auto end = static_cast<off_t>(size_ + coming);
+        if (!preallocating_ || fd_.get() < 0 || end <= preallocated_)
+            return;
+        const off_t from = std::max(preallocated_, static_cast<off_t>(size_));
+        const off_t length = std::max(PREALLOCATE_STEP, end - from);
+        // The size stays what was written, which is what a resumption is told.
+        if (::fallocate(fd_.get(), FALLOC_FL_KEEP_SIZE, from, length) == 0)
+            preallocated_ = from + length;
+        else
+            preallocating_ = false; // not supported here, or no room: the writes tell which
+    }
+
+    void give_back_preallocated() {
+        if (fd_.get() < 0 || preallocated_ <= static_cast<off_t>(size_))
+            return;
+        // A truncation to the size it has drops the blocks past the end.
+        if (::ftruncate(fd_.get(), static_cast<off_t>(size_)) != 0)
+            log_line("relay: cannot give back the room taken ahead for " + part_.string() + ": " +
+                     std::strerror(errno));
+        preallocated_ = 0;
+    }
+
     UniqueFd fd_;
     fs::path part_, final_, digest_;
     std::uint64_t size_ = 0;
+    off_t preallocated_ = 0; // the file's blocks reach this far
+    bool preallocating_ = true;
 };
 
 class FolderBlobReader : public BlobReader {

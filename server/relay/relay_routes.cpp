@@ -71,6 +71,10 @@ http::Route upload_route(const std::string& method, RelayService& relay) {
         std::chrono::steady_clock::time_point token_end = std::chrono::steady_clock::time_point::max();
         std::exception_ptr failure;
         std::uint64_t stored = 0;
+        // The last piece's write and digest, which run while the next piece arrives; the pieces
+        // outlive the try, as the write may still be under way when it throws.
+        http::Background writing;
+        std::vector<char> pieces[2];
         try {
             std::optional<std::uint64_t> offset;
             if (resume) {
@@ -87,8 +91,10 @@ http::Route upload_route(const std::string& method, RelayService& relay) {
             // must not hold the connection past it.
             ex.set_body_deadline(token_end = std::chrono::steady_clock::now() +
                                              std::chrono::seconds(upload->seconds_left));
-            std::vector<char> piece(PIECE);
-            for (;;) {
+            for (int current = 0;; current ^= 1) {
+                // The second piece only once the body has filled the first.
+                std::vector<char>& piece = pieces[current];
+                piece.resize(PIECE);
                 std::size_t filled = 0;
                 bool end = false;
                 while (filled < piece.size()) {
@@ -100,16 +106,28 @@ http::Route upload_route(const std::string& method, RelayService& relay) {
                     }
                     filled += n;
                 }
+                if (writing.pending())
+                    co_await writing.wait();
                 if (filled > 0)
-                    co_await ex.blocking([&] { relay.write(*upload, piece.data(), filled); });
+                    writing = ex.start_blocking(
+                        [&relay, &upload, &piece, filled] { relay.write(*upload, piece.data(), filled); });
                 if (end)
                     break;
             }
+            if (writing.pending())
+                co_await writing.wait();
             stored = upload->written;
             co_await ex.blocking([&] { relay.finish_upload(*upload); });
             upload.reset();
         } catch (...) {
             failure = std::current_exception();
+        }
+        if (writing.pending()) {
+            // The upload and the piece are the write's until it has run.
+            try {
+                co_await writing.wait();
+            } catch (...) {
+            }
         }
         if (!failure) {
             const json done = {{"message", "File uploaded."}};

@@ -670,6 +670,52 @@ private Q_SLOTS:
         QVERIFY(reloading.stop());
     }
 
+    // A port that anything serves already fails the start: another tandrel-server, or a
+    // program that allows sharing it (SO_REUSEPORT), which a server that asked for sharing too
+    // would join.
+    void a_port_already_served_fails_the_start_data() {
+        QTest::addColumn<int>("holder"); // 0: the shared server; else a listener, 1 sharing its port
+        QTest::newRow("another tandrel-server") << 0;
+        QTest::newRow("a listener that allows sharing its port") << 1;
+        QTest::newRow("a listener that does not") << 2;
+    }
+
+    void a_port_already_served_fails_the_start() {
+        QFETCH(int, holder);
+        quint16 port = 0;
+        int listener = -1;
+        if (holder == 0) {
+            QVERIFY(running());
+            port = server.https_port();
+        } else {
+            listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            QVERIFY(listener >= 0);
+            const int on = 1;
+            ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+            if (holder == 1)
+                ::setsockopt(listener, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            socklen_t length = sizeof addr;
+            QVERIFY(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0);
+            QVERIFY(::listen(listener, 16) == 0);
+            QVERIFY(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length) == 0);
+            port = ntohs(addr.sin_port);
+        }
+        ServerFixture second;
+        second.set_https_port(port);
+        const bool started = second.start({"--io-threads", "4"});
+        const QString log = second.output();
+        if (listener >= 0)
+            ::close(listener);
+        QVERIFY2(!started, qPrintable(log));
+        QVERIFY2(log.contains(QStringLiteral("cannot listen on 127.0.0.1:%1 (Address already in use)").arg(port)),
+                 qPrintable(log));
+        if (holder == 0)
+            QCOMPARE(server.get("/get_config").status, 200);
+    }
+
     void request_lines_are_written_soon_and_none_is_lost_at_sigterm() {
         ServerFixture logged;
         QVERIFY2(logged.start(), qPrintable(logged.error()));

@@ -24,6 +24,7 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -720,6 +721,41 @@ private Q_SLOTS:
         roomy.write(upload, "abc", 3);
         roomy.finish_upload(upload);
         QCOMPARE(roomy.open_download(id, token).size, std::uint64_t(3));
+    }
+
+    // The relay takes disk room ahead of an upload's writes; a stored file and the kept part of
+    // a cut one give back what is past their bytes, and the kept part's size is what arrived.
+    void relay_files_keep_no_room_past_their_bytes() {
+        QTemporaryDir dir;
+        SqliteDatabase store(dir.filePath("tandrel.db").toStdString());
+        const std::string relay_dir = dir.filePath("relay").toStdString();
+        RelayService relay(store, {relay_dir, 3600, 64 << 20, {}, 1});
+        const std::string piece(256 * 1024, 'p');
+        const auto room_of = [&](const std::string& name) {
+            struct stat st {};
+            return ::stat((relay_dir + "/" + name).c_str(), &st) == 0 ? qint64(st.st_blocks) * 512 : -1;
+        };
+        constexpr qint64 slack = 64 * 1024; // a file system's block rounding
+
+        const std::string whole = "11111111-2222-4333-8444-555555555555";
+        const std::string whole_token = relay.issue(1, whole, "d1", "d2");
+        auto upload = relay.begin_upload(whole, whole_token, std::nullopt);
+        for (int i = 0; i < 5; ++i)
+            relay.write(upload, piece.data(), piece.size());
+        relay.write(upload, "tail", 4);
+        relay.finish_upload(upload);
+        const qint64 size = 5 * qint64(piece.size()) + 4;
+        QCOMPARE(relay.open_download(whole, whole_token).size, std::uint64_t(size));
+        QVERIFY2(room_of(whole) >= size && room_of(whole) < size + slack, qPrintable(QString::number(room_of(whole))));
+
+        const std::string cut = "11111111-2222-4333-8444-666666666666";
+        const std::string cut_token = relay.issue(1, cut, "d1", "d2");
+        auto partial = relay.begin_upload(cut, cut_token, std::nullopt);
+        relay.write(partial, piece.data(), piece.size());
+        relay.abort_upload(partial, true);
+        QCOMPARE(relay.held_bytes(cut, cut_token).bytes, std::uint64_t(piece.size()));
+        const qint64 kept = room_of(cut + ".part");
+        QVERIFY2(kept >= qint64(piece.size()) && kept < qint64(piece.size()) + slack, qPrintable(QString::number(kept)));
     }
 
     void relay_tokens_expire_by_the_clock() {
