@@ -229,7 +229,8 @@ private Q_SLOTS:
         QCOMPARE(errors.size(), 1);
         QVERIFY2(errors[0].contains("would pass its " + quota + " bytes"), qPrintable(errors[0]));
         QVERIFY(server.stop());
-        QVERIFY2(server.start(args), qPrintable(server.error()));
+        QVERIFY2(server.start(args + QStringList{"--relay-quota", QString::number(16 * SIZE)}),
+                 qPrintable(server.error()));
     }
 
     // Cuts after this many bytes of a connection, on each leg (0: none; -1 cuts: every attempt).
