@@ -103,17 +103,11 @@ QByteArray chunked(const QByteArray& body, std::initializer_list<int> sizes, con
 // 10 s pass); the answers found, each as "<status> <body>", bodies with length or chunked.
 QStringList raw_exchange(quint16 port, const QByteArray& bytes) {
     QStringList answers;
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval wait{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int fd = tandrel::test::connect_loopback(port, 10);
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
     SSL* ssl = SSL_new(ctx);
     QByteArray in;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    if (fd >= 0) {
         SSL_set_fd(ssl, fd);
         if (SSL_connect(ssl) == 1 && SSL_write(ssl, bytes.constData(), int(bytes.size())) == bytes.size()) {
             char piece[4096];
@@ -123,7 +117,8 @@ QStringList raw_exchange(quint16 port, const QByteArray& bytes) {
     }
     SSL_free(ssl);
     SSL_CTX_free(ctx);
-    ::close(fd);
+    if (fd >= 0)
+        ::close(fd);
 
     qsizetype at = 0;
     while (at < in.size()) {
@@ -160,19 +155,13 @@ QStringList raw_exchange(quint16 port, const QByteArray& bytes) {
 // Sends a request header and then its body one byte after each of the gaps, over one TLS
 // connection; the first line of the answer ("" when none came within 20 s).
 QByteArray trickled_request(quint16 port, const QByteArray& head, const QList<int>& gaps_ms) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval wait{20, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int fd = tandrel::test::connect_loopback(port, 20);
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
     // TLS 1.2: no session ticket arrives after the handshake, so what comes first is the answer.
     SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
     SSL* ssl = SSL_new(ctx);
     QByteArray in;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    if (fd >= 0) {
         SSL_set_fd(ssl, fd);
         bool sent = SSL_connect(ssl) == 1 && SSL_write(ssl, head.constData(), int(head.size())) == head.size();
         for (const int gap : gaps_ms) {
@@ -187,7 +176,8 @@ QByteArray trickled_request(quint16 port, const QByteArray& head, const QList<in
     }
     SSL_free(ssl);
     SSL_CTX_free(ctx);
-    ::close(fd);
+    if (fd >= 0)
+        ::close(fd);
     return in.left(in.indexOf("\r\n"));
 }
 

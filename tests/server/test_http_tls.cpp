@@ -67,15 +67,9 @@ Handshake connect_once(quint16 port, const char* groups, SSL_SESSION* resume = n
     Handshake out;
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
     SSL_CTX_set1_groups_list(ctx, groups);
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval wait{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int fd = tandrel::test::connect_loopback(port, 10);
     SSL* ssl = SSL_new(ctx);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    if (fd >= 0) {
         SSL_set_fd(ssl, fd);
         if (resume)
             SSL_set_session(ssl, resume);
@@ -99,7 +93,8 @@ Handshake connect_once(quint16 port, const char* groups, SSL_SESSION* resume = n
     }
     ERR_clear_error();
     SSL_free(ssl);
-    ::close(fd);
+    if (fd >= 0)
+        ::close(fd);
     SSL_CTX_free(ctx);
     return out;
 }

@@ -43,25 +43,8 @@ using tandrel::test::ServerFixture;
 
 namespace {
 
-// A TCP connection to 127.0.0.1:port; -1 when it cannot be made. Reads give up after 5 s so a
-// handshake with a server that never answers cannot hang the test.
-int connect_to(quint16 port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    timeval wait{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
+// Reads give up after 5 s so a handshake with a server that never answers cannot hang the test.
+int connect_to(quint16 port) { return tandrel::test::connect_loopback(port, 5); }
 
 // Whether the peer has closed the connection (or reset it); does not wait.
 bool closed_by_peer(int fd) {
