@@ -381,13 +381,18 @@ void RelayService::release(const std::string& file_id) {
 }
 
 void RelayService::finish_upload(Upload& up) {
-    const auto t = records_.transfer(up.file_id);
-    if (!t || t->state != RelayState::Uploading || expired(*t, now())) {
+    const auto still_uploading = [&] {
+        const auto t = records_.transfer(up.file_id);
+        return t && t->state == RelayState::Uploading && !expired(*t, now());
+    };
+    const auto expired_meanwhile = [&] {
         // The sweep ended the transfer while its bytes were still coming.
         up.blob->abort(false);
         up.blob.reset();
-        throw ApiError(410, "the transfer expired during the upload");
-    }
+        return ApiError(410, "the transfer expired during the upload");
+    };
+    if (!still_uploading())
+        throw expired_meanwhile();
     // Committed with the blob, so that every download of it can carry it.
     const std::array<unsigned char, 32> digest = up.digest.final();
     char encoded[sodium_base64_ENCODED_LEN(crypto_hash_sha256_BYTES, sodium_base64_VARIANT_ORIGINAL)];
@@ -397,12 +402,9 @@ void RelayService::finish_upload(Upload& up) {
     } catch (const std::exception&) {
         // A sweep that ran between the check above and here took the bytes with the
         // transfer: that is the expiry, not a fault of the store.
-        const auto after = records_.transfer(up.file_id);
-        if (after && after->state == RelayState::Uploading && !expired(*after, now()))
+        if (still_uploading())
             throw;
-        up.blob->abort(false);
-        up.blob.reset();
-        throw ApiError(410, "the transfer expired during the upload");
+        throw expired_meanwhile();
     }
     // The blob stays held until the transfer is stored: until then a sweep must not take it
     // for an upload that no server runs.

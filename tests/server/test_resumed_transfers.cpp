@@ -36,6 +36,8 @@ using tandrel::test::ServerFixture;
 namespace {
 
 constexpr qint64 SIZE = 64ll * 1024 * 1024;
+// The rows' files stay in the relay until they expire: the quota leaves room for all of them.
+constexpr qint64 ROOM = 16 * SIZE;
 constexpr int DEADLINE_MS = 120000;
 
 QByteArray sha256_of_file(const QString& path) {
@@ -147,9 +149,8 @@ private Q_SLOTS:
         server.set_https_port(port);
         proxy = std::make_unique<CuttingProxy>(port);
         QVERIFY(proxy->ok());
-        // The rows' files stay in the relay until they expire: room for all of them.
         QVERIFY2(server.start({"--max-file-size", QString::number(SIZE), "--relay-quota",
-                               QString::number(16 * SIZE), "--public-port",
+                               QString::number(ROOM), "--public-port",
                                QString::number(proxy->port())}),
                  qPrintable(server.error()));
         QString why;
@@ -229,7 +230,7 @@ private Q_SLOTS:
         QCOMPARE(errors.size(), 1);
         QVERIFY2(errors[0].contains("would pass its " + quota + " bytes"), qPrintable(errors[0]));
         QVERIFY(server.stop());
-        QVERIFY2(server.start(args + QStringList{"--relay-quota", QString::number(16 * SIZE)}),
+        QVERIFY2(server.start(args + QStringList{"--relay-quota", QString::number(ROOM)}),
                  qPrintable(server.error()));
     }
 
